@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "plog/IAppender.h"
+
+// Clock and per-thread state behind the timing columns of every log line, and the
+// cross-process console lock.
+namespace UtilEx {
+
+using Clock = std::chrono::steady_clock;
+using NowFunction = Clock::time_point (*)();
+
+// Fills the three timing fields of a record; called once per record.
+void getTimings(uint64_t& sinceStart, uint64_t& sinceLast, uint64_t& inScope);
+
+// Milliseconds since the steady clock's epoch; one machine-wide origin, so the value
+// carries from velmor-link to screen-host.
+int64_t getStartTime();
+void setStartTime(int64_t msSinceEpoch);
+
+int32_t getThreadNumber();
+int32_t getThreadNumberBase();
+void setThreadNumberBase(int32_t base);
+
+int32_t getIndent();
+void changeIndent(int32_t delta);
+Clock::time_point& scopeMark(int32_t delta);
+
+struct ScopeIndent {
+    ScopeIndent();
+    ~ScopeIndent();
+    ScopeIndent(const ScopeIndent&) = delete;
+    ScopeIndent& operator=(const ScopeIndent&) = delete;
+    void release();
+
+    bool active;
+};
+
+// A lock function over a per-user lock file named after `name`. The kernel drops the
+// lock when its holder dies, so a crashed process never blocks the other one.
+plog::LockFunction namedMutexLock(const std::string& name);
+
+// Text from a peer goes into the log through this, so that it cannot forge lines or
+// send terminal escapes: control characters become \n, \r, \t or \xNN.
+std::string escapeControlChars(std::string_view text);
+
+// Tests replace the clock that the timing fields read.
+void setNowFunction(NowFunction now);
+Clock::time_point now();
+
+} // namespace UtilEx

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <QCoreApplication>
+
+#include "LogPath.h"
+
+namespace {
+
+std::string freshDataHome()
+{
+    char tmpl[] = "/tmp/velmor-logpath.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    return dir;
+}
+
+bool isDir(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+TEST(LogPath, FolderUnderLocalDataIsCreated)
+{
+    const std::string home = freshDataHome();
+    EXPECT_EQ(getLogPath("VelmorLink", "velmor-log.txt"), home + "/VelmorLink/velmor-log.txt");
+    EXPECT_TRUE(isDir(home + "/VelmorLink"));
+    EXPECT_EQ(getLogPath("VelmorLink", "velmor-vp-log.txt"), home + "/VelmorLink/velmor-vp-log.txt");
+}
+
+TEST(LogPath, MissingNames)
+{
+    freshDataHome();
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, ""}, {"VelmorLink", nullptr}, {"", ""}};
+    for (const auto& [folder, file] : cases) {
+        try {
+            getLogPath(folder, file);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Log name not provided!");
+        }
+    }
+    for (const char* folder : {static_cast<const char*>(nullptr), ""}) {
+        try {
+            getLogPath(folder, "x.txt");
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Can't get logs dir, no app name provided!");
+        }
+    }
+}
+
+TEST(LogPath, ApplicationFolderIsSwappedForOurs)
+{
+    const std::string home = freshDataHome();
+    int argc = 1;
+    char name[] = "velmor-test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("SomeApp");
+    EXPECT_EQ(getLogPath("VelmorLink", "velmor-log.txt"), home + "/VelmorLink/velmor-log.txt");
+    EXPECT_NE(getLogPath(nullptr, "a.txt"), ""); // the application's name serves as the folder
+}
+
+TEST(LogPath, UncreatableFolderIsReported)
+{
+    ::setenv("XDG_DATA_HOME", "/proc/velmor-cannot-exist", 1);
+    testing::internal::CaptureStderr();
+    const std::string path = getLogPath("VelmorLink", "velmor-log.txt");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(path, "/proc/velmor-cannot-exist/VelmorLink/velmor-log.txt");
+    EXPECT_NE(err.find("can't create the log folder"), std::string::npos);
+}
