@@ -1,16 +1,11 @@
 #include "UtilEx.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <vector>
+
+#include "platform/console-lock.h"
 
 namespace UtilEx {
 
@@ -143,47 +138,14 @@ void ScopeIndent::release()
     }
 }
 
-namespace {
-
-std::string lockFolder()
-{
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st {};
-    if (runtime && *runtime && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
-        return runtime;
-    std::string data;
-    if (const char* xdgData = std::getenv("XDG_DATA_HOME"); xdgData && *xdgData)
-        data = xdgData;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        data = std::string(home) + "/.local/share";
-    else
-        data = "/tmp";
-    const std::string folder = data + "/VelmorLink";
-    ::mkdir(data.c_str(), 0700);
-    ::mkdir(folder.c_str(), 0700);
-    return folder;
-}
-
-void releaseLockFile(void* handle)
-{
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle)) - 1;
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-}
-
-} // namespace
-
 plog::LockFunction namedMutexLock(const std::string& name)
 {
-    return [path = lockFolder() + "/" + name + ".lock"]() -> plog::LockToken {
-        // Opened afresh for every line: each open is its own lock owner, so threads of
-        // one process are serialised as well as the two programs.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) // write the line without the cross-process lock
+    return [name]() -> plog::LockToken {
+        auto lock = std::make_unique<platform::FileLock>(name);
+        // Without the lock file the line is written without the cross-process lock.
+        if (!lock->isHeld())
             return plog::LockToken(nullptr, [](void*) {});
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        return plog::LockToken(reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1), &releaseLockFile);
+        return plog::LockToken(lock.release(), [](void* held) { delete static_cast<platform::FileLock*>(held); });
     };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "plog/Converters/UTF8Converter.h"
@@ -25,7 +26,7 @@ public:
 
 private:
     std::string m_path;
-    int m_fd = -1;
+    std::FILE* m_file = nullptr;
     bool m_failed = false;
 };
 } // namespace util
