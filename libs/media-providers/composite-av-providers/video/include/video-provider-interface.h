@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// The pictures a video source delivers. A frame is frameSize() bytes of BGRA pixels,
+// rows back to back, no header.
+struct VideoFormat {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 0;
+    uint32_t bytesPerPixelNum = 0;
+    uint32_t bytesPerPixelDen = 0;
+
+    bool isValid() const;
+    // width * height * num / den in wrapping 32-bit arithmetic; 0 when den is 0 (the
+    // helper reports such a format when it sees no monitor).
+    uint32_t frameSize() const;
+
+    bool operator==(const VideoFormat& other) const;
+    bool operator!=(const VideoFormat& other) const { return !(*this == other); }
+};
+
+// Abstract video source. Public operations check state and call the do* hooks.
+// Threads: the controlling thread calls start/stop/setters; producer threads call
+// pushFrame. The sink runs on the producer's thread, outside every lock of this class.
+// Programming errors (start twice, start with an invalid format, setFormat while
+// started) throw std::logic_error "Assertion \"<condition>\" failed!".
+class VideoProviderInterface {
+public:
+    // (data, size): valid only during the call; a sink that keeps the picture copies it.
+    using DataHandler = std::function<void(const void* data, unsigned size)>;
+    using FormatChangedHandler = std::function<void()>;
+
+    VideoProviderInterface();
+    virtual ~VideoProviderInterface();
+    VideoProviderInterface(const VideoProviderInterface&) = delete;
+    VideoProviderInterface& operator=(const VideoProviderInterface&) = delete;
+
+    void start();
+    void stop();
+    bool isStarted() const;
+
+    // An empty function removes the handler. Replacing it while a frame is being
+    // delivered lets that frame finish with the previous sink.
+    void setDataHandler(DataHandler handler);
+    void setFormatChangedHandler(FormatChangedHandler handler);
+
+    virtual std::vector<VideoFormat> getFormats() const;
+    virtual void setFormat(const VideoFormat& format);
+    virtual VideoFormat getFormat() const;
+
+protected:
+    virtual void doStart() = 0;
+    virtual void doStop() = 0;
+    virtual void doSetFormat(const VideoFormat& format) = 0;
+
+    void setFormats(std::vector<VideoFormat> formats);
+    void setCurrentFormat(const VideoFormat& format);
+    // Hands the frame to the sink while started; dropped otherwise.
+    void pushFrame(const void* data, unsigned size);
+    // Calls the format-changed handler whether or not the provider is started.
+    void notifyFormatChanged();
+
+private:
+    struct impl_t;
+    impl_t& impl() const;
+    std::unique_ptr<impl_t> _impl;
+};

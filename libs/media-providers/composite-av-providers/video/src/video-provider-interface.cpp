@@ -1,0 +1,160 @@
+#include "video-provider-interface.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "plog/Log.h"
+
+#include "check.h"
+
+namespace {
+// Records of the provider interfaces go to an instance that no program creates.
+constexpr int kLog = 4;
+} // namespace
+
+bool VideoFormat::isValid() const
+{
+    return width != 0 && height != 0 && fps != 0 && bytesPerPixelNum != 0 && bytesPerPixelDen != 0;
+}
+
+uint32_t VideoFormat::frameSize() const
+{
+    if (bytesPerPixelDen == 0)
+        return 0;
+    const uint32_t area = width * height;
+    const uint32_t scaled = area * bytesPerPixelNum;
+    return scaled / bytesPerPixelDen;
+}
+
+bool VideoFormat::operator==(const VideoFormat& other) const
+{
+    return width == other.width && height == other.height && fps == other.fps &&
+           bytesPerPixelNum == other.bytesPerPixelNum && bytesPerPixelDen == other.bytesPerPixelDen;
+}
+
+// Handler lock: dataHandler, formatChangedHandler. State lock: formats, currentFormat.
+// No operation holds both.
+struct VideoProviderInterface::impl_t {
+    std::mutex handlerMutex;
+    std::mutex stateMutex;
+    DataHandler dataHandler;
+    FormatChangedHandler formatChangedHandler;
+    std::vector<VideoFormat> formats;
+    VideoFormat currentFormat;
+    // Written by the controlling thread, read by producer threads.
+    std::atomic<bool> isStarted{false};
+
+    std::unique_lock<std::mutex> lockHandlers() { return std::unique_lock<std::mutex>(handlerMutex); }
+    std::unique_lock<std::mutex> lockState() { return std::unique_lock<std::mutex>(stateMutex); }
+};
+
+VideoProviderInterface::VideoProviderInterface()
+{
+    LOGD_(kLog);
+    VIDEO_CHECK(!_impl);
+    _impl = std::make_unique<impl_t>();
+}
+
+VideoProviderInterface::~VideoProviderInterface()
+{
+    LOGD_(kLog);
+}
+
+VideoProviderInterface::impl_t& VideoProviderInterface::impl() const
+{
+    VIDEO_CHECK(_impl);
+    return *_impl;
+}
+
+void VideoProviderInterface::start()
+{
+    LOGI_(kLog);
+    VIDEO_CHECK(!impl().isStarted);
+    VIDEO_CHECK(getFormat().isValid());
+    doStart();
+    impl().isStarted = true;
+}
+
+void VideoProviderInterface::stop()
+{
+    LOGI_(kLog);
+    if (impl().isStarted)
+        doStop();
+    impl().isStarted = false;
+}
+
+bool VideoProviderInterface::isStarted() const
+{
+    return impl().isStarted;
+}
+
+void VideoProviderInterface::setDataHandler(DataHandler handler)
+{
+    auto lock = impl().lockHandlers();
+    impl().dataHandler = std::move(handler);
+}
+
+void VideoProviderInterface::setFormatChangedHandler(FormatChangedHandler handler)
+{
+    auto lock = impl().lockHandlers();
+    impl().formatChangedHandler = std::move(handler);
+}
+
+std::vector<VideoFormat> VideoProviderInterface::getFormats() const
+{
+    auto lock = impl().lockState();
+    return impl().formats;
+}
+
+void VideoProviderInterface::setFormat(const VideoFormat& format)
+{
+    auto lock = impl().lockState();
+    VIDEO_CHECK(!impl().isStarted);
+    if (format == impl().currentFormat)
+        return;
+    doSetFormat(format);
+    impl().currentFormat = format;
+}
+
+VideoFormat VideoProviderInterface::getFormat() const
+{
+    auto lock = impl().lockState();
+    return impl().currentFormat;
+}
+
+void VideoProviderInterface::setFormats(std::vector<VideoFormat> formats)
+{
+    auto lock = impl().lockState();
+    impl().formats = std::move(formats);
+}
+
+void VideoProviderInterface::setCurrentFormat(const VideoFormat& format)
+{
+    auto lock = impl().lockState();
+    impl().currentFormat = format;
+}
+
+void VideoProviderInterface::pushFrame(const void* data, unsigned size)
+{
+    LOGV_(kLog);
+    DataHandler sink;
+    {
+        auto lock = impl().lockHandlers();
+        if (impl().isStarted)
+            sink = impl().dataHandler;
+    }
+    if (sink)
+        sink(data, size);
+}
+
+void VideoProviderInterface::notifyFormatChanged()
+{
+    FormatChangedHandler handler;
+    {
+        auto lock = impl().lockHandlers();
+        handler = impl().formatChangedHandler;
+    }
+    if (handler)
+        handler();
+}

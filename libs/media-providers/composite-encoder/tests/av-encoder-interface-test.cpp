@@ -1,0 +1,137 @@
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio-provider-interface.h"
+#include "av-encoder-interface.h"
+#include "video-provider-interface.h"
+
+namespace {
+
+class FakeEncoder : public AVEncoderInterface {
+public:
+    void setVideoBitrate(int bps) override { bitrate = bps; }
+    int videoBitrate() override { return bitrate; }
+    void emit(const void* data, unsigned size, DataType type) { pushData(data, size, type); }
+
+    int bitrate = 0;
+    int starts = 0;
+    int stops = 0;
+    bool failStart = false;
+
+protected:
+    void doStart() override
+    {
+        ++starts;
+        if (failStart)
+            throw std::runtime_error("codec missing");
+    }
+    void doStop() override { ++stops; }
+};
+
+class StubAudio : public AudioProviderInterface {
+public:
+    unsigned getBuffer(unsigned, void*) override { return 0; }
+    void flush() override {}
+
+protected:
+    void doStart() override {}
+    void doStop() override {}
+    void doSetFormat(const AudioFormat&) override {}
+};
+
+class StubVideo : public VideoProviderInterface {
+protected:
+    void doStart() override {}
+    void doStop() override {}
+    void doSetFormat(const VideoFormat&) override {}
+};
+
+std::string startError(FakeEncoder& encoder)
+{
+    try {
+        encoder.start();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(AVEncoderInterface, StartChecksRunInOrder)
+{
+    FakeEncoder encoder;
+    EXPECT_EQ(startError(encoder), "Condition \"impl().audioProvider\" failed!");
+    encoder.setAudioProvider(std::make_shared<StubAudio>());
+    EXPECT_EQ(startError(encoder), "Condition \"impl().videoProvider\" failed!");
+    EXPECT_EQ(encoder.starts, 0);
+
+    encoder.setVideoProvider(std::make_shared<StubVideo>());
+    EXPECT_EQ(startError(encoder), "");
+    EXPECT_TRUE(encoder.isRunning());
+    // The running check comes first, even with a provider missing.
+    encoder.setDataHandler({});
+    EXPECT_EQ(startError(encoder), "Condition \"!impl().isRunning\" failed!");
+    EXPECT_EQ(encoder.starts, 1);
+}
+
+TEST(AVEncoderInterface, ProvidersAreFixedWhileRunning)
+{
+    FakeEncoder encoder;
+    auto audio = std::make_shared<StubAudio>();
+    auto video = std::make_shared<StubVideo>();
+    encoder.setAudioProvider(audio);
+    encoder.setVideoProvider(video);
+    encoder.start();
+
+    EXPECT_THROW(encoder.setAudioProvider(nullptr), std::runtime_error);
+    EXPECT_THROW(encoder.setVideoProvider(nullptr), std::runtime_error);
+    EXPECT_EQ(encoder.getAudioProvider(), audio);
+    EXPECT_EQ(encoder.getVideoProvider(), video);
+
+    encoder.stop();
+    EXPECT_EQ(encoder.stops, 1);
+    encoder.setVideoProvider(nullptr);
+    EXPECT_EQ(startError(encoder), "Condition \"impl().videoProvider\" failed!");
+}
+
+TEST(AVEncoderInterface, StopOnlyWhenRunningAndFailedStartStaysStopped)
+{
+    FakeEncoder encoder;
+    encoder.stop();
+    EXPECT_EQ(encoder.stops, 0);
+
+    encoder.setAudioProvider(std::make_shared<StubAudio>());
+    encoder.setVideoProvider(std::make_shared<StubVideo>());
+    encoder.failStart = true;
+    EXPECT_EQ(startError(encoder), "codec missing");
+    EXPECT_FALSE(encoder.isRunning());
+    encoder.stop();
+    EXPECT_EQ(encoder.stops, 0);
+
+    encoder.failStart = false;
+    EXPECT_EQ(startError(encoder), "");
+}
+
+TEST(AVEncoderInterface, PushDataDropsEmptyChunksAndReachesTheHandler)
+{
+    FakeEncoder encoder;
+    const char bytes[] = {1, 2, 3};
+    encoder.emit(bytes, sizeof bytes, AVEncoderInterface::DataType::Video); // no handler: dropped
+
+    std::vector<std::pair<unsigned, AVEncoderInterface::DataType>> seen;
+    encoder.setDataHandler([&](const void* data, unsigned size, AVEncoderInterface::DataType type) {
+        EXPECT_EQ(data, bytes);
+        seen.emplace_back(size, type);
+    });
+    encoder.emit(bytes, 0, AVEncoderInterface::DataType::Audio);
+    encoder.emit(nullptr, 3, AVEncoderInterface::DataType::Audio);
+    encoder.emit(bytes, 3, AVEncoderInterface::DataType::Muxed);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, 3u);
+    EXPECT_EQ(seen[0].second, AVEncoderInterface::DataType::Muxed);
+}
