@@ -1,0 +1,220 @@
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plog/Appenders/LambdaAppender.h"
+#include "plog/Log.h"
+
+#include "fake-video-provider.h"
+#include "video-provider-fpsadapter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Collects what the adapter pushes, with the arrival time of each frame.
+struct Sink {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::vector<char>> frames;
+    std::vector<Clock::time_point> times;
+
+    void install(VideoProviderInterface& provider)
+    {
+        provider.setDataHandler([this](const void* data, unsigned size) {
+            const auto* bytes = static_cast<const char*>(data);
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.emplace_back(bytes, bytes + size);
+            times.push_back(Clock::now());
+            arrived.notify_all();
+        });
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, limit, [&] { return frames.size() >= count; });
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames.size();
+    }
+    std::vector<char> last()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames.back();
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.clear();
+        times.clear();
+    }
+};
+
+std::vector<char> frameOf(char value, size_t size = 32)
+{
+    return std::vector<char>(size, value);
+}
+
+struct VideoProviderFPSAdapterRun : ::testing::Test {
+    std::shared_ptr<FakeVideoProvider> source = std::make_shared<FakeVideoProvider>();
+    VideoProviderFPSAdapter adapter;
+    Sink sink;
+
+    void SetUp() override
+    {
+        adapter.setProvider(source);
+        sink.install(adapter);
+    }
+    void deliver(const std::vector<char>& frame)
+    {
+        source->push(frame.data(), static_cast<unsigned>(frame.size()));
+    }
+};
+
+} // namespace
+
+TEST_F(VideoProviderFPSAdapterRun, OffersOneFormatWithItsOwnRate)
+{
+    EXPECT_EQ(adapter.getFormat(), (VideoFormat{4, 2, 60, 4, 1})); // the source's rate when none set
+    adapter.setFps(45.5f);
+    EXPECT_EQ(adapter.getFormat(), (VideoFormat{4, 2, 45, 4, 1}));
+    EXPECT_EQ(adapter.getFormats(), std::vector<VideoFormat>{adapter.getFormat()});
+    EXPECT_EQ(errorOf([&] { adapter.setFormat({4, 2, 45, 4, 1}); }), "Assertion \"!\"Not supported\"\" failed!");
+}
+
+TEST(VideoProviderFPSAdapter, ContractChecks)
+{
+    VideoProviderFPSAdapter adapter;
+    EXPECT_EQ(errorOf([&] { adapter.getFormat(); }), "Assertion \"impl().provider\" failed!");
+    EXPECT_EQ(errorOf([&] { adapter.setFps(1.0f); }), "Assertion \"fps > 1\" failed!");
+    EXPECT_EQ(errorOf([&] { adapter.setFps(0.5f); }), "Assertion \"fps > 1\" failed!");
+    EXPECT_EQ(errorOf([&] { adapter.setFps(1.5f); }), "");
+
+    auto source = std::make_shared<FakeVideoProvider>();
+    adapter.setProvider(source);
+    EXPECT_EQ(errorOf([&] { adapter.setProvider(source); }), "Assertion \"!impl().provider\" failed!");
+    adapter.start();
+    EXPECT_EQ(errorOf([&] { adapter.setFps(30); }), "Assertion \"!impl().started\" failed!");
+    EXPECT_EQ(source->starts, 1);
+    adapter.stop();
+    EXPECT_EQ(source->stops, 1);
+}
+
+TEST_F(VideoProviderFPSAdapterRun, FailedSourceStartLeavesTheAdapterStopped)
+{
+    source->failStart = true;
+    EXPECT_EQ(errorOf([&] { adapter.start(); }), "no monitor");
+    EXPECT_FALSE(adapter.isStarted());
+    source->failStart = false;
+    adapter.start();
+    EXPECT_TRUE(adapter.isStarted());
+}
+
+TEST_F(VideoProviderFPSAdapterRun, RepeatsTheLatestFrameAtTheSetRate)
+{
+    adapter.setFps(45);
+    adapter.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sink.count(), 0u) << "nothing is pushed before the first frame";
+
+    deliver(frameOf('a'));
+    ASSERT_TRUE(sink.waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::vector<Clock::time_point> times;
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        times = sink.times;
+        for (const auto& frame : sink.frames)
+            EXPECT_EQ(frame, frameOf('a'));
+    }
+    ASSERT_GE(times.size(), 10u);
+    const double seconds = std::chrono::duration<double>(times.back() - times.front()).count();
+    const double rate = (times.size() - 1) / seconds;
+    EXPECT_NEAR(rate, 45.0, 4.5);
+
+    deliver(frameOf('b'));
+    const size_t before = sink.count();
+    ASSERT_TRUE(sink.waitFor(before + 1));
+    EXPECT_EQ(sink.last(), frameOf('b'));
+}
+
+TEST_F(VideoProviderFPSAdapterRun, NothingIsPushedAfterARestartUntilANewFrame)
+{
+    adapter.setFps(100);
+    adapter.start();
+    deliver(frameOf('a'));
+    ASSERT_TRUE(sink.waitFor(2));
+    adapter.stop();
+    adapter.start();
+    sink.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(sink.count(), 0u);
+
+    deliver(frameOf('c'));
+    ASSERT_TRUE(sink.waitFor(1));
+    EXPECT_EQ(sink.last(), frameOf('c'));
+}
+
+TEST_F(VideoProviderFPSAdapterRun, FramesOfAnotherSizeAreDroppedWithOneWarningPerSize)
+{
+    std::vector<std::string> warnings;
+    std::mutex warningsMutex;
+    static auto appender = std::make_shared<plog::LambdaAppender>();
+    plog::init<0>(plog::verbose, appender);
+    appender->setFunction([&](const plog::Record& record) {
+        if (record.getSeverity() == plog::warning) {
+            std::lock_guard<std::mutex> lock(warningsMutex);
+            warnings.emplace_back(record.getMessage());
+        }
+    });
+
+    adapter.setFps(100);
+    adapter.start();
+    deliver(frameOf('a'));
+    ASSERT_TRUE(sink.waitFor(1));
+    for (int i = 0; i < 3; ++i)
+        deliver(frameOf('x', 40));
+    deliver(frameOf('y', 48));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sink.last(), frameOf('a')) << "the last good frame is still repeated";
+
+    // The source switched to a larger picture: the kept frame no longer fits the format.
+    source->changeFormat({4, 4, 60, 4, 1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sink.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sink.count(), 0u);
+    deliver(frameOf('z', 64));
+    ASSERT_TRUE(sink.waitFor(1));
+    EXPECT_EQ(sink.last(), frameOf('z', 64));
+
+    adapter.stop();
+    appender->setFunction({});
+    std::lock_guard<std::mutex> lock(warningsMutex);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "Dropping frames of 40 bytes, the format expects 32");
+    EXPECT_EQ(warnings[1], "Dropping frames of 48 bytes, the format expects 32");
+}
+
+TEST(VideoProviderFPSAdapter, SourceOutlivingTheAdapterIsSafe)
+{
+    auto source = std::make_shared<FakeVideoProvider>();
+    {
+        VideoProviderFPSAdapter adapter;
+        adapter.setProvider(source);
+        adapter.setFps(50);
+        adapter.start();
+    }
+    EXPECT_EQ(source->stops, 1);
+    source->start();
+    const auto frame = frameOf('a');
+    source->push(frame.data(), 32);
+}
