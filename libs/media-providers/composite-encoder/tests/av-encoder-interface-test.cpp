@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "audio-provider-interface.h"
+#include "audio-provider-null.h"
 #include "av-encoder-interface.h"
-#include "video-provider-interface.h"
+#include "video-provider-null.h"
 
 namespace {
 
@@ -32,24 +32,6 @@ protected:
     void doStop() override { ++stops; }
 };
 
-class StubAudio : public AudioProviderInterface {
-public:
-    unsigned getBuffer(unsigned, void*) override { return 0; }
-    void flush() override {}
-
-protected:
-    void doStart() override {}
-    void doStop() override {}
-    void doSetFormat(const AudioFormat&) override {}
-};
-
-class StubVideo : public VideoProviderInterface {
-protected:
-    void doStart() override {}
-    void doStop() override {}
-    void doSetFormat(const VideoFormat&) override {}
-};
-
 std::string startError(FakeEncoder& encoder)
 {
     try {
@@ -66,11 +48,11 @@ TEST(AVEncoderInterface, StartChecksRunInOrder)
 {
     FakeEncoder encoder;
     EXPECT_EQ(startError(encoder), "Condition \"impl().audioProvider\" failed!");
-    encoder.setAudioProvider(std::make_shared<StubAudio>());
+    encoder.setAudioProvider(std::make_shared<AudioProviderNull>());
     EXPECT_EQ(startError(encoder), "Condition \"impl().videoProvider\" failed!");
     EXPECT_EQ(encoder.starts, 0);
 
-    encoder.setVideoProvider(std::make_shared<StubVideo>());
+    encoder.setVideoProvider(std::make_shared<VideoProviderNull>());
     EXPECT_EQ(startError(encoder), "");
     EXPECT_TRUE(encoder.isRunning());
     // The running check comes first, even with a provider missing.
@@ -82,8 +64,8 @@ TEST(AVEncoderInterface, StartChecksRunInOrder)
 TEST(AVEncoderInterface, ProvidersAreFixedWhileRunning)
 {
     FakeEncoder encoder;
-    auto audio = std::make_shared<StubAudio>();
-    auto video = std::make_shared<StubVideo>();
+    auto audio = std::make_shared<AudioProviderNull>();
+    auto video = std::make_shared<VideoProviderNull>();
     encoder.setAudioProvider(audio);
     encoder.setVideoProvider(video);
     encoder.start();
@@ -105,8 +87,8 @@ TEST(AVEncoderInterface, StopOnlyWhenRunningAndFailedStartStaysStopped)
     encoder.stop();
     EXPECT_EQ(encoder.stops, 0);
 
-    encoder.setAudioProvider(std::make_shared<StubAudio>());
-    encoder.setVideoProvider(std::make_shared<StubVideo>());
+    encoder.setAudioProvider(std::make_shared<AudioProviderNull>());
+    encoder.setVideoProvider(std::make_shared<VideoProviderNull>());
     encoder.failStart = true;
     EXPECT_EQ(startError(encoder), "codec missing");
     EXPECT_FALSE(encoder.isRunning());
