@@ -1,0 +1,239 @@
+#include "UserInputServer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QThread>
+#include <QUdpSocket>
+
+#include "plog/Log.h"
+#include "utils.h"
+
+struct UserInputServer::impl_t {
+    std::atomic<bool> running{false};
+    int port = 2002;
+    Callback callback;
+    std::unique_ptr<QThread> thread;
+
+    std::mutex mutex;
+    std::condition_variable bindCondition;
+    std::optional<bool> bindResult;           // guarded by mutex
+    QEventLoop* loopForQuit = nullptr;         // guarded by mutex; the worker owns the loop
+    std::atomic<quint16> boundPort{0};
+
+    // Created, used and destroyed by the worker thread only.
+    std::unique_ptr<QUdpSocket> socket;
+    std::unique_ptr<QEventLoop> loop;
+    std::vector<char> buffer;                  // reused; at most one datagram (64 KiB)
+};
+
+UserInputServer::UserInputServer()
+{
+    initImpl();
+}
+
+UserInputServer::~UserInputServer()
+{
+    stop();
+}
+
+void UserInputServer::initImpl()
+{
+    assert(!_impl && "!_impl");
+    _impl = std::make_unique<impl_t>();
+}
+
+UserInputServer::impl_t& UserInputServer::impl()
+{
+    assert(_impl && "_impl");
+    return *_impl;
+}
+
+const UserInputServer::impl_t& UserInputServer::impl() const
+{
+    assert(_impl && "_impl");
+    return *_impl;
+}
+
+void UserInputServer::setCallback(Callback callback)
+{
+    const bool wasRunning = impl().running;
+    stop();
+    impl().callback = std::move(callback);
+    if (wasRunning)
+        start();
+}
+
+void UserInputServer::setPort(int port)
+{
+    const bool wasRunning = impl().running;
+    stop();
+    impl().port = port;
+    if (wasRunning)
+        start();
+}
+
+int UserInputServer::port() const
+{
+    return impl().port;
+}
+
+quint16 UserInputServer::boundPort() const
+{
+    return impl().boundPort;
+}
+
+void UserInputServer::start()
+{
+    auto& d = impl();
+    if (d.running)
+        return;
+    d.running = true;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.bindResult.reset();
+    }
+
+    d.thread.reset(QThread::create([this] { receiveLoop(); }));
+    d.thread->setObjectName("user-input");
+    d.thread->start();
+
+    bool bound = false;
+    {
+        std::unique_lock<std::mutex> lock(d.mutex);
+        d.bindCondition.wait(lock, [&d] { return d.bindResult.has_value(); });
+        bound = *d.bindResult;
+    }
+    if (bound)
+        return;
+
+    d.running = false;
+    d.thread->wait();
+    d.thread.reset();
+    throw std::runtime_error("Error: Can't start. Failed condition:false");
+}
+
+void UserInputServer::stop()
+{
+    auto& d = impl();
+    if (!d.running)
+        return;
+    {
+        // A queued quit waits in the worker's event queue, so it is not lost when the worker
+        // has not entered its loop yet.
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.loopForQuit)
+            QMetaObject::invokeMethod(d.loopForQuit, "quit", Qt::QueuedConnection);
+    }
+    d.thread->wait();
+    d.thread.reset();
+    d.boundPort = 0;
+    d.running = false;
+}
+
+void UserInputServer::receiveLoop()
+{
+    auto& d = impl();
+    bool bound = false;
+    try {
+        d.socket = std::make_unique<QUdpSocket>();
+        d.loop = std::make_unique<QEventLoop>();
+        if (d.port >= 0 && d.port <= std::numeric_limits<quint16>::max()) {
+            // The system speaks IPv4 only (the beacon, the override address); every local
+            // IPv4 address is served.
+            bound = d.socket->bind(QHostAddress::AnyIPv4, static_cast<quint16>(d.port));
+        }
+        if (bound)
+            d.boundPort = d.socket->localPort();
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+        bound = false;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (bound)
+            d.loopForQuit = d.loop.get();
+        d.bindResult = bound;
+    }
+    d.bindCondition.notify_all();
+
+    if (bound) {
+        const auto connection = QObject::connect(d.socket.get(), &QUdpSocket::readyRead, d.socket.get(),
+                                                 [this] { onNewData(); }, Qt::DirectConnection);
+        d.loop->exec();
+        QObject::disconnect(connection);
+        d.socket->close();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.loopForQuit = nullptr;
+    }
+    d.socket.reset();
+    d.loop.reset();
+}
+
+void UserInputServer::onNewData()
+{
+    auto& d = impl();
+    if (!d.running)
+        return;
+    while (d.socket->hasPendingDatagrams()) {
+        const qint64 pending = d.socket->pendingDatagramSize();
+        if (pending < 0)
+            break;
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        qint64 size = -1;
+        try {
+            // At least one byte, so that an empty datagram has a buffer to land in.
+            d.buffer.resize(std::max<size_t>(static_cast<size_t>(pending), 1));
+            size = d.socket->readDatagram(d.buffer.data(), pending, &sender, &senderPort);
+        } catch (const std::exception& e) {
+            LOGE << "Exception caught: " << e.what();
+            break;
+        }
+        if (size < 0)
+            break;
+        deliver(size, sender, senderPort);
+    }
+}
+
+void UserInputServer::deliver(qint64 size, const QHostAddress& sender, quint16 senderPort)
+{
+    auto& d = impl();
+    try {
+        LOGV << "Got user input packet. Size: " << size;
+        // Formatting is skipped unless the line is wanted: a peer must not be able to make
+        // the PC dump 64 KiB datagrams at full rate for nothing.
+        IF_LOG(plog::verbose)
+        {
+            const auto count = static_cast<uint32_t>(size);
+            const uint32_t needed = toHex(d.buffer.data(), count, nullptr, 0);
+            char local[100];
+            std::vector<char> heap;
+            char* out = local;
+            if (needed > sizeof(local)) {
+                heap.resize(needed);
+                out = heap.data();
+            }
+            toHex(d.buffer.data(), count, out, needed);
+            LOGV << "Dump: " << static_cast<const char*>(out);
+        }
+        if (d.callback)
+            d.callback(d.buffer.data(), static_cast<size_t>(size), sender, senderPort);
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+    } catch (...) {
+        LOGE << "Exception caught: unknown exception";
+    }
+}
