@@ -1,0 +1,46 @@
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <thread>
+
+// Settings of the running process itself: its tie to its parent, signals, thread names.
+namespace platform {
+
+// Names the calling thread for ps, top and debuggers (the kernel keeps 15 characters).
+void setCurrentThreadName(const char* name);
+
+// Writes go to sockets and pipes whose reader may be gone; EPIPE is handled where it
+// happens instead of killing the process.
+void ignoreSigpipe();
+
+// Asks the kernel to send `signal` to this process when the thread that created it ends.
+// Returns false when the request failed or the parent went away while it was being made,
+// so the signal will never come and the caller should end by itself. (A parent that
+// was gone before the call cannot be told from a new one; the caller's own hand-shake
+// with its parent has to catch that.)
+bool exitWithParent(int signal = SIGTERM);
+
+// Turns SIGTERM, SIGINT and SIGHUP into a call of `handler` (with the signal number) on
+// a named thread of its own, so that the handler may take locks and stop servers.
+// Construct it before any other thread starts: the signals are blocked in the creating
+// thread and every thread created after it. A second signal, or a shutdown that takes
+// longer than `graceMs` after the first, ends the process at once with 128 + signal.
+class TerminationSignals {
+public:
+    explicit TerminationSignals(std::function<void(int)> handler, int graceMs = 3000);
+    ~TerminationSignals();
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+private:
+    void run();
+
+    std::function<void(int)> m_handler;
+    int m_graceMs;
+    int m_signalFd = -1;
+    int m_wakeFd = -1;
+    std::thread m_thread;
+};
+
+} // namespace platform
