@@ -1,0 +1,536 @@
+#include "vestreamer.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cassert>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <QMetaObject>
+
+#include "audio-provider-interface.h"
+#include "audio-provider-null.h"
+#include "plog/Log.h"
+#include "streamer-interface.h"
+#include "video-provider-fpsadapter.h"
+#include "video-provider-interface.h"
+#include "video-provider-null.h"
+
+namespace {
+
+constexpr float kStreamFps = 45.0f;
+constexpr int kVideoRetries = 5;
+// Queued TCP chunks waiting for the main thread; beyond this a stalled main thread
+// costs chunks, not memory.
+constexpr qint64 kMaxQueuedTcpBytes = 32 * 1024 * 1024;
+
+template <class T>
+T waitReady(const std::shared_future<T>& future, std::chrono::steady_clock::time_point deadline)
+{
+    if (future.wait_until(deadline) != std::future_status::ready)
+        throw std::runtime_error(
+            "Error: Media provider not ready in time. Failed condition:status == std::future_status::ready");
+    return future.get();
+}
+
+void nameThisThread(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
+} // namespace
+
+// The adapted provider that the encoder gets and the raw one underneath, which reports
+// format changes and loss.
+struct VeStreamer::VideoSlot {
+    std::shared_ptr<VideoProviderInterface> adapted;
+    VideoSource source;
+};
+
+struct VeStreamer::impl_t {
+    Factories factories;
+
+    bool streamEnabled = false;
+    QString streamTarget = QStringLiteral("127.0.0.1");
+    int streamPortA = 5001;
+    int streamPortV = 5002;
+    int streamPortM = 5003;
+    bool streamAudio = true;
+    bool streamVideo = true;
+    bool streamMultiplex = false;
+    qint64 streamSent = 0;
+    qint64 streamDropped = 0;
+
+    std::chrono::milliseconds providerWaitLimit{10000};
+    // Set by the destructor so that a provider task stops retrying.
+    std::atomic<bool> closing{false};
+
+    std::shared_future<std::shared_ptr<AudioProviderInterface>> audio;
+    std::shared_future<VideoSlot> video;
+    std::shared_future<std::shared_ptr<AudioProviderInterface>> audioNull;
+    std::shared_future<std::shared_ptr<VideoProviderInterface>> videoNull;
+
+    AllowRule extraAllowRule;
+    std::unique_ptr<StreamerInterface> streamer;
+    bool useTcp = false;
+
+    // Per-run snapshot read by the encoder thread; written only while it does not run.
+    std::atomic<quint64> run{0};
+    std::string runTarget;
+    bool runUsesTcp = false;
+    std::atomic<qint64> queuedTcpBytes{0};
+
+    std::unique_ptr<Encoder> encoder;
+};
+
+VeStreamer::VeStreamer(Factories factories, QObject* parent) : QObject(parent)
+{
+    initImpl(std::move(factories));
+    setUseTcpForce(false);
+
+    impl().audio = std::async(std::launch::async, [this] {
+                       nameThisThread("vs-audio");
+                       return impl().factories.audio();
+                   }).share();
+    launchVideoTask();
+    impl().audioNull = std::async(std::launch::async, [] {
+                           nameThisThread("vs-audio-null");
+                           return std::shared_ptr<AudioProviderInterface>(std::make_shared<AudioProviderNull>());
+                       }).share();
+    impl().videoNull = std::async(std::launch::async, [] {
+                           nameThisThread("vs-video-null");
+                           return std::shared_ptr<VideoProviderInterface>(std::make_shared<VideoProviderNull>());
+                       }).share();
+
+    impl().encoder->base().setDataHandler(
+        [this](const void* data, unsigned size, AVEncoderInterface::DataType type) { onData(data, size, type); });
+    impl().encoder->setFailureHandler([this] {
+        LOGE << "Encoder failed, stopping the stream";
+        queueInterruption();
+    });
+}
+
+VeStreamer::~VeStreamer()
+{
+    impl().closing = true;
+    // Each task ends on its own: the helper's handshake and the sound server's connect
+    // are bounded, and a retrying video task sees `closing`.
+    impl().audio.wait();
+    impl().video.wait();
+    impl().audioNull.wait();
+    impl().videoNull.wait();
+    // Everything below runs in reverse field order: the encoder (joins its thread) goes
+    // before the streamer, the providers last.
+}
+
+void VeStreamer::initImpl(Factories factories)
+{
+    assert(!_impl);
+    _impl = std::make_unique<impl_t>();
+    _impl->factories = std::move(factories);
+    _impl->encoder = _impl->factories.encoder();
+}
+
+VeStreamer::impl_t& VeStreamer::impl() const
+{
+    assert(_impl);
+    return *_impl;
+}
+
+void VeStreamer::launchVideoTask()
+{
+    impl().video = std::async(std::launch::async, [this] {
+                       nameThisThread("vs-video");
+                       return createVideoProvider(kVideoRetries);
+                   }).share();
+}
+
+VeStreamer::VideoSlot VeStreamer::createVideoProvider(int retries)
+{
+    for (;;) {
+        try {
+            VideoSlot slot;
+            slot.source = impl().factories.video();
+            if (!slot.source.provider)
+                throw std::runtime_error("Condition \"source.provider\" failed!");
+            slot.source.provider->setFormatChangedHandler([this] { queueInterruption(); });
+            auto adapter = std::make_shared<VideoProviderFPSAdapter>();
+            adapter->setProvider(slot.source.provider);
+            adapter->setFps(kStreamFps);
+            slot.adapted = std::move(adapter);
+            return slot;
+        } catch (const std::exception& e) {
+            LOGE << "Exception caught: " << e.what();
+            if (retries <= 0 || impl().closing) {
+                LOGE << "All retries failed";
+                throw;
+            }
+            LOGW << "Retrying to initialize video provider... Retry limit: " << retries;
+            std::this_thread::sleep_for(impl().factories.videoRetryDelay);
+            --retries;
+        }
+    }
+}
+
+int VeStreamer::portFor(AVEncoderInterface::DataType type) const
+{
+    switch (type) {
+    case AVEncoderInterface::DataType::Audio:
+        return impl().streamAudio ? impl().streamPortA : -1;
+    case AVEncoderInterface::DataType::Video:
+        return impl().streamVideo ? impl().streamPortV : -1;
+    case AVEncoderInterface::DataType::Muxed:
+        return impl().streamMultiplex ? impl().streamPortM : -1;
+    }
+    throw std::runtime_error("Condition \"false\" failed!");
+}
+
+bool VeStreamer::start()
+{
+    assert(impl().audio.valid() && impl().audioNull.valid() && impl().video.valid() && impl().videoNull.valid());
+
+    const auto deadline = std::chrono::steady_clock::now() + impl().providerWaitLimit;
+    std::shared_ptr<AudioProviderInterface> audio;
+    std::shared_ptr<VideoProviderInterface> video;
+    try {
+        LOGV << "Getting audio provider...";
+        audio = waitReady(impl().streamAudio ? impl().audio : impl().audioNull, deadline);
+        LOGV << "Getting video provider...";
+        if (impl().streamVideo || impl().streamMultiplex) {
+            // A helper that died cannot come back; the stream needs a new one.
+            if (impl().video.wait_until(deadline) == std::future_status::ready) {
+                bool lost = false;
+                try {
+                    const VideoSlot& slot = impl().video.get();
+                    lost = slot.source.isLost && slot.source.isLost();
+                } catch (const std::exception&) {
+                    // A provider that never came up stays failed, as at construction.
+                }
+                if (lost) {
+                    LOGW << "Video provider lost, creating a new one";
+                    impl().video = {}; // the old helper is gone before the new one binds its ports
+                    launchVideoTask();
+                }
+            }
+            video = waitReady(impl().video, deadline).adapted;
+        } else {
+            video = waitReady(impl().videoNull, deadline);
+        }
+    } catch (const std::exception& e) {
+        LOGE << "Some media providers failed to initialize!";
+        LOGE << e.what();
+        return false;
+    }
+
+    LOGV << "Assigning providers...";
+    try {
+        impl().encoder->base().setAudioProvider(audio);
+        impl().encoder->base().setVideoProvider(video);
+
+        LOGV << "Start encoder";
+        std::vector<int> ports;
+        for (auto type : {AVEncoderInterface::DataType::Audio, AVEncoderInterface::DataType::Video,
+                          AVEncoderInterface::DataType::Muxed}) {
+            const int port = portFor(type);
+            if (port > 0)
+                ports.push_back(port);
+        }
+        ++impl().run;
+        impl().runTarget = impl().streamTarget.toStdString();
+        impl().runUsesTcp = impl().useTcp;
+        impl().streamer->start(ports);
+        impl().encoder->base().start();
+    } catch (const std::exception& e) {
+        LOGE << "FFmpeg or Streamer start error!";
+        LOGE << e.what();
+        // Undo everything, so that a later start does not trip over our own leftovers.
+        stop();
+        return false;
+    }
+    LOGV << "Start sequence done";
+    return true;
+}
+
+void VeStreamer::stop()
+{
+    try {
+        impl().encoder->base().stop();
+        impl().encoder->base().setAudioProvider({});
+        impl().encoder->base().setVideoProvider({});
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+    }
+    // Sends of this run still queued for the main thread are dropped from here on.
+    ++impl().run;
+    try {
+        impl().streamer->close();
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+    }
+}
+
+void VeStreamer::onData(const void* data, unsigned size, AVEncoderInterface::DataType type)
+{
+    const int port = portFor(type);
+    if (port <= 0)
+        return;
+    if (!impl().runUsesTcp) {
+        impl().streamer->send(data, size, impl().runTarget.c_str(), port);
+        return;
+    }
+    if (impl().queuedTcpBytes.load() + size > kMaxQueuedTcpBytes) {
+        QMetaObject::invokeMethod(this, [this, size] { addStreamDropped(size); }, Qt::QueuedConnection);
+        return;
+    }
+    impl().queuedTcpBytes += size;
+    const auto* bytes = static_cast<const char*>(data);
+    QMetaObject::invokeMethod(
+        this,
+        [this, chunk = std::vector<char>(bytes, bytes + size), port, run = impl().run.load()] {
+            impl().queuedTcpBytes -= static_cast<qint64>(chunk.size());
+            if (run != impl().run.load())
+                return;
+            impl().streamer->send(chunk.data(), static_cast<unsigned>(chunk.size()), impl().runTarget.c_str(), port);
+        },
+        Qt::QueuedConnection);
+}
+
+void VeStreamer::queueInterruption()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            setStreamEnabled(false);
+            emit videoChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+// --- properties -----------------------------------------------------------------
+
+bool VeStreamer::streamEnabled() const { return impl().streamEnabled; }
+QString VeStreamer::streamTarget() const { return impl().streamTarget; }
+int VeStreamer::streamPortA() const { return impl().streamPortA; }
+int VeStreamer::streamPortV() const { return impl().streamPortV; }
+int VeStreamer::streamPortM() const { return impl().streamPortM; }
+bool VeStreamer::streamAudio() const { return impl().streamAudio; }
+bool VeStreamer::streamVideo() const { return impl().streamVideo; }
+bool VeStreamer::streamMultiplex() const { return impl().streamMultiplex; }
+qint64 VeStreamer::streamSent() const { return impl().streamSent; }
+qint64 VeStreamer::streamDropped() const { return impl().streamDropped; }
+int VeStreamer::streamPktSz() const { return impl().streamer->packetSize(); }
+int VeStreamer::streamRetryCnt() const { return impl().streamer->retryCount(); }
+int VeStreamer::videoBitrate() const { return impl().encoder->base().videoBitrate(); }
+int VeStreamer::videoResolutionFactor() const { return impl().encoder->resolutionFactor(); }
+bool VeStreamer::allowSliceThreading() const { return impl().encoder->allowSliceThreading(); }
+bool VeStreamer::useTcp() const { return impl().useTcp; }
+
+void VeStreamer::setExtraAllowRule(AllowRule rule)
+{
+    impl().extraAllowRule = std::move(rule);
+}
+
+bool VeStreamer::isAllowedPeer(const QHostAddress& peer) const
+{
+    const QHostAddress target(impl().streamTarget);
+    if (!target.isNull() && peer.isEqual(target, QHostAddress::TolerantConversion))
+        return true;
+    return impl().extraAllowRule && impl().extraAllowRule(peer);
+}
+
+void VeStreamer::setProviderWaitLimit(std::chrono::milliseconds limit)
+{
+    impl().providerWaitLimit = limit;
+}
+
+void VeStreamer::setStreamEnabled(bool value)
+{
+    if (value == impl().streamEnabled)
+        return;
+    if (value) {
+        if (!start())
+            return;
+    } else {
+        stop();
+    }
+    impl().streamEnabled = value;
+    emit streamEnabledChanged(value);
+}
+
+namespace {
+
+// Target, ports and stream choices are read by the encoder thread without a lock, so
+// they only change while no stream runs.
+template <class T, class Signal>
+void setGuarded(VeStreamer* self, bool streaming, T& field, const T& value, Signal signal)
+{
+    if (field == value)
+        return;
+    if (streaming)
+        throw std::runtime_error("Condition \"!impl().streamEnabled\" failed!");
+    field = value;
+    emit(self->*signal)(value);
+}
+
+} // namespace
+
+void VeStreamer::setStreamTarget(QString value)
+{
+    setGuarded(this, impl().streamEnabled, impl().streamTarget, value, &VeStreamer::streamTargetChanged);
+}
+
+void VeStreamer::setStreamPortA(int value)
+{
+    setGuarded(this, impl().streamEnabled, impl().streamPortA, value, &VeStreamer::streamPortAChanged);
+}
+
+void VeStreamer::setStreamPortV(int value)
+{
+    setGuarded(this, impl().streamEnabled, impl().streamPortV, value, &VeStreamer::streamPortVChanged);
+}
+
+void VeStreamer::setStreamPortM(int value)
+{
+    setGuarded(this, impl().streamEnabled, impl().streamPortM, value, &VeStreamer::streamPortMChanged);
+}
+
+void VeStreamer::setStreamAudio(bool value)
+{
+    setGuarded(this, impl().streamEnabled, impl().streamAudio, value, &VeStreamer::streamAudioChanged);
+}
+
+void VeStreamer::setStreamVideo(bool value)
+{
+    setGuarded(this, impl().streamEnabled, impl().streamVideo, value, &VeStreamer::streamVideoChanged);
+}
+
+void VeStreamer::setStreamMultiplex(bool value)
+{
+    setGuarded(this, impl().streamEnabled, impl().streamMultiplex, value, &VeStreamer::streamMultiplexChanged);
+}
+
+void VeStreamer::setStreamSent(qint64 value)
+{
+    if (value == impl().streamSent)
+        return;
+    impl().streamSent = value;
+    emit streamSentChanged(value);
+}
+
+void VeStreamer::addStreamSent(qint64 value)
+{
+    impl().streamSent += value;
+    emit streamSentChanged(impl().streamSent);
+}
+
+void VeStreamer::setStreamDropped(qint64 value)
+{
+    if (value == impl().streamDropped)
+        return;
+    impl().streamDropped = value;
+    emit streamDroppedChanged(value);
+}
+
+void VeStreamer::addStreamDropped(qint64 value)
+{
+    impl().streamDropped += value;
+    emit streamDroppedChanged(impl().streamDropped);
+}
+
+void VeStreamer::setStreamPktSz(int value)
+{
+    if (value == impl().streamer->packetSize())
+        return;
+    impl().streamer->setPacketSize(value);
+    emit streamPktSzChanged(value);
+}
+
+void VeStreamer::setStreamRetryCnt(int value)
+{
+    if (value == impl().streamer->retryCount())
+        return;
+    impl().streamer->setRetryCount(value);
+    emit streamRetryCntChanged(value);
+}
+
+namespace {
+
+// The encoder restarts itself when a setting changes while it runs; a restart that
+// fails leaves a stream that sends nothing, so it ends the stream like any encoder failure.
+template <class Apply>
+bool applyEncoderSetting(Apply apply)
+{
+    try {
+        apply();
+        return true;
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+        return false;
+    }
+}
+
+} // namespace
+
+void VeStreamer::setVideoBitrate(int value)
+{
+    auto& encoder = impl().encoder->base();
+    if (value == encoder.videoBitrate())
+        return;
+    if (!applyEncoderSetting([&] { encoder.setVideoBitrate(value); }))
+        queueInterruption();
+    emit videoBitrateChanged(encoder.videoBitrate());
+}
+
+void VeStreamer::setVideoResolutionFactor(int value)
+{
+    auto& encoder = *impl().encoder;
+    if (value == encoder.resolutionFactor())
+        return;
+    if (!applyEncoderSetting([&] { encoder.setResolutionFactor(value); }))
+        queueInterruption();
+    emit videoResolutionFactorChanged(encoder.resolutionFactor());
+}
+
+void VeStreamer::setAllowSliceThreading(bool value)
+{
+    auto& encoder = *impl().encoder;
+    if (value == encoder.allowSliceThreading())
+        return;
+    if (!applyEncoderSetting([&] { encoder.setAllowSliceThreading(value); }))
+        queueInterruption();
+    emit allowSliceThreadingChanged(encoder.allowSliceThreading());
+}
+
+void VeStreamer::setUseTcp(bool value)
+{
+    if (value == impl().useTcp)
+        return;
+    const bool wasEnabled = impl().streamEnabled;
+    setStreamEnabled(false);
+    setUseTcpForce(value);
+    setStreamEnabled(wasEnabled);
+    emit useTcpChanged(impl().useTcp);
+    emit streamRetryCntChanged(streamRetryCnt());
+    emit streamPktSzChanged(streamPktSz());
+}
+
+void VeStreamer::setUseTcpForce(bool value)
+{
+    auto streamer = impl().factories.streamer(value, [this](const QHostAddress& peer) { return isAllowedPeer(peer); });
+    streamer->setStatsHandler([this](int sent, int dropped) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, sent, dropped] {
+                addStreamSent(sent);
+                addStreamDropped(dropped);
+            },
+            Qt::QueuedConnection);
+    });
+    impl().streamer = std::move(streamer);
+    impl().useTcp = value;
+}
