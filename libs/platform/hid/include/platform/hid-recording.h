@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/hid.h"
+
+namespace platform::hid {
+
+// A device interface that the recording backend presents, and how it misbehaves.
+struct FakeInterface {
+    std::string path;
+    DeviceAttributes attributes{0x00FF, 0xBACC, 1};
+    DeviceCaps caps{0xFF00, 1, 65, 65};
+    bool openFails = false;
+    bool attributesFail = false;
+    bool capsFail = false;
+    bool inputBuffersFail = false;
+    // Decides each write; every write succeeds without it.
+    std::function<bool(const std::vector<uint8_t>&)> acceptWrite;
+};
+
+struct RecordedWrite {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    bool setOutputReport = false;
+};
+
+// Test backend: presents configurable interfaces and records what is done to them.
+class RecordingHidBackend : public HidBackend {
+public:
+    explicit RecordingHidBackend(std::vector<FakeInterface> interfaces);
+
+    std::optional<std::vector<std::string>> enumerate() override;
+    std::unique_ptr<HidDevice> open(const std::string& path) override;
+
+    void setEnumerationFails(bool fails);
+    std::vector<RecordedWrite> writes() const;
+    std::vector<std::string> opened() const;
+    std::vector<std::string> closed() const;
+    std::vector<std::pair<std::string, unsigned>> inputBufferRequests() const;
+    // Handles opened and not yet closed.
+    int openCount() const;
+
+    struct Journal;
+
+private:
+    std::vector<FakeInterface> interfaces_;
+    std::shared_ptr<Journal> journal_;
+};
+
+} // namespace platform::hid

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "UserInputPacket.h"
+#include "reaction.h"
+
+// Turns controller packets into complete keyboard-and-mouse states by the device's mappings.
+// Threads: setMappings comes from the Qt main thread and sendInput from the user-input thread;
+// an internal mutex keeps the two apart.
+class InputMapper {
+public:
+    static constexpr int maxButtons = 19;
+
+    InputMapper();
+    ~InputMapper();
+    InputMapper(const InputMapper&) = delete;
+    InputMapper& operator=(const InputMapper&) = delete;
+
+    // Buttons absent from `reactions` do nothing from now on; the next buttons-and-stick
+    // packet releases everything.
+    void setMappings(const std::unordered_map<int, IM::Reaction>& reactions, const IM::SensitivityData& data);
+
+    // Empty for an IMU packet. Expects a packet that passed UserInputPacket::isValid.
+    std::optional<IM::Reaction> sendInput(const UserInputPacket& packet);
+
+private:
+    struct impl_t;
+
+    void initImpl();
+    impl_t& impl();
+
+    std::unique_ptr<impl_t> _impl;
+};
