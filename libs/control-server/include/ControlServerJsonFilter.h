@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include <QJsonValue>
+#include <QString>
+
+// Cuts one connection's byte stream into complete JSON documents (objects or arrays),
+// oldest first. Qt's parser decides what a document is; a light bracket scanner only
+// decides when a parse is worth trying, so bytes that trickle in one at a time cost a
+// single parse per document instead of one per arrival. Owned by its connection's
+// context and used on that context's (main) thread only.
+class ControlServerJsonFilter {
+public:
+    // No device request comes near this; past it the connection's input is answered as
+    // unparsable and dropped, so a peer cannot make the buffer grow without bound.
+    static constexpr int maxBufferedBytes = 1 << 20;
+    // How much of dropped input is echoed back in the error answer.
+    static constexpr int maxEchoedBytes = 1024;
+
+    void write(const char* data, int size);
+
+    // The next complete document, or empty when none is buffered (incomplete or stuck
+    // behind malformed input). White space and NUL bytes between documents are skipped.
+    std::optional<QJsonValue> read();
+
+    // True while any byte is buffered, blank ones included.
+    bool hasData() const;
+
+    // More than maxBufferedBytes are waiting to be parsed.
+    bool overflowed() const;
+
+    // The buffered bytes as printable text (non-printable bytes as 0xNN) and the buffer
+    // emptied; an empty text and the buffer kept when it holds only NUL, space, CR and LF.
+    // With maxBytes >= 0 only that many bytes are rendered, but all are dropped.
+    QString takeAllPrintable(int maxBytes = -1);
+
+    void clear();
+
+private:
+    size_t pendingSize() const { return buffer.size() - start; }
+    void resetScan();
+    void consume(size_t end);
+    // Advances the scanner; true when a whole top-level value ends at docEnd.
+    bool scanForDocumentEnd();
+
+    std::vector<char> buffer;
+    size_t start = 0;          // bytes before this were already taken out
+
+    // Scanner state over buffer[start, buffer.size()).
+    size_t scanPos = 0;
+    size_t docBegin = 0;
+    size_t docEnd = 0;
+    int depth = 0;
+    bool inDocument = false;
+    bool inString = false;
+    bool escaped = false;
+    bool stuck = false;        // the parser refused what is buffered; only takeAllPrintable clears it
+};

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <optional>
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+// Outcome of checking a command's "params" against the names and types it expects.
+struct ParamsCheckResult {
+    QList<QString> unexpected;
+    QList<QString> missing;
+    QList<QString> wrongType;
+    bool paramsMissing = false;
+    bool paramsNotObject = false;
+
+    bool ok() const;
+    QString toString() const;
+};
+
+// Reads the requests of one control connection and writes its answers and
+// notifications as indented JSON through `response`. Owned by its connection context;
+// lives on the main thread, and every command handler answers inside the emission.
+class ControlServerProtocol : public QObject {
+    Q_OBJECT
+
+public:
+    ControlServerProtocol();
+    ~ControlServerProtocol() override;
+
+    void setId(int id);
+
+    // One complete document (object or array) from the stream splitter.
+    void handle(const QJsonValue& msg);
+
+    // An empty request means the request being handled (the last one received).
+    void answer(const QString& status, const QJsonValue& response,
+                const std::optional<QJsonValue>& request = std::nullopt);
+    void answerError(const QString& status, const QString& msg, const QJsonValue& details = QJsonValue(),
+                     const std::optional<QJsonValue>& request = std::nullopt);
+    void notify(const QString& notification, const QJsonValue& params = QJsonValue());
+
+    // True for an acknowledgement of a notification ({"response": "OK", ...}).
+    bool handleNotificationResponse(const QJsonValue& msg);
+
+    static bool isEmptyParams(const QJsonValue& value);
+    static ParamsCheckResult checkParams(const QJsonValue& value, const QMap<QString, QJsonValue::Type>& expected);
+
+signals:
+    void response(QByteArray msg);
+    void ping();
+    void getSwVersion();
+    void getProtocolVersions();
+    void setProtocolVersion(double version);
+    void getProtocolVersion();
+    void setStreamSettings(QJsonValue params);
+    void streamStart1();
+    void streamStart2(QJsonValue params);
+    void streamStop();
+    void overrideControl();
+    void setUserInputMappings(QJsonValue params);
+
+private:
+    void emitObject(const QJsonObject& object);
+
+    QJsonValue currentRequest;
+    int id = 0;
+};
