@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/x11-capture.h"
+#include "video-provider-interface.h"
+
+// Captures the first monitor of the X screen at its own size and pushes every picture
+// as one BGRA frame. A watcher polls the monitor set every 300 ms; a change stops the
+// capture, re-reads the formats and reports a format change (when a monitor exists).
+// Threads: the owner's thread calls start/stop/getters; the capture thread owns the X
+// connection it grabs with and writes frameBuffer; the watcher thread owns the monitor
+// connection and runs the format-changed handler. stateMutex orders start, stop and the
+// watcher's re-enumeration.
+class VideoProviderSCL : public VideoProviderInterface {
+public:
+    static constexpr std::array<uint32_t, 6> frameRateList{10, 15, 24, 30, 45, 60};
+
+    VideoProviderSCL();
+    ~VideoProviderSCL() override;
+
+    // Pictures that the capture could not take (the screen changed under it, the X
+    // server went away); for logs and tests.
+    uint64_t droppedFrames() const;
+
+protected:
+    void doStart() override;
+    void doStop() override;
+    void doSetFormat(const VideoFormat& format) override;
+
+private:
+    struct impl_t;
+    class CaptureSession;
+
+    // Takes a fresh enumeration unless the caller has one.
+    void updateMonitors(std::optional<std::vector<platform::x11::MonitorInfo>> enumeration = std::nullopt);
+    void onNewFrame(CaptureSession& session);
+    void watchLoop();
+    void releaseCapture();
+
+    impl_t& impl() const;
+    std::unique_ptr<impl_t> _impl;
+};

@@ -1,0 +1,277 @@
+#include "video-provider-scl.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "UtilEx.h"
+#include "platform/process-self.h"
+#include "platform/x11-capture.h"
+#include "plog/Log.h"
+
+#include "check.h"
+
+using platform::x11::MonitorInfo;
+
+namespace {
+
+using Monitors = std::vector<MonitorInfo>;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string describe(const Monitors& monitors)
+{
+    std::ostringstream text;
+    for (const auto& m : monitors) {
+        text << (text.tellp() > 0 ? ", " : "") << UtilEx::escapeControlChars(m.name) << (m.primary ? "*" : "")
+             << " " << m.width << "x" << m.height << "+" << m.x << "+" << m.y;
+    }
+    return monitors.empty() ? std::string("none") : text.str();
+}
+
+// The capture clock counts in 1/360 s, which every offered rate divides; the wait
+// between frames is held in whole microseconds.
+std::chrono::microseconds frameInterval(uint32_t fps)
+{
+    const uint32_t units = 360 / (fps ? fps : 60);
+    return std::chrono::microseconds(uint64_t(units) * 1000000 / 360);
+}
+
+} // namespace
+
+// The running capture: one thread that grabs the monitor's rectangle at a fixed pace
+// into the provider's frame buffer and pushes it. Ending the session joins the thread.
+class VideoProviderSCL::CaptureSession {
+public:
+    CaptureSession(VideoProviderSCL& owner, const MonitorInfo& monitor, std::chrono::microseconds interval)
+        : m_owner(owner),
+          m_monitor(monitor),
+          m_interval(interval),
+          m_connection(std::make_unique<platform::x11::Connection>()),
+          m_grabber(std::make_unique<platform::x11::ScreenGrabber>(*m_connection, monitor.width, monitor.height))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~CaptureSession()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+    CaptureSession(const CaptureSession&) = delete;
+    CaptureSession& operator=(const CaptureSession&) = delete;
+
+    // Called by the capture thread: takes one picture into buf; false when refused.
+    bool grabInto(std::vector<uint8_t>& buf)
+    {
+        return m_grabber->grab(m_monitor.x, m_monitor.y, buf.data(), buf.size());
+    }
+
+private:
+    void run()
+    {
+        platform::setCurrentThreadName("scl-capture");
+        auto next = SteadyClock::now();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            lock.unlock();
+            try {
+                m_owner.onNewFrame(*this);
+            } catch (const std::exception& e) {
+                LOGE << "Exception caught: " << e.what();
+            }
+            lock.lock();
+            next += m_interval;
+            const auto now = SteadyClock::now();
+            // After a stall, go on from now rather than firing the missed frames at once.
+            if (next < now)
+                next = now;
+            m_cv.wait_until(lock, next, [this] { return m_stop; });
+        }
+    }
+
+    VideoProviderSCL& m_owner;
+    const MonitorInfo m_monitor;
+    const std::chrono::microseconds m_interval;
+    std::unique_ptr<platform::x11::Connection> m_connection;
+    std::unique_ptr<platform::x11::ScreenGrabber> m_grabber;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+struct VideoProviderSCL::impl_t {
+    bool isStarted = false;
+    MonitorInfo monitor;
+    // Sized for `monitor`; resized only while no capture runs.
+    std::vector<uint8_t> frameBuffer;
+    std::unique_ptr<CaptureSession> manager;
+    std::optional<Monitors> monitors;
+    // Used by the constructor, then only by the watcher; remade when the server went away.
+    std::unique_ptr<platform::x11::Connection> monitorConnection;
+    std::thread watcher;
+    std::mutex waitMutex;
+    std::condition_variable waitCv;
+    bool exitFlag = false;
+    std::recursive_mutex stateMutex;
+    std::atomic<uint64_t> dropped{0};
+    SteadyClock::time_point lastDropWarning{};
+
+    Monitors enumerate()
+    {
+        try {
+            if (!monitorConnection || monitorConnection->hasError())
+                monitorConnection = std::make_unique<platform::x11::Connection>();
+            return monitorConnection->monitors();
+        } catch (const std::exception&) {
+            // No display yet (or any more): the same as a machine without monitors.
+            monitorConnection.reset();
+            return {};
+        }
+    }
+};
+
+VideoProviderSCL::VideoProviderSCL()
+{
+    VIDEO_CHECK(!_impl);
+    _impl = std::make_unique<impl_t>();
+    updateMonitors();
+    impl().watcher = std::thread([this] { watchLoop(); });
+}
+
+VideoProviderSCL::~VideoProviderSCL()
+{
+    {
+        std::lock_guard<std::mutex> lock(impl().waitMutex);
+        impl().exitFlag = true;
+    }
+    impl().waitCv.notify_all();
+    impl().watcher.join();
+    stop();
+    releaseCapture();
+}
+
+VideoProviderSCL::impl_t& VideoProviderSCL::impl() const
+{
+    VIDEO_CHECK(_impl);
+    return *_impl;
+}
+
+uint64_t VideoProviderSCL::droppedFrames() const
+{
+    return impl().dropped.load();
+}
+
+void VideoProviderSCL::updateMonitors(std::optional<Monitors> enumeration)
+{
+    Monitors fresh = enumeration ? std::move(*enumeration) : impl().enumerate();
+    if (!impl().monitors || fresh != *impl().monitors) {
+        LOGI << "Monitors: " << describe(fresh);
+    }
+    impl().monitors = std::move(fresh);
+    if (impl().monitors->empty())
+        return;
+    impl().monitor = impl().monitors->front();
+    const uint32_t w = impl().monitor.width;
+    const uint32_t h = impl().monitor.height;
+    std::vector<VideoFormat> formats;
+    for (uint32_t rate : frameRateList)
+        formats.push_back(VideoFormat{w, h, rate, 4, 1});
+    impl().frameBuffer.assign(size_t(w) * h * 4, 0);
+    setFormats(formats);
+    setCurrentFormat(formats.back());
+}
+
+void VideoProviderSCL::doStart()
+{
+    std::lock_guard<std::recursive_mutex> lock(impl().stateMutex);
+    if (!impl().monitors || impl().monitors->empty())
+        throw std::runtime_error("Condition \"!impl().monitors->empty()\" failed!");
+    VIDEO_CHECK(!impl().isStarted);
+    // The capture session makes its X connection here, so a failure reaches the caller.
+    impl().manager = std::make_unique<CaptureSession>(*this, impl().monitor, frameInterval(getFormat().fps));
+    impl().isStarted = true;
+    LOGI << "Capture started: " << describe({impl().monitor}) << " every " << frameInterval(getFormat().fps).count()
+         << " us";
+}
+
+void VideoProviderSCL::doStop()
+{
+    releaseCapture();
+}
+
+void VideoProviderSCL::releaseCapture()
+{
+    std::lock_guard<std::recursive_mutex> lock(impl().stateMutex);
+    if (!impl().isStarted)
+        return;
+    impl().isStarted = false;
+    impl().manager.reset();
+    LOGI << "Capture stopped";
+}
+
+void VideoProviderSCL::doSetFormat(const VideoFormat&)
+{
+    throw std::runtime_error("Error: Not supported. Failed condition:false");
+}
+
+void VideoProviderSCL::onNewFrame(CaptureSession& session)
+{
+    auto& buf = impl().frameBuffer;
+    if (!session.grabInto(buf)) {
+        // The screen shrank under the capture, or the server went away; the watcher will
+        // see the change. The frame is dropped rather than sent half-filled.
+        impl().dropped++;
+        const auto now = SteadyClock::now();
+        if (now - impl().lastDropWarning >= std::chrono::seconds(1)) {
+            impl().lastDropWarning = now;
+            LOGW << "Screen capture failed; frames dropped so far: " << impl().dropped.load();
+        }
+        return;
+    }
+    pushFrame(buf.data(), unsigned(buf.size()));
+}
+
+void VideoProviderSCL::watchLoop()
+{
+    platform::setCurrentThreadName("scl-watcher");
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(impl().waitMutex);
+            impl().waitCv.wait_for(lock, std::chrono::milliseconds(300), [this] { return impl().exitFlag; });
+            if (impl().exitFlag)
+                break;
+        }
+        try {
+            Monitors current = impl().enumerate();
+            if (impl().monitors && !impl().monitors->empty() && current == *impl().monitors)
+                continue;
+            bool haveMonitor = false;
+            {
+                std::lock_guard<std::recursive_mutex> lock(impl().stateMutex);
+                stop();
+                // A start that raced with the stop above may have left the base unaware of
+                // a running capture; the capture ends here in any case.
+                releaseCapture();
+                updateMonitors(std::move(current));
+                haveMonitor = !impl().monitors->empty();
+            }
+            if (haveMonitor)
+                notifyFormatChanged();
+        } catch (const std::exception& e) {
+            LOGE << "Exception caught: " << e.what();
+        }
+    }
+}
