@@ -1,7 +1,5 @@
 #include "vestreamer.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cassert>
 #include <future>
@@ -15,6 +13,7 @@
 
 #include "audio-provider-interface.h"
 #include "audio-provider-null.h"
+#include "platform/process-self.h"
 #include "plog/Log.h"
 #include "streamer-interface.h"
 #include "video-provider-fpsadapter.h"
@@ -36,11 +35,6 @@ T waitReady(const std::shared_future<T>& future, std::chrono::steady_clock::time
         throw std::runtime_error(
             "Error: Media provider not ready in time. Failed condition:status == std::future_status::ready");
     return future.get();
-}
-
-void nameThisThread(const char* name)
-{
-    pthread_setname_np(pthread_self(), name);
 }
 
 } // namespace
@@ -94,23 +88,23 @@ VeStreamer::VeStreamer(Factories factories, QObject* parent) : QObject(parent)
     setUseTcpForce(false);
 
     impl().audio = std::async(std::launch::async, [this] {
-                       nameThisThread("vs-audio");
+                       platform::setCurrentThreadName("vs-audio");
                        return impl().factories.audio();
                    }).share();
     launchVideoTask();
     impl().audioNull = std::async(std::launch::async, [] {
-                           nameThisThread("vs-audio-null");
+                           platform::setCurrentThreadName("vs-audio-null");
                            return std::shared_ptr<AudioProviderInterface>(std::make_shared<AudioProviderNull>());
                        }).share();
     impl().videoNull = std::async(std::launch::async, [] {
-                           nameThisThread("vs-video-null");
+                           platform::setCurrentThreadName("vs-video-null");
                            return std::shared_ptr<VideoProviderInterface>(std::make_shared<VideoProviderNull>());
                        }).share();
 
     impl().encoder->base().setDataHandler(
         [this](const void* data, unsigned size, AVEncoderInterface::DataType type) { onData(data, size, type); });
-    impl().encoder->setFailureHandler([this] {
-        LOGE << "Encoder failed, stopping the stream";
+    impl().encoder->setFailureHandler([this](const std::string& what) {
+        LOGE << "Encoder failed, stopping the stream: " << what;
         queueInterruption();
     });
 }
@@ -145,7 +139,7 @@ VeStreamer::impl_t& VeStreamer::impl() const
 void VeStreamer::launchVideoTask()
 {
     impl().video = std::async(std::launch::async, [this] {
-                       nameThisThread("vs-video");
+                       platform::setCurrentThreadName("vs-video");
                        return createVideoProvider(kVideoRetries);
                    }).share();
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <QHostAddress>
 #include <QObject>
@@ -51,8 +52,9 @@ public:
         virtual void setResolutionFactor(int percent) = 0;
         virtual bool allowSliceThreading() const = 0;
         virtual void setAllowSliceThreading(bool allow) = 0;
-        // Called on the encoder's thread when it fails after a successful start.
-        virtual void setFailureHandler(std::function<void()> handler) = 0;
+        // Called on the encoder's thread, with the error's text, when a run that started
+        // fine ends by an error.
+        virtual void setFailureHandler(std::function<void(const std::string& what)> handler) = 0;
     };
 
     // Adapts any encoder class with these member names (the FFmpeg one, test fakes).
@@ -65,7 +67,7 @@ public:
         void setResolutionFactor(int percent) override { m_encoder.setResolutionFactor(percent); }
         bool allowSliceThreading() const override { return m_encoder.allowSliceThreading(); }
         void setAllowSliceThreading(bool allow) override { m_encoder.setAllowSliceThreading(allow); }
-        void setFailureHandler(std::function<void()> handler) override
+        void setFailureHandler(std::function<void(const std::string& what)> handler) override
         {
             m_encoder.setFailureHandler(std::move(handler));
         }

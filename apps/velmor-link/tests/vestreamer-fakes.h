@@ -37,10 +37,10 @@ public:
     void setResolutionFactor(int value) { m_factor = value < 20 ? 20 : value > 100 ? 100 : value; }
     bool allowSliceThreading() const { return m_slices; }
     void setAllowSliceThreading(bool value) { m_slices = value; }
-    void setFailureHandler(std::function<void()> handler) { m_failure = std::move(handler); }
+    void setFailureHandler(std::function<void(const std::string&)> handler) { m_failure = std::move(handler); }
 
     void produce(const std::string& bytes, DataType type) { pushData(bytes.data(), unsigned(bytes.size()), type); }
-    void fail() { m_failure(); }
+    void fail() { m_failure("Error: Encoding failed. Failed condition:ret >= 0"); }
 
     std::shared_ptr<Log> log = std::make_shared<Log>();
     bool failSettings = false;
@@ -60,7 +60,7 @@ private:
     int m_bitrate = 4000000;
     int m_factor = 100;
     bool m_slices = false;
-    std::function<void()> m_failure;
+    std::function<void(const std::string&)> m_failure;
 };
 
 // Streamer that records what it is asked to do; thread-safe because UDP sends come from
