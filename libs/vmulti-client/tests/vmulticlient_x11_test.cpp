@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "platform/hid-emulated-vmulti.h"
+#include "vmulticlientcpp.h"
+
+namespace {
+
+// X keycodes of the keys the tests press: a and left shift.
+constexpr uint8_t keycodeA = 30 + 8;
+constexpr uint8_t keycodeLeftShift = 42 + 8;
+
+// Reads the X server's view of the pointer and keyboard on a connection of its own.
+class XProbe {
+public:
+    XProbe()
+    {
+        int screen = 0;
+        connection_ = xcb_connect(nullptr, &screen);
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        for (int i = 0; i < screen; ++i)
+            xcb_screen_next(&it);
+        root_ = it.data->root;
+    }
+    ~XProbe() { xcb_disconnect(connection_); }
+
+    bool ok() const { return !xcb_connection_has_error(connection_); }
+
+    void warp(int16_t x, int16_t y)
+    {
+        xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, x, y);
+        sync();
+    }
+
+    std::pair<int, int> pointer()
+    {
+        auto* reply = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
+        std::pair<int, int> at{reply->root_x, reply->root_y};
+        std::free(reply);
+        return at;
+    }
+
+    uint16_t buttonMask()
+    {
+        auto* reply = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
+        const uint16_t mask = reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
+        std::free(reply);
+        return mask;
+    }
+
+    bool keyDown(uint8_t keycode)
+    {
+        auto* reply = xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr);
+        const bool down = reply->keys[keycode / 8] & (1u << (keycode % 8));
+        std::free(reply);
+        return down;
+    }
+
+    void watchButtons()
+    {
+        const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
+        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+        sync();
+    }
+
+    // X button numbers pressed since the last call.
+    std::vector<int> buttonPresses()
+    {
+        sync();
+        std::vector<int> presses;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            if ((event->response_type & 0x7F) == XCB_BUTTON_PRESS)
+                presses.push_back(reinterpret_cast<xcb_button_press_event_t*>(event)->detail);
+            std::free(event);
+        }
+        return presses;
+    }
+
+private:
+    void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_;
+};
+
+std::shared_ptr<platform::hid::HidBackend> xtestOnly()
+{
+    return std::make_shared<platform::hid::EmulatedVmultiBackend>([] { return platform::hid::openXTestSink(); });
+}
+
+IM::Reaction move(int8_t dx, int8_t dy)
+{
+    IM::Reaction r;
+    r.dx = dx;
+    r.dy = dy;
+    return r;
+}
+
+} // namespace
+
+TEST(VMultiClientX11, MovesThePointerByExactlyTheReaction)
+{
+    XProbe x;
+    ASSERT_TRUE(x.ok());
+    VMultiClient client;
+    x.warp(500, 400);
+    client.applyReaction(move(-7, 12));
+    EXPECT_EQ(x.pointer(), std::make_pair(493, 412));
+    client.applyReaction(move(127, -128));
+    EXPECT_EQ(x.pointer(), std::make_pair(620, 284));
+    client.applyReaction(IM::Reaction());
+    EXPECT_EQ(x.pointer(), std::make_pair(620, 284));
+}
+
+TEST(VMultiClientX11, KeysAndModifiersAreDownUntilTheZeroReaction)
+{
+    XProbe x;
+    VMultiClient client;
+    client.applyReaction(IM::Reaction::fromCodes({116, 225}));
+    EXPECT_TRUE(x.keyDown(keycodeA));
+    EXPECT_TRUE(x.keyDown(keycodeLeftShift));
+    client.applyReaction(IM::Reaction::fromCodes({225}));
+    EXPECT_FALSE(x.keyDown(keycodeA));
+    EXPECT_TRUE(x.keyDown(keycodeLeftShift));
+    client.applyReaction(IM::Reaction());
+    EXPECT_FALSE(x.keyDown(keycodeA));
+    EXPECT_FALSE(x.keyDown(keycodeLeftShift));
+}
+
+TEST(VMultiClientX11, MouseButtonsAndWheelArrive)
+{
+    XProbe x;
+    x.watchButtons();
+    VMultiClient client;
+    x.buttonPresses();
+
+    client.applyReaction(IM::Reaction::fromCodes({96, 97, 98}));
+    EXPECT_EQ(x.buttonMask(), XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
+    EXPECT_EQ(x.buttonPresses(), (std::vector<int>{1, 3, 2}));
+    client.applyReaction(IM::Reaction::fromCodes({99, 100}));
+    EXPECT_EQ(x.buttonMask(), 0);
+    EXPECT_EQ(x.buttonPresses(), (std::vector<int>{8, 9}));
+
+    IM::Reaction wheel;
+    wheel.wheel = 1;
+    client.applyReaction(wheel);
+    wheel.wheel = -2;
+    client.applyReaction(wheel);
+    EXPECT_EQ(x.buttonPresses(), (std::vector<int>{4, 5, 5}));
+}
+
+TEST(VMultiClientX11, ClosingTheDeviceReleasesWhatItHolds)
+{
+    XProbe x;
+    auto backend = xtestOnly();
+    auto device = backend->open(platform::hid::EmulatedVmultiBackend::controlPath);
+    ASSERT_TRUE(device);
+    std::vector<uint8_t> keyboard(65, 0);
+    keyboard[0] = 0x40;
+    keyboard[1] = 9;
+    keyboard[2] = 7;
+    keyboard[3] = 0x02;
+    keyboard[5] = 4;
+    std::vector<uint8_t> mouse(65, 0);
+    mouse[0] = 0x40;
+    mouse[1] = 5;
+    mouse[2] = 4;
+    mouse[3] = 0x01;
+    ASSERT_TRUE(device->write(keyboard.data(), keyboard.size()));
+    ASSERT_TRUE(device->write(mouse.data(), mouse.size()));
+    EXPECT_TRUE(x.keyDown(keycodeA));
+    EXPECT_EQ(x.buttonMask(), XCB_BUTTON_MASK_1);
+
+    device.reset();
+    EXPECT_FALSE(x.keyDown(keycodeA));
+    EXPECT_FALSE(x.keyDown(keycodeLeftShift));
+    EXPECT_EQ(x.buttonMask(), 0);
+}
+
+TEST(VMultiClientX11, DeviceIsLookedUpAgainAtEachConstruction)
+{
+    const char* displayVariable = std::getenv("DISPLAY");
+    ASSERT_NE(displayVariable, nullptr);
+    const std::string display = displayVariable;
+    ::unsetenv("DISPLAY");
+    try {
+        VMultiClient client(xtestOnly());
+        ADD_FAILURE() << "no display, no device";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error: Can't initialize vmulti. Failed condition:rsl");
+    }
+    ::setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_NO_THROW(VMultiClient client(xtestOnly()));
+}
