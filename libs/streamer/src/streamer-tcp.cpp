@@ -1,0 +1,237 @@
+#include "streamer-tcp.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <QHostAddress>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "plog/Log.h"
+
+namespace {
+constexpr int kLog = 3;
+// A client has nothing to tell us; what it sends is read and thrown away in pieces
+// this large.
+constexpr qint64 kReadBufferSize = 64 * 1024;
+
+struct Connection {
+    QTcpServer server;
+    // Declared after the server, so the clients go first.
+    std::vector<std::shared_ptr<QTcpSocket>> clients;
+};
+
+QHostAddress plainPeer(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+} // namespace
+
+struct StreamerTcp::impl_t : QObject {
+    QMap<int, std::shared_ptr<Connection>> connections;
+    QString addr;
+    bool started = false;
+    PeerFilter peerFilter;
+};
+
+StreamerTcp::StreamerTcp()
+{
+    LOGV_(kLog);
+    if (_impl)
+        throw std::logic_error("Assertion \"!_impl\" failed!");
+    _impl = std::make_unique<impl_t>();
+}
+
+StreamerTcp::~StreamerTcp()
+{
+    LOGV_(kLog);
+    close();
+}
+
+StreamerTcp::impl_t& StreamerTcp::impl() const
+{
+    if (!_impl)
+        throw std::logic_error("Assertion \"_impl\" failed!");
+    return *_impl;
+}
+
+void StreamerTcp::setPeerFilter(PeerFilter filter)
+{
+    impl().peerFilter = std::move(filter);
+}
+
+void StreamerTcp::start(const std::vector<int>& ports)
+{
+    if (ports.empty())
+        throw std::runtime_error("Condition \"ports.size() > 0\" failed!");
+    const bool wasStarted = impl().started;
+    impl().started = true;
+    std::vector<int> opened;
+    try {
+        for (int port : ports) {
+            LOGI_(kLog) << "Starting server on port: " << port;
+            if (!prepareServer(port))
+                throw std::runtime_error("Error: Can't initialize server on requested port. Failed condition:ok");
+            opened.push_back(port);
+        }
+    } catch (const std::exception& e) {
+        LOGE_(kLog) << "Can't start TCP streamer";
+        LOGE_(kLog) << e.what();
+        // Otherwise our own listeners would make every later start fail.
+        for (int port : opened)
+            impl().connections.remove(port);
+        impl().started = wasStarted;
+        throw;
+    }
+}
+
+bool StreamerTcp::prepareServer(int port)
+{
+    auto connection = std::make_shared<Connection>();
+    std::weak_ptr<Connection> weakConnection = connection;
+    QTcpServer* server = &connection->server;
+    QObject::connect(server, &QTcpServer::newConnection, server, [this, weakConnection, port] {
+        auto connection = weakConnection.lock();
+        if (!connection)
+            return;
+        while (connection->server.hasPendingConnections()) {
+            QTcpSocket* pending = connection->server.nextPendingConnection();
+            if (!pending)
+                continue;
+            // Owned by the client list from here on, not by the server.
+            pending->setParent(nullptr);
+            std::shared_ptr<QTcpSocket> socket(pending);
+            if (socket->state() != QAbstractSocket::ConnectingState &&
+                socket->state() != QAbstractSocket::ConnectedState)
+                continue;
+            const QHostAddress peer = plainPeer(socket->peerAddress());
+            if (!impl().peerFilter || !impl().peerFilter(peer)) {
+                LOGW_(kLog) << "Refused stream client " << peer.toString() << " on port " << port;
+                socket->abort();
+                continue;
+            }
+            if (static_cast<int>(connection->clients.size()) >= kMaxClientsPerPort) {
+                LOGW_(kLog) << "Too many stream clients on port " << port << ", refused " << peer.toString();
+                socket->abort();
+                continue;
+            }
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            socket->setReadBufferSize(kReadBufferSize);
+            QTcpSocket* raw = socket.get();
+            QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw] { raw->read(kReadBufferSize); });
+            connection->clients.push_back(socket);
+
+            LOGI_(kLog) << "Client connected to stream server, port: " << port;
+            LOGI_(kLog) << "Clients count on port " << port << ": " << clientsCount(port);
+
+            std::weak_ptr<QTcpSocket> weakSocket = socket;
+            QObject::connect(
+                raw, &QTcpSocket::disconnected, &impl(),
+                [this, weakSocket, port] {
+                    LOGI_(kLog) << "Client disconnected from stream server, port: " << port;
+                    LOGI_(kLog) << "Clients count on port " << port << ": " << clientsCount(port);
+                    auto gone = weakSocket.lock();
+                    if (!gone)
+                        return;
+                    for (auto& entry : impl().connections) {
+                        auto& clients = entry->clients;
+                        auto it = std::find(clients.begin(), clients.end(), gone);
+                        if (it != clients.end()) {
+                            clients.erase(it);
+                            break;
+                        }
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    });
+
+    if (!server->listen(QHostAddress::Any, static_cast<quint16>(port))) {
+        LOGE_(kLog) << "Can't listen on port " << port;
+        return false;
+    }
+    impl().connections.insert(port, connection);
+    return true;
+}
+
+int StreamerTcp::clientsCount(int port) const
+{
+    if (port > 0) {
+        auto it = impl().connections.find(port);
+        return it == impl().connections.end() ? 0 : static_cast<int>((*it)->clients.size());
+    }
+    int count = 0;
+    for (const auto& connection : impl().connections)
+        count += static_cast<int>(connection->clients.size());
+    return count;
+}
+
+quint16 StreamerTcp::serverPort(int port) const
+{
+    auto it = impl().connections.find(port);
+    return it == impl().connections.end() ? 0 : (*it)->server.serverPort();
+}
+
+void StreamerTcp::send(const void* data, unsigned size, const char* host, int port)
+{
+    LOGV_(kLog) << "Sending data to port " << port << ", " << size << " bytes";
+    if (!impl().started)
+        return;
+    if (impl().addr.isEmpty())
+        impl().addr = QString::fromLatin1(host ? host : "");
+
+    if (!impl().connections.contains(port) && !prepareServer(port)) {
+        notifyStats(0, static_cast<int>(size));
+        return;
+    }
+    auto connection = impl().connections.value(port);
+    auto& clients = connection->clients;
+    if (clients.empty()) {
+        LOGW_(kLog) << "No clients, can't send, port: " << port;
+        notifyStats(0, static_cast<int>(size));
+        return;
+    }
+
+    bool someoneTookAll = false;
+    qint64 lastWritten = 0;
+    std::vector<std::shared_ptr<QTcpSocket>> tooSlow;
+    for (const auto& client : clients) {
+        const qint64 written = client->write(static_cast<const char*>(data), size);
+        if (client->bytesToWrite() > kMaxClientBacklog) {
+            tooSlow.push_back(client);
+            lastWritten = 0;
+            continue;
+        }
+        lastWritten = std::max<qint64>(written, 0);
+        if (written == static_cast<qint64>(size))
+            someoneTookAll = true;
+    }
+    for (const auto& client : tooSlow) {
+        LOGW_(kLog) << "Client " << plainPeer(client->peerAddress()).toString() << " on port " << port
+                    << " does not keep up (" << client->bytesToWrite() << " bytes waiting), disconnecting";
+        clients.erase(std::find(clients.begin(), clients.end(), client));
+        client->abort();
+    }
+
+    if (someoneTookAll) {
+        notifyStats(static_cast<int>(size), 0);
+    } else {
+        LOGW_(kLog) << "Write to clients failed! Port: " << port;
+        notifyStats(static_cast<int>(lastWritten), static_cast<int>(size - lastWritten));
+    }
+}
+
+void StreamerTcp::close()
+{
+    LOGV_(kLog);
+    LOGD_(kLog) << "Clients: " << clientsCount(0);
+    impl().connections.clear();
+    impl().started = false;
+    impl().addr.clear();
+}

@@ -1,0 +1,260 @@
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include "plog/Appenders/LambdaAppender.h"
+#include "plog/Log.h"
+
+#include "streamer-tcp.h"
+
+namespace {
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A stream client on loopback that collects everything it receives.
+struct Client {
+    explicit Client(quint16 port, const QHostAddress& from = QHostAddress::LocalHost, qint64 readBuffer = 0)
+    {
+        if (readBuffer)
+            socket.setReadBufferSize(readBuffer);
+        if (from != QHostAddress::LocalHost)
+            socket.bind(from, quint16(0));
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
+            if (reading)
+                received += socket.readAll();
+        });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    QTcpSocket socket;
+    QByteArray received;
+    bool reading = true;
+    bool closed = false;
+};
+
+// Log lines of the streamer's logger instance.
+struct Logs {
+    Logs()
+    {
+        static auto appender = std::make_shared<plog::LambdaAppender>();
+        plog::init<3>(plog::verbose, appender);
+        appender->setFunction([this](const plog::Record& record) { lines.emplace_back(record.getMessage()); });
+        detach = [] { appender->setFunction({}); };
+    }
+    ~Logs() { detach(); }
+    bool contains(const std::string& text) const
+    {
+        for (const auto& line : lines)
+            if (line == text)
+                return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+    std::function<void()> detach;
+};
+
+struct StreamerTcpTest : ::testing::Test {
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "streamer-tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            static QCoreApplication app(argc, argv);
+    }
+
+    StreamerTcp streamer;
+    std::vector<std::pair<int, int>> stats;
+
+    void SetUp() override
+    {
+        streamer.setStatsHandler([this](int sent, int dropped) { stats.emplace_back(sent, dropped); });
+        streamer.setPeerFilter([](const QHostAddress& peer) { return peer == QHostAddress::LocalHost; });
+    }
+    void send(const QByteArray& chunk, int port = 0)
+    {
+        streamer.send(chunk.constData(), static_cast<unsigned>(chunk.size()), "127.0.0.1", port);
+    }
+    // A port that was free a moment ago.
+    static quint16 freePort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::Any, 0);
+        return probe.serverPort();
+    }
+};
+
+} // namespace
+
+TEST_F(StreamerTcpTest, EveryClientGetsEveryChunk)
+{
+    streamer.start({0});
+    const quint16 port = streamer.serverPort(0);
+    ASSERT_NE(port, 0);
+    Client a(port), b(port);
+    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == 2; }));
+
+    QByteArray all;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray chunk(1000 + i, static_cast<char>('a' + i));
+        send(chunk);
+        all += chunk;
+    }
+    ASSERT_TRUE(pumpUntil([&] { return a.received.size() == all.size() && b.received.size() == all.size(); }));
+    EXPECT_EQ(a.received, all);
+    EXPECT_EQ(b.received, all);
+    // Counted once per chunk, however many clients.
+    EXPECT_EQ(stats, (std::vector<std::pair<int, int>>{{1000, 0}, {1001, 0}, {1002, 0}}));
+}
+
+TEST_F(StreamerTcpTest, AClientThatNeverReadsIsCutOffWhileTheOtherKeepsUp)
+{
+    Logs logs;
+    streamer.start({0});
+    const quint16 port = streamer.serverPort(0);
+    Client stalled(port, QHostAddress::LocalHost, 1);
+    stalled.reading = false;
+    Client reader(port);
+    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == 2; }));
+
+    QByteArray all;
+    for (int i = 0; i < 1024 && streamer.clientsCount(0) == 2; ++i) {
+        const QByteArray chunk(64 * 1024, static_cast<char>(i % 251));
+        send(chunk);
+        all += chunk;
+        ASSERT_TRUE(pumpUntil([&] { return reader.received.size() == all.size(); }));
+    }
+    EXPECT_EQ(streamer.clientsCount(0), 1);
+    // The stalled client learns of the cut once it reads again.
+    stalled.reading = true;
+    stalled.socket.setReadBufferSize(0);
+    ASSERT_TRUE(pumpUntil([&] { return stalled.closed; }));
+    EXPECT_LT(stalled.received.size(), all.size());
+    EXPECT_FALSE(reader.closed);
+    EXPECT_EQ(reader.received, all);
+    EXPECT_GT(all.size(), StreamerTcp::kMaxClientBacklog);
+    bool warned = false;
+    for (const auto& line : logs.lines)
+        warned |= line.find("does not keep up") != std::string::npos;
+    EXPECT_TRUE(warned);
+
+    send(QByteArray(10, 'z'));
+    ASSERT_TRUE(pumpUntil([&] { return reader.received.endsWith(QByteArray(10, 'z')); }));
+}
+
+TEST_F(StreamerTcpTest, PeersOutsideTheAllowRuleAreRefused)
+{
+    Logs logs;
+    std::vector<QHostAddress> asked;
+    streamer.setPeerFilter([&](const QHostAddress& peer) {
+        asked.push_back(peer);
+        return peer == QHostAddress("127.0.0.1");
+    });
+    streamer.start({0});
+    const quint16 port = streamer.serverPort(0);
+    Client stranger(port, QHostAddress("127.0.0.2"));
+    ASSERT_TRUE(pumpUntil([&] { return stranger.closed; }));
+    EXPECT_EQ(streamer.clientsCount(0), 0);
+    ASSERT_EQ(asked.size(), 1u);
+    // Seen as plain IPv4 although the listener is dual-stack.
+    EXPECT_EQ(asked[0].protocol(), QAbstractSocket::IPv4Protocol);
+    EXPECT_EQ(asked[0], QHostAddress("127.0.0.2"));
+    EXPECT_TRUE(logs.contains("Refused stream client 127.0.0.2 on port 0"));
+
+    streamer.setPeerFilter({}); // no rule: nobody
+    Client local(port);
+    ASSERT_TRUE(pumpUntil([&] { return local.closed; }));
+    EXPECT_EQ(streamer.clientsCount(0), 0);
+}
+
+TEST_F(StreamerTcpTest, FailedStartClosesWhatItOpened)
+{
+    Logs logs;
+    try {
+        streamer.start({});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Condition \"ports.size() > 0\" failed!");
+    }
+
+    QTcpServer blocker;
+    ASSERT_TRUE(blocker.listen(QHostAddress::Any, 0));
+    const int busy = blocker.serverPort();
+    const int free = freePort();
+    try {
+        streamer.start({free, busy});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error: Can't initialize server on requested port. Failed condition:ok");
+    }
+    EXPECT_TRUE(logs.contains("Can't listen on port " + std::to_string(busy)));
+    EXPECT_TRUE(logs.contains("Can't start TCP streamer"));
+    EXPECT_EQ(streamer.serverPort(free), 0);
+    {
+        QTcpServer again;
+        EXPECT_TRUE(again.listen(QHostAddress::Any, static_cast<quint16>(free))) << "our listener stayed open";
+    }
+    // Not started: sends do nothing.
+    send("abc", free);
+    EXPECT_TRUE(stats.empty());
+
+    streamer.start({free});
+    EXPECT_EQ(streamer.serverPort(free), free);
+}
+
+TEST_F(StreamerTcpTest, CloseDisconnectsClientsAndStopsListening)
+{
+    Logs logs;
+    streamer.start({0});
+    const quint16 port = streamer.serverPort(0);
+    Client a(port);
+    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == 1; }));
+
+    streamer.close();
+    EXPECT_TRUE(logs.contains("Clients: 1"));
+    ASSERT_TRUE(pumpUntil([&] { return a.closed; }));
+    QTcpServer again;
+    EXPECT_TRUE(again.listen(QHostAddress::Any, port));
+
+    send("abc");
+    EXPECT_TRUE(stats.empty());
+}
+
+TEST_F(StreamerTcpTest, ChunkWithoutClientsIsDroppedAndAnUnlistedPortIsOpened)
+{
+    Logs logs;
+    streamer.start({0});
+    send(QByteArray(100, 'x'));
+    EXPECT_TRUE(logs.contains("No clients, can't send, port: 0"));
+
+    const int other = freePort();
+    send(QByteArray(50, 'y'), other);
+    EXPECT_EQ(streamer.serverPort(other), other);
+    EXPECT_EQ(stats, (std::vector<std::pair<int, int>>{{0, 100}, {0, 50}}));
+
+    EXPECT_EQ(streamer.packetSize(), 1024);
+    streamer.setPacketSize(4000);
+    EXPECT_EQ(streamer.packetSize(), 1024);
+}
