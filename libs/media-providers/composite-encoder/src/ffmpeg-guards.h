@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,5 +72,9 @@ private:
 
 // The text of an FFmpeg error code, for exception messages.
 std::string errorText(int code);
+
+// Sends FFmpeg's own log lines to logger instance 2 from then on (process-wide; the
+// first call installs it, later calls do nothing).
+void routeLogToEncoderLogger();
 
 } // namespace ffmpeg

@@ -1,0 +1,416 @@
+#include "av-encoder-ffmpeg.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "plog/Log.h"
+#include "UtilEx.h"
+
+#include "circular-buffer.h"
+#include "ffmpeg-guards.h"
+#include "mp3-encoder.h"
+#include "mpegts-muxer.h"
+#include "video-encoder.h"
+
+namespace {
+
+// Formats the MP3 path can take at all; anything else is left to the set-up to refuse,
+// without sizing buffers after it first.
+bool isPlausibleAudio(const AudioFormat& format)
+{
+    return format.bytesPerSample == 4 && (format.channels == 1 || format.channels == 2) && format.sampleRate > 0 &&
+           format.sampleRate <= 384000;
+}
+
+// Runs `action`, logging instead of throwing: for paths that must go on (stop, the
+// destructor).
+template <typename Action>
+void logExceptions(Action&& action)
+{
+    try {
+        action();
+    } catch (const std::exception& e) {
+        LOGE_(2) << "Exception caught: " << e.what();
+    } catch (...) {
+        LOGE_(2) << "Exception caught: unknown exception";
+    }
+}
+
+} // namespace
+
+// The FFmpeg objects of one run, made and freed by the encoder thread. Declared so that
+// the audio objects go first and the muxer last.
+struct AVEncoderFFmpeg::Run {
+    std::unique_ptr<MpegTsMuxer> muxer;
+    std::unique_ptr<H264Encoder> video;
+    std::unique_ptr<Mp3Encoder> audio;
+    std::chrono::steady_clock::time_point origin;
+    int64_t lastPts = -1;
+    StartCodePatcher patcher;
+    std::vector<float> audioFrame;
+};
+
+AVEncoderFFmpeg::MediaBuffers::MediaBuffers() : muxerOutput(std::make_unique<OutputCollector>()) {}
+
+AVEncoderFFmpeg::MediaBuffers::~MediaBuffers() = default;
+
+void AVEncoderFFmpeg::MediaBuffers::reset()
+{
+    std::vector<uint8_t>().swap(currentPicture);
+    std::vector<uint8_t>().swap(encoderPicture);
+    std::vector<uint8_t>().swap(audioScratch);
+    audioRing.reset();
+    audioPullFrames = 0;
+    muxerOutput->reset();
+}
+
+AVEncoderFFmpeg::AVEncoderFFmpeg()
+{
+    LOGV_(2);
+    ffmpeg::routeLogToEncoderLogger();
+}
+
+AVEncoderFFmpeg::~AVEncoderFFmpeg()
+{
+    LOGV_(2);
+    logExceptions([this] { doStop(); });
+}
+
+template <typename T>
+void AVEncoderFFmpeg::changeSetting(T& setting, T value)
+{
+    const bool wasRunning = m_running;
+    doStop();
+    setting = value;
+    if (wasRunning)
+        doStart();
+}
+
+void AVEncoderFFmpeg::setVideoBitrate(int bitsPerSecond)
+{
+    LOGV_(2);
+    changeSetting(m_videoBitrate, bitsPerSecond);
+}
+
+int AVEncoderFFmpeg::videoBitrate()
+{
+    return m_videoBitrate;
+}
+
+void AVEncoderFFmpeg::setResolutionFactor(int percent)
+{
+    LOGV_(2);
+    if (percent < minResolutionFactor || percent > maxResolutionFactor) {
+        LOGW_(2) << "Resolution factor outside of valid range";
+        percent = std::clamp(percent, minResolutionFactor, maxResolutionFactor);
+    }
+    changeSetting(m_resolutionFactor, percent);
+}
+
+int AVEncoderFFmpeg::resolutionFactor() const
+{
+    return m_resolutionFactor;
+}
+
+void AVEncoderFFmpeg::setAllowSliceThreading(bool allow)
+{
+    LOGV_(2);
+    changeSetting(m_allowSliceThreading, allow);
+}
+
+bool AVEncoderFFmpeg::allowSliceThreading() const
+{
+    return m_allowSliceThreading;
+}
+
+void AVEncoderFFmpeg::setFailureHandler(FailureHandler handler)
+{
+    m_failureHandler = std::move(handler);
+}
+
+void AVEncoderFFmpeg::doStart()
+{
+    LOGV_(2);
+    auto audio = getAudioProvider();
+    auto video = getVideoProvider();
+    if (!audio)
+        throw std::runtime_error("Condition \"getAudioProvider()\" failed!");
+    if (!video)
+        throw std::runtime_error("Condition \"getVideoProvider()\" failed!");
+
+    m_running = true;
+    const AudioFormat audioFormat = audio->getFormat();
+    const VideoFormat videoFormat = video->getFormat();
+    {
+        std::lock_guard<std::mutex> lock(m_dataMutex);
+        m_events.clear();
+        m_mediaBuffers.reset();
+        m_droppedFrameSize = 0;
+        if (isPlausibleAudio(audioFormat)) {
+            const uint32_t ringBytes = audioFormat.sampleRate * audioFormat.frameBytes() * 2;
+            m_mediaBuffers.audioScratch.resize(ringBytes);
+            m_mediaBuffers.audioRing = std::make_unique<CircularBuffer>(ringBytes);
+            m_mediaBuffers.audioPullFrames = 2 * audioFormat.sampleRate;
+        }
+        m_mediaBuffers.currentPicture.resize(videoFormat.frameSize());
+        m_mediaBuffers.encoderPicture.resize(videoFormat.frameSize());
+    }
+    m_audioFormat = audioFormat;
+    m_videoFormat = videoFormat;
+    {
+        std::lock_guard<std::mutex> lock(m_setupMutex);
+        m_setupResult.reset();
+    }
+    m_audioSource = audio;
+    m_videoSource = video;
+
+    audio->setNotifyHandler([this] { onNewAudio(); });
+    video->setDataHandler([this](const void* data, unsigned size) { onNewVideo(data, size); });
+
+    try {
+        audio->start();
+        video->start();
+        m_thread = std::thread([this] { encoderThread(); });
+    } catch (...) {
+        audio->stop();
+        video->stop();
+        audio->setNotifyHandler({});
+        video->setDataHandler({});
+        m_audioSource.reset();
+        m_videoSource.reset();
+        m_running = false;
+        throw;
+    }
+
+    bool status = false;
+    {
+        std::unique_lock<std::mutex> lock(m_setupMutex);
+        m_setupCondition.wait(lock, [this] { return m_setupResult.has_value(); });
+        status = *m_setupResult;
+    }
+    if (!status) {
+        doStop();
+        throw std::runtime_error("Condition \"status\" failed!");
+    }
+}
+
+void AVEncoderFFmpeg::doStop()
+{
+    LOGV_(2);
+    if (!m_running)
+        return;
+    m_running = false;
+
+    // A stopped provider calls nobody; the handlers are removed as well, so that a
+    // provider that outlives this encoder can never call into it.
+    logExceptions([this] { m_audioSource->stop(); });
+    logExceptions([this] { m_videoSource->stop(); });
+    m_audioSource->setNotifyHandler({});
+    m_videoSource->setDataHandler({});
+
+    {
+        std::lock_guard<std::mutex> lock(m_dataMutex);
+        m_events.stopRequested = true;
+    }
+    m_dataCondition.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+
+    m_audioSource.reset();
+    m_videoSource.reset();
+}
+
+void AVEncoderFFmpeg::onNewAudio()
+{
+    LOGV_(2);
+    std::lock_guard<std::mutex> lock(m_dataMutex);
+    auto& buffers = m_mediaBuffers;
+    if (!buffers.audioRing || !m_audioSource)
+        return;
+    const unsigned frames =
+        std::min(m_audioSource->getBuffer(buffers.audioPullFrames, buffers.audioScratch.data()),
+                 buffers.audioPullFrames);
+    if (frames == 0)
+        return;
+    // What does not fit is dropped: the ring holds two seconds, and a longer stall of
+    // the encoder thread loses the oldest unread audio's successors, never memory.
+    buffers.audioRing->write(buffers.audioScratch.data(), frames * m_audioFormat.frameBytes());
+    m_events.audioReady = true;
+    m_dataCondition.notify_all();
+}
+
+void AVEncoderFFmpeg::onNewVideo(const void* data, unsigned size)
+{
+    LOGV_(2);
+    std::lock_guard<std::mutex> lock(m_dataMutex);
+    auto& picture = m_mediaBuffers.currentPicture;
+    if (picture.empty())
+        return;
+    if (!data || size != picture.size()) {
+        // A frame of the next format can arrive before the owner stops the stream for
+        // the format change; one warning per size is enough.
+        if (size != m_droppedFrameSize) {
+            LOGW_(2) << "Frame of " << size << " bytes dropped, the stream's frames have " << picture.size()
+                     << " bytes";
+            m_droppedFrameSize = size;
+        }
+        return;
+    }
+    std::memcpy(picture.data(), data, size);
+    m_events.videoReady = true;
+    m_dataCondition.notify_all();
+}
+
+void AVEncoderFFmpeg::reportSetup(bool ok)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_setupMutex);
+        m_setupResult = ok;
+    }
+    m_setupCondition.notify_all();
+}
+
+void AVEncoderFFmpeg::setupRun(Run& run)
+{
+    VideoSettings settings;
+    settings.bitrate = m_videoBitrate;
+    settings.allowSliceThreading = m_allowSliceThreading;
+    settings.resolutionFactor = m_resolutionFactor;
+
+    run.video = std::make_unique<H264Encoder>(m_videoFormat, settings);
+    run.origin = std::chrono::steady_clock::now();
+    run.muxer = std::make_unique<MpegTsMuxer>(*m_mediaBuffers.muxerOutput);
+    run.audio = std::make_unique<Mp3Encoder>(m_audioFormat);
+    AVStream* stream = run.muxer->addVideoStream(run.video->context());
+    run.video->attachFilter(stream);
+    run.muxer->writeHeader();
+}
+
+void AVEncoderFFmpeg::encoderThread()
+{
+    pthread_setname_np(pthread_self(), "vl-encoder");
+    LOGD_(2) << "Encoder thread started";
+    LOGV_(2) << "Going to initialize encoders, sws converter, muxer and filters...";
+    struct LastRecord {
+        ~LastRecord() { LOGD_(2) << "Encoder thread stopping"; }
+    } lastRecord;
+
+    bool failed = false;
+    std::string failure;
+    {
+        Run run;
+        bool ok = false;
+        try {
+            setupRun(run);
+            ok = true;
+        } catch (const std::exception& e) {
+            LOGE_(2) << "Encoder setup failed: " << e.what();
+        } catch (...) {
+            LOGE_(2) << "Encoder setup failed: unknown exception";
+        }
+        reportSetup(ok);
+        LOGV_(2) << "Setup done";
+
+        if (ok) {
+            try {
+                for (;;) {
+                    bool audioPending = false;
+                    bool videoPending = false;
+                    {
+                        std::unique_lock<std::mutex> lock(m_dataMutex);
+                        m_dataCondition.wait(lock, [this] { return m_events.any(); });
+                        if (m_events.stopRequested)
+                            break;
+                        audioPending = m_events.audioReady;
+                        if (m_events.videoReady) {
+                            std::swap(m_mediaBuffers.currentPicture, m_mediaBuffers.encoderPicture);
+                            videoPending = true;
+                        }
+                        m_events.clear();
+                    }
+                    if (audioPending)
+                        encodeAudio(run);
+                    if (videoPending)
+                        encodeVideo(run);
+                    pushMuxed();
+                }
+            } catch (const std::exception& e) {
+                failed = true;
+                failure = e.what();
+            } catch (...) {
+                failed = true;
+                failure = "unknown exception";
+            }
+            if (failed) {
+                LOGE_(2) << "Exception caught in encoder thread!";
+                LOGE_(2) << failure;
+            }
+        }
+    }
+    LOGD_(2) << "Encoder thread stopped";
+
+    if (failed && m_failureHandler)
+        logExceptions([&] { m_failureHandler(failure); });
+}
+
+void AVEncoderFFmpeg::encodeAudio(Run& run)
+{
+    LOGV_(2) << "Got some audio data";
+    const uint32_t need = run.audio->frameSamples();
+    const uint32_t channels = m_audioFormat.channels;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_dataMutex);
+            const uint32_t have = m_mediaBuffers.audioRing->size() / m_audioFormat.bytesPerSample / channels;
+            LOGV_(2) << "Have/need frames: " << have << "/" << need;
+            if (have < need) {
+                LOGV_(2) << "...not enough";
+                return;
+            }
+            LOGV_(2) << "Copy audio (from circular buffer)";
+            run.audioFrame.resize(size_t{need} * channels);
+            m_mediaBuffers.audioRing->read(run.audioFrame.data(), need * channels * sizeof(float));
+            LOGV_(2) << "Copied";
+        }
+        run.audio->encode(run.audioFrame.data(), [this](const AVPacket* packet) {
+            pushData(packet->data, static_cast<unsigned>(packet->size), DataType::Audio);
+        });
+    }
+}
+
+void AVEncoderFFmpeg::encodeVideo(Run& run)
+{
+    LOGV_(2) << "Got video frame. Perform: sws_scale, encoding, muxing...";
+    UtilEx::ScopeIndent indent;
+    run.lastPts =
+        nextPts(std::chrono::steady_clock::now() - run.origin, m_videoFormat.fps, run.lastPts);
+    run.video->encode(m_mediaBuffers.encoderPicture.data(), run.lastPts, [this, &run](AVPacket* packet) {
+        LOGV_(2) << "Muxer: send packet";
+        run.muxer->writePacket(packet);
+        LOGV_(2) << "Muxer: packet processed";
+        // The muxer took the packet as the encoder made it; only the Video chunk gets the
+        // long start codes.
+        LOGV_(2) << "NALU patcher: start";
+        const auto& patched = run.patcher.patch(packet->data, static_cast<uint32_t>(packet->size));
+        LOGV_(2) << "NALU patcher: end";
+        LOGV_(2) << "Push data: start";
+        pushData(patched.data(), static_cast<unsigned>(patched.size()), DataType::Video);
+        LOGV_(2) << "Push data: end";
+    });
+    indent.release();
+    LOGV_(2) << "Video frame processed";
+}
+
+void AVEncoderFFmpeg::pushMuxed()
+{
+    OutputCollector& output = *m_mediaBuffers.muxerOutput;
+    if (output.used() == 0)
+        return;
+    pushData(output.data(), output.used(), DataType::Muxed);
+    output.clearData();
+}

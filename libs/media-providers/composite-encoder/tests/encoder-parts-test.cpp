@@ -1,0 +1,123 @@
+#include <chrono>
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "circular-buffer.h"
+#include "encoder-test-support.h"
+#include "mpegts-muxer.h"
+#include "video-encoder.h"
+
+using enctest::Bytes;
+using enctest::LogCapture;
+
+namespace {
+
+Bytes sequence(uint32_t from, uint32_t count)
+{
+    Bytes bytes(count);
+    std::iota(bytes.begin(), bytes.end(), static_cast<uint8_t>(from));
+    return bytes;
+}
+
+} // namespace
+
+TEST(EncoderCircularBuffer, KeepsOrderAcrossTheWrapAndCutsWritesAtTheFreeRoom)
+{
+    CircularBuffer ring(10);
+    EXPECT_EQ(ring.write(sequence(0, 7).data(), 7), 7u);
+    Bytes out(10);
+    EXPECT_EQ(ring.read(out.data(), 5), 5u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), sequence(0, 5));
+
+    // 2 bytes left + 8 written: wraps past the end of the storage.
+    EXPECT_EQ(ring.write(sequence(7, 8).data(), 8), 8u);
+    EXPECT_EQ(ring.size(), 10u);
+    EXPECT_EQ(ring.write(sequence(0, 1).data(), 1), 0u) << "a full ring stores nothing";
+    EXPECT_EQ(ring.read(out.data(), 20), 10u);
+    EXPECT_EQ(out, sequence(5, 10));
+    EXPECT_EQ(ring.read(out.data(), 1), 0u);
+}
+
+TEST(EncoderCircularBuffer, WriteLargerThanTheFreeRoomStoresOnlyTheRoom)
+{
+    CircularBuffer ring(10000);
+    Bytes big(10000, 7);
+    ASSERT_EQ(ring.write(big.data(), 6000), 6000u);
+    EXPECT_EQ(ring.write(big.data(), 10000), 4000u);
+    EXPECT_EQ(ring.size(), 10000u);
+}
+
+TEST(EncoderCircularBuffer, PositionsEndingExactlyAtTheEndStartOverAtZero)
+{
+    CircularBuffer ring(8);
+    Bytes out(8);
+    ASSERT_EQ(ring.write(sequence(0, 8).data(), 8), 8u);
+    ASSERT_EQ(ring.read(out.data(), 8), 8u);
+    // Both positions are back at 0: the next 8 bytes go in and come out in one piece.
+    ASSERT_EQ(ring.write(sequence(20, 8).data(), 8), 8u);
+    ASSERT_EQ(ring.read(out.data(), 8), 8u);
+    EXPECT_EQ(out, sequence(20, 8));
+}
+
+TEST(EncoderVideoMath, ScaledSizeIsEvenAndFollowsTheFactor)
+{
+    struct Case {
+        uint32_t width, height;
+        int percent;
+        uint32_t expectedWidth, expectedHeight;
+    };
+    for (const Case& c : {Case{1920, 1080, 100, 1920, 1080}, Case{1920, 1080, 50, 960, 540},
+                          Case{1920, 1080, 33, 634, 356}, Case{1366, 768, 50, 684, 384},
+                          Case{101, 75, 100, 102, 76}}) {
+        const ScaledSize size = scaledSize(c.width, c.height, c.percent);
+        EXPECT_EQ(size.width, c.expectedWidth) << c.width << "x" << c.height << "@" << c.percent;
+        EXPECT_EQ(size.height, c.expectedHeight) << c.width << "x" << c.height << "@" << c.percent;
+    }
+}
+
+TEST(EncoderVideoMath, PtsFollowsTheClockAndAlwaysIncreases)
+{
+    using std::chrono::milliseconds;
+    EXPECT_EQ(nextPts(milliseconds(1500), 45, -1), 67);
+    EXPECT_EQ(nextPts(milliseconds(0), 45, -1), 0);
+    // A second frame within the same interval gets the next stamp, not the same one.
+    EXPECT_EQ(nextPts(milliseconds(1510), 45, 67), 68);
+    EXPECT_EQ(nextPts(milliseconds(3000), 45, 68), 135);
+}
+
+TEST(EncoderStartCodes, ShortStartCodesGrowToFourBytesAndLongOnesStay)
+{
+    StartCodePatcher patcher;
+    const Bytes packet = {0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0, 0, 1, 0x65, 0xCC};
+    const Bytes expected = {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB, 0, 0, 0, 1, 0x65, 0xCC};
+    EXPECT_EQ(patcher.patch(packet.data(), static_cast<uint32_t>(packet.size())), expected);
+
+    const Bytes alreadyLong = {0, 0, 0, 1, 0x65, 0, 0, 0, 1, 0x41};
+    EXPECT_EQ(patcher.patch(alreadyLong.data(), static_cast<uint32_t>(alreadyLong.size())), alreadyLong);
+}
+
+TEST(EncoderMuxerOutput, RefusesAWriteThatWouldFillTheBufferAndEveryWriteAfterIt)
+{
+    LogCapture::instance().clear();
+    OutputCollector output(100);
+    Bytes bytes = sequence(0, 60);
+    ASSERT_EQ(write_packet(&output, bytes.data(), 60), 60);
+    EXPECT_EQ(write_packet(&output, bytes.data(), 40), AVERROR(EIO)) << "60 + 40 reaches the capacity";
+    EXPECT_EQ(output.used(), 60u);
+    EXPECT_EQ(Bytes(output.data(), output.data() + 60), bytes);
+    EXPECT_TRUE(LogCapture::instance().contains("E AVIO write error: buffer overflow"));
+
+    // Until the thread has raised the stored error, nothing more goes in.
+    EXPECT_EQ(write_packet(&output, bytes.data(), 1), AVERROR(EIO));
+    EXPECT_TRUE(LogCapture::instance().contains("E Unhandled exception in avio write_packet"));
+    ASSERT_TRUE(output.error);
+    try {
+        std::rethrow_exception(output.error);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "AVIO write error: buffer overflow");
+    }
+}

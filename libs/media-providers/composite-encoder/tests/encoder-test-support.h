@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio-provider-interface.h"
+#include "av-encoder-interface.h"
+#include "video-provider-interface.h"
+
+namespace enctest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A video source whose frames the test pushes itself, on the test's thread.
+class PushVideoProvider : public VideoProviderInterface {
+public:
+    explicit PushVideoProvider(const VideoFormat& format);
+    void push(const Bytes& frame) { pushFrame(frame.data(), static_cast<unsigned>(frame.size())); }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+
+protected:
+    void doStart() override { ++starts; }
+    void doStop() override { ++stops; }
+    void doSetFormat(const VideoFormat&) override {}
+};
+
+// An audio source fed with interleaved float samples by the test; feed() notifies the
+// encoder on the test's thread, as a capture thread would.
+class PushAudioProvider : public AudioProviderInterface {
+public:
+    explicit PushAudioProvider(const AudioFormat& format);
+    void feed(const std::vector<float>& interleaved);
+
+    unsigned getBuffer(unsigned frames, void* destination) override;
+    void flush() override;
+
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+
+protected:
+    void doStart() override { ++starts; }
+    void doStop() override { ++stops; }
+    void doSetFormat(const AudioFormat&) override {}
+
+private:
+    std::mutex m_mutex;
+    std::vector<float> m_waiting;
+};
+
+// A BGRA picture with a pattern that moves with `index`, so consecutive frames differ.
+Bytes testPicture(uint32_t width, uint32_t height, int index);
+
+// `seconds` of a sine tone, interleaved over `channels`.
+std::vector<float> tone(double frequency, uint32_t rate, uint32_t channels, double seconds);
+
+struct Chunk {
+    AVEncoderInterface::DataType type;
+    Bytes bytes;
+};
+
+// Collects the encoder's output; tests wait on it with a generous bound.
+class ChunkCollector {
+public:
+    AVEncoderInterface::DataHandler handler();
+    std::vector<Chunk> chunks();
+    std::vector<Bytes> of(AVEncoderInterface::DataType type);
+    size_t count(AVEncoderInterface::DataType type);
+    bool waitFor(AVEncoderInterface::DataType type, size_t atLeast,
+                 std::chrono::seconds timeout = std::chrono::seconds(30));
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::vector<Chunk> m_chunks;
+};
+
+// Log lines of logger instance 2 ("<severity letter> <message>"), captured for the whole
+// test program; clear() at the start of a test.
+class LogCapture {
+public:
+    static LogCapture& instance();
+    void clear();
+    std::vector<std::string> lines();
+    bool contains(const std::string& text);
+    size_t countOf(const std::string& text);
+
+private:
+    LogCapture();
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// H.264 Annex B NAL units of one chunk: their types, and whether every start code is
+// four bytes long.
+struct NalScan {
+    std::vector<int> types;
+    bool allStartCodesLong = true;
+    bool startsWithStartCode = false;
+};
+NalScan scanAnnexB(const Bytes& chunk);
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    Bytes planes; // Y, U, V rows without padding
+    bool operator==(const Picture& other) const
+    {
+        return width == other.width && height == other.height && planes == other.planes;
+    }
+};
+
+// Decodes H.264 access units (one per element) with libavcodec.
+std::vector<Picture> decodeH264(const std::vector<Bytes>& accessUnits);
+
+struct DecodedAudio {
+    int sampleRate = 0;
+    int channels = 0;
+    std::vector<float> firstChannel;
+};
+DecodedAudio decodeMp3(const std::vector<Bytes>& packets);
+
+// Frequency of a tone by its rising zero crossings.
+double measureFrequency(const std::vector<float>& samples, int sampleRate);
+
+struct TransportStream {
+    bool opened = false;
+    unsigned programs = 0;
+    std::vector<int> codecIds;
+    std::string serviceName;
+    std::string serviceProvider;
+    std::vector<int64_t> pts;
+    std::vector<Bytes> packets;
+};
+TransportStream demuxTs(const Bytes& ts);
+
+} // namespace enctest
