@@ -179,20 +179,22 @@ void Client::Impl::write(BufferPtr buffer)
 
 void Client::Impl::writeFront()
 {
-    asio::async_write(socket, asio::buffer(queue.front()->data(), queue.front()->size()),
-                      [this](std::error_code ec, std::size_t) {
-                          if (ec) {
-                              drop("rpc: connection lost: " + ec.message(), ec != asio::error::operation_aborted);
-                              return;
-                          }
-                          {
-                              std::lock_guard<std::mutex> lock(mutex);
-                              queuedBytes -= queue.front()->size();
-                          }
-                          queue.pop_front();
-                          if (!queue.empty())
-                              writeFront();
-                      });
+    BufferPtr buffer = queue.front();
+    asio::async_write(socket, asio::buffer(buffer->data(), buffer->size()), [this, buffer](std::error_code ec, std::size_t) {
+        if (ec) {
+            drop("rpc: connection lost: " + ec.message(), ec != asio::error::operation_aborted);
+            return;
+        }
+        if (queue.empty() || queue.front() != buffer)
+            return;  // dropped meanwhile
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            queuedBytes -= buffer->size();
+        }
+        queue.pop_front();
+        if (!queue.empty())
+            writeFront();
+    });
 }
 
 void Client::Impl::drop(const std::string& why, bool notify)

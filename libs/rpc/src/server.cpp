@@ -141,13 +141,16 @@ private:
 
     void writeFront()
     {
-        asio::async_write(socket_, asio::buffer(queue_.front()->data(), queue_.front()->size()),
-                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
+        BufferPtr buffer = queue_.front();
+        asio::async_write(socket_, asio::buffer(buffer->data(), buffer->size()),
+                          asio::bind_executor(strand_, [self = shared_from_this(), buffer](std::error_code ec, std::size_t) {
                               if (ec) {
                                   self->close();
                                   return;
                               }
-                              self->queuedBytes_ -= self->queue_.front()->size();
+                              if (self->queue_.empty() || self->queue_.front() != buffer)
+                                  return;  // closed meanwhile
+                              self->queuedBytes_ -= buffer->size();
                               self->queue_.pop_front();
                               if (!self->queue_.empty())
                                   self->writeFront();

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Shared-memory channel for raw video frames between two processes of the same user:
+// one sender, any number of receivers, one message per whole frame, no header in the
+// payload. The sender never blocks and never waits for receivers; a receiver that falls
+// behind gets the newest frame and never a torn one. Sending a larger frame grows the
+// channel and the receivers follow. The object lives in POSIX shared memory, private to
+// the user's session (uid and runtime folder in its name), mode 0600, and is removed when
+// its sender closes.
+namespace fc {
+
+// Threads: one thread at a time sends; the object may move between threads.
+class FrameSender {
+public:
+    // Creates the channel `name`; a stale channel left by a dead sender is replaced.
+    // Throws std::runtime_error when it cannot (for instance a live sender holds it).
+    explicit FrameSender(const std::string& name);
+    ~FrameSender();
+    FrameSender(const FrameSender&) = delete;
+    FrameSender& operator=(const FrameSender&) = delete;
+
+    // Publishes one frame; returns at once. False when the channel cannot grow to `size`
+    // (the frame is dropped; earlier frames stay readable).
+    bool send(const void* data, std::size_t size);
+
+    uint64_t framesSent() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Threads: one thread at a time receives; the object may move between threads.
+class FrameReceiver {
+public:
+    enum class Status { Frame, Timeout };
+
+    // Opens the channel `name` when it exists, otherwise on a later receive. Throws
+    // std::runtime_error when the object belongs to another user or others can open it.
+    explicit FrameReceiver(const std::string& name);
+    ~FrameReceiver();
+    FrameReceiver(const FrameReceiver&) = delete;
+    FrameReceiver& operator=(const FrameReceiver&) = delete;
+
+    // Waits at most `timeout` for a frame newer than the last one received, then copies
+    // the newest into `frame` (resized to the frame's size). Follows a sender that grew
+    // the channel or was replaced. Throws std::runtime_error for an object it refuses.
+    Status receive(std::vector<uint8_t>& frame,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(100));
+
+    // Frames published but never received by this receiver (it fell behind).
+    uint64_t framesSkipped() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The shared-memory object name used for channel `name` (for tests and tools).
+std::string objectName(const std::string& name);
+
+} // namespace fc

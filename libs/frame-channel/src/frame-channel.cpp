@@ -1,0 +1,438 @@
+#include "frame-channel.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace fc {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x56464331;  // "VFC1"
+constexpr std::size_t kSlots = 3;
+constexpr std::size_t kHeaderSize = 4096;
+constexpr std::size_t kPage = 4096;
+// How often a waiting receiver checks that its sender still exists.
+constexpr std::chrono::milliseconds kStaleCheckInterval{100};
+// Frames up to 256 MiB; anything larger is a fault of the caller, not a frame.
+constexpr std::size_t kMaxFrameSize = std::size_t{256} << 20;
+
+struct Slot {
+    std::atomic<uint64_t> seq;      // odd while the sender writes the slot
+    std::atomic<uint64_t> frameNo;  // frame held by the slot, 0 for none
+    std::atomic<uint64_t> size;
+};
+
+// Lives at the start of the shared object; the slots' data follows at kHeaderSize.
+struct Shared {
+    std::atomic<uint32_t> magic;    // written last by the sender's set-up
+    std::atomic<uint32_t> closed;   // the sender has gone
+    std::atomic<int32_t> ownerPid;
+    std::atomic<uint32_t> futex;    // moves on every publish and at close
+    std::atomic<uint32_t> waiters;
+    std::atomic<uint64_t> capacity;  // bytes per slot
+    std::atomic<uint64_t> published; // newest frame number, 0 for none
+    Slot slots[kSlots];
+};
+static_assert(sizeof(Shared) <= kHeaderSize);
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+              "shared-memory atomics must be address-free");
+
+std::size_t mapSizeFor(uint64_t capacity)
+{
+    return kHeaderSize + kSlots * static_cast<std::size_t>(capacity);
+}
+
+std::string errnoText(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+void futexWake(std::atomic<uint32_t>* word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nanoseconds timeout)
+{
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(timeout.count() % 1000000000);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr, 0);
+}
+
+bool processAlive(int32_t pid)
+{
+    return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+// Mapping and descriptor of one shared object.
+struct Mapping {
+    int fd = -1;
+    void* base = MAP_FAILED;
+    std::size_t size = 0;
+
+    Mapping() = default;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { reset(); }
+
+    Shared* shared() const { return static_cast<Shared*>(base); }
+    uint8_t* slotData(std::size_t slot, uint64_t capacity) const
+    {
+        return static_cast<uint8_t*>(base) + kHeaderSize + slot * static_cast<std::size_t>(capacity);
+    }
+    bool map(std::size_t bytes, int prot)
+    {
+        void* fresh = mmap(nullptr, bytes, prot, MAP_SHARED, fd, 0);
+        if (fresh == MAP_FAILED)
+            return false;
+        unmap();
+        base = fresh;
+        size = bytes;
+        return true;
+    }
+    void unmap()
+    {
+        if (base != MAP_FAILED)
+            munmap(base, size);
+        base = MAP_FAILED;
+        size = 0;
+    }
+    void reset()
+    {
+        unmap();
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+// Same inode as the object currently reachable under `objectName`.
+bool nameRefersTo(const std::string& objectName, int fd)
+{
+    int other = shm_open(objectName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (other < 0)
+        return false;
+    struct stat a {}, b {};
+    const bool same = fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+    close(other);
+    return same;
+}
+
+// Refuses an object that another user owns or that anyone else may open.
+void checkOwnership(int fd, const std::string& objectName)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        throw std::runtime_error(errnoText("frame channel " + objectName));
+    if (st.st_uid != geteuid())
+        throw std::runtime_error("frame channel " + objectName + " belongs to another user");
+    if ((st.st_mode & 077) != 0)
+        throw std::runtime_error("frame channel " + objectName + " is open to other users");
+}
+
+} // namespace
+
+std::string objectName(const std::string& name)
+{
+    // Per user and per session: the runtime folder tells two sessions of one user apart.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    uint32_t hash = 2166136261u;
+    for (const char* p = runtime ? runtime : ""; *p; ++p)
+        hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    std::string clean;
+    for (char c : name.substr(0, 100))
+        clean += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "/velmor-fc-%u-%08x-", static_cast<unsigned>(geteuid()), hash);
+    return prefix + clean;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct FrameSender::Impl {
+    std::string objectName;
+    Mapping mapping;
+    uint64_t capacity = 0;
+    uint64_t next = 1;
+
+    void create();
+    bool grow(std::size_t size);
+};
+
+void FrameSender::Impl::create()
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        mapping.fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mapping.fd >= 0)
+            break;
+        if (errno != EEXIST)
+            throw std::runtime_error(errnoText("cannot create frame channel " + objectName));
+        // Left by a sender that died, or by an earlier sender of this process.
+        Mapping stale;
+        stale.fd = shm_open(objectName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (stale.fd < 0)
+            continue;
+        checkOwnership(stale.fd, objectName);
+        struct stat st {};
+        bool abandoned = true;
+        if (fstat(stale.fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kHeaderSize
+            && stale.map(kHeaderSize, PROT_READ)) {
+            const Shared* shared = stale.shared();
+            const int32_t owner = shared->ownerPid.load();
+            abandoned = shared->magic.load() != kMagic || shared->closed.load() != 0 || owner == getpid()
+                || !processAlive(owner);
+            if (!abandoned)
+                throw std::runtime_error("frame channel " + objectName + " is in use by process "
+                                         + std::to_string(owner));
+        }
+        if (abandoned)
+            shm_unlink(objectName.c_str());
+    }
+    if (mapping.fd < 0)
+        throw std::runtime_error("cannot create frame channel " + objectName);
+    if (ftruncate(mapping.fd, kHeaderSize) != 0 || !mapping.map(kHeaderSize, PROT_READ | PROT_WRITE)) {
+        const std::string error = errnoText("cannot set up frame channel " + objectName);
+        shm_unlink(objectName.c_str());
+        throw std::runtime_error(error);
+    }
+    Shared* shared = mapping.shared();
+    shared->ownerPid.store(getpid());
+    shared->capacity.store(0);
+    shared->magic.store(kMagic);
+}
+
+bool FrameSender::Impl::grow(std::size_t size)
+{
+    if (size > kMaxFrameSize)
+        return false;
+    const uint64_t fresh = (size + kPage - 1) / kPage * kPage;
+    Shared* shared = mapping.shared();
+    // Receivers that are copying a slot see its sequence move and retry with the new
+    // layout; no slot is readable until a frame is written into it again.
+    for (auto& slot : shared->slots)
+        slot.seq.fetch_add(1);
+    const bool ok = ftruncate(mapping.fd, static_cast<off_t>(mapSizeFor(fresh))) == 0
+        && mapping.map(mapSizeFor(fresh), PROT_READ | PROT_WRITE);
+    shared = mapping.shared();
+    if (ok) {
+        capacity = fresh;
+        shared->capacity.store(fresh);
+    }
+    for (auto& slot : shared->slots) {
+        slot.frameNo.store(0);
+        slot.size.store(0);
+        slot.seq.fetch_add(1);
+    }
+    return ok;
+}
+
+FrameSender::FrameSender(const std::string& name) : impl_(std::make_unique<Impl>())
+{
+    impl_->objectName = objectName(name);
+    impl_->create();
+}
+
+FrameSender::~FrameSender()
+{
+    Shared* shared = impl_->mapping.shared();
+    shared->closed.store(1);
+    shared->futex.fetch_add(1);
+    futexWake(&shared->futex);
+    // A newer sender may already own the name.
+    if (nameRefersTo(impl_->objectName, impl_->mapping.fd))
+        shm_unlink(impl_->objectName.c_str());
+}
+
+bool FrameSender::send(const void* data, std::size_t size)
+{
+    if (size > impl_->capacity && !impl_->grow(size))
+        return false;
+    Shared* shared = impl_->mapping.shared();
+    const uint64_t frameNo = impl_->next++;
+    const std::size_t index = frameNo % kSlots;
+    Slot& slot = shared->slots[index];
+    const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
+    slot.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(impl_->mapping.slotData(index, impl_->capacity), data, size);
+    slot.size.store(size, std::memory_order_relaxed);
+    slot.frameNo.store(frameNo, std::memory_order_relaxed);
+    slot.seq.store(seq + 2, std::memory_order_release);
+    shared->published.store(frameNo, std::memory_order_release);
+    shared->futex.fetch_add(1);
+    if (shared->waiters.load() > 0)
+        futexWake(&shared->futex);
+    return true;
+}
+
+uint64_t FrameSender::framesSent() const
+{
+    return impl_->next - 1;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct FrameReceiver::Impl {
+    std::string objectName;
+    Mapping mapping;
+    uint64_t lastSeen = 0;
+    uint64_t skipped = 0;
+
+    std::chrono::steady_clock::time_point nextCheck;
+
+    bool attach();
+    void detach(bool removeAbandoned);
+    // Detaches from a sender that died without closing (removing what it left behind) or
+    // whose name another sender has taken over.
+    bool senderGone();
+    // Copies frame `frameNo` when it is still intact; false to try again.
+    bool copy(uint64_t frameNo, std::vector<uint8_t>& frame);
+};
+
+bool FrameReceiver::Impl::attach()
+{
+    Mapping fresh;
+    fresh.fd = shm_open(objectName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fresh.fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        throw std::runtime_error(errnoText("cannot open frame channel " + objectName));
+    }
+    checkOwnership(fresh.fd, objectName);
+    struct stat st {};
+    if (fstat(fresh.fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize)
+        return false;  // still being set up
+    if (!fresh.map(static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE))
+        return false;
+    if (fresh.shared()->magic.load() != kMagic || fresh.shared()->closed.load() != 0)
+        return false;
+    mapping.reset();
+    std::swap(mapping.fd, fresh.fd);
+    std::swap(mapping.base, fresh.base);
+    std::swap(mapping.size, fresh.size);
+    lastSeen = 0;
+    return true;
+}
+
+void FrameReceiver::Impl::detach(bool removeAbandoned)
+{
+    if (removeAbandoned && nameRefersTo(objectName, mapping.fd))
+        shm_unlink(objectName.c_str());
+    mapping.reset();
+}
+
+bool FrameReceiver::Impl::senderGone()
+{
+    if (!processAlive(mapping.shared()->ownerPid.load())) {
+        detach(true);
+        return true;
+    }
+    if (!nameRefersTo(objectName, mapping.fd)) {
+        detach(false);
+        return true;
+    }
+    return false;
+}
+
+bool FrameReceiver::Impl::copy(uint64_t frameNo, std::vector<uint8_t>& frame)
+{
+    Shared* shared = mapping.shared();
+    const std::size_t index = frameNo % kSlots;
+    Slot& slot = shared->slots[index];
+    const uint64_t seq = slot.seq.load(std::memory_order_acquire);
+    if (seq & 1)
+        return false;
+    const uint64_t capacity = shared->capacity.load(std::memory_order_relaxed);
+    const uint64_t size = slot.size.load(std::memory_order_relaxed);
+    if (slot.frameNo.load(std::memory_order_relaxed) != frameNo || size > capacity)
+        return false;
+    if (mapSizeFor(capacity) > mapping.size) {
+        // The sender grew the object; it never shrinks, so the larger mapping stays valid.
+        struct stat st {};
+        if (fstat(mapping.fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < mapSizeFor(capacity))
+            return false;
+        if (!mapping.map(static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE))
+            throw std::runtime_error(errnoText("cannot map frame channel " + objectName));
+        return false;
+    }
+    frame.resize(static_cast<std::size_t>(size));
+    std::memcpy(frame.data(), mapping.slotData(index, capacity), frame.size());
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return slot.seq.load(std::memory_order_relaxed) == seq;
+}
+
+FrameReceiver::FrameReceiver(const std::string& name) : impl_(std::make_unique<Impl>())
+{
+    impl_->objectName = objectName(name);
+    impl_->attach();
+}
+
+FrameReceiver::~FrameReceiver() = default;
+
+FrameReceiver::Status FrameReceiver::receive(std::vector<uint8_t>& frame, std::chrono::milliseconds timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        if (impl_->mapping.fd < 0 && !impl_->attach()) {
+            if (left <= Clock::duration::zero())
+                return Status::Timeout;
+            std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
+            continue;
+        }
+        Shared* shared = impl_->mapping.shared();
+        if (shared->closed.load() != 0) {
+            impl_->detach(false);
+            continue;
+        }
+        const uint32_t futexValue = shared->futex.load();
+        const uint64_t newest = shared->published.load(std::memory_order_acquire);
+        if (newest != 0 && newest != impl_->lastSeen) {
+            if (impl_->copy(newest, frame)) {
+                if (newest > impl_->lastSeen + 1 && impl_->lastSeen != 0)
+                    impl_->skipped += newest - impl_->lastSeen - 1;
+                impl_->lastSeen = newest;
+                return Status::Frame;
+            }
+            if (left <= Clock::duration::zero())
+                return Status::Timeout;
+            continue;
+        }
+        if (Clock::now() >= impl_->nextCheck) {
+            impl_->nextCheck = Clock::now() + kStaleCheckInterval;
+            if (impl_->senderGone())
+                continue;
+        }
+        if (left <= Clock::duration::zero())
+            return Status::Timeout;
+        shared->waiters.fetch_add(1);
+        futexWait(&shared->futex, futexValue, std::min<Clock::duration>(left, kStaleCheckInterval));
+        shared->waiters.fetch_sub(1);
+    }
+}
+
+uint64_t FrameReceiver::framesSkipped() const
+{
+    return impl_->skipped;
+}
+
+} // namespace fc

@@ -1,0 +1,292 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame-channel.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs `body` in a child process; the child's exit code is 0 when body returns.
+struct Child {
+    explicit Child(const std::function<void()>& body)
+    {
+        pid = fork();
+        if (pid == 0) {
+            int code = 0;
+            try {
+                body();
+            } catch (...) {
+                code = 3;
+            }
+            _exit(code);
+        }
+    }
+    int wait()
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid;
+};
+
+std::string uniqueName(const char* what)
+{
+    return std::string("test-") + what + "-" + std::to_string(getpid());
+}
+
+bool objectExists(const std::string& name)
+{
+    struct stat st {};
+    return stat(("/dev/shm" + fc::objectName(name)).c_str(), &st) == 0;
+}
+
+// Frame i: its number in the first 4 bytes, then bytes derived from it.
+std::vector<uint8_t> makeFrame(uint32_t index, std::size_t size)
+{
+    std::vector<uint8_t> frame(size);
+    std::memcpy(frame.data(), &index, sizeof index);
+    for (std::size_t i = sizeof index; i < size; ++i)
+        frame[i] = static_cast<uint8_t>(i * 31 + index);
+    return frame;
+}
+
+uint32_t frameIndex(const std::vector<uint8_t>& frame)
+{
+    uint32_t index;
+    std::memcpy(&index, frame.data(), sizeof index);
+    return index;
+}
+
+} // namespace
+
+TEST(FrameChannel, FramesArriveByteExactAndInOrderAcrossProcesses)
+{
+    const std::string name = uniqueName("order");
+    const std::size_t sizes[] = {1000, 1920 * 1080 * 4};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        fc::FrameReceiver receiver(name);
+        Child sender([&] {
+            fc::FrameSender channel(name);
+            for (uint32_t i = 1; i <= 20; ++i) {
+                auto frame = makeFrame(i, size);
+                channel.send(frame.data(), frame.size());
+                std::this_thread::sleep_for(30ms);
+            }
+            std::this_thread::sleep_for(200ms);
+        });
+        std::vector<uint8_t> frame;
+        uint32_t last = 0;
+        int received = 0;
+        while (last < 20) {
+            ASSERT_EQ(receiver.receive(frame, 5000ms), fc::FrameReceiver::Status::Frame);
+            const uint32_t index = frameIndex(frame);
+            ASSERT_GT(index, last);
+            ASSERT_TRUE(frame == makeFrame(index, size)) << "frame " << index;
+            last = index;
+            ++received;
+        }
+        EXPECT_GE(received, 10);  // paced frames are rarely skipped
+        EXPECT_EQ(sender.wait(), 0);
+    }
+    EXPECT_FALSE(objectExists(name));
+}
+
+TEST(FrameChannel, SenderNeverWaitsForReceivers)
+{
+    const std::string name = uniqueName("nowait");
+    fc::FrameSender sender(name);
+    fc::FrameReceiver idle(name);  // attached, never reads
+    const auto frame = makeFrame(1, 1920 * 1080 * 4);
+    const auto start = Clock::now();
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(sender.send(frame.data(), frame.size()));
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(sender.framesSent(), 30u);
+}
+
+TEST(FrameChannel, SlowReceiverGetsWholeNewestFrames)
+{
+    const std::string name = uniqueName("torn");
+    const std::size_t size = 8 << 20;
+    fc::FrameReceiver receiver(name);
+    Child sender([&] {
+        fc::FrameSender channel(name);
+        std::vector<uint8_t> frame(size);
+        for (uint32_t i = 1; i <= 600; ++i) {
+            std::memset(frame.data(), static_cast<int>(i & 0xff), size);
+            std::memcpy(frame.data(), &i, sizeof i);
+            channel.send(frame.data(), frame.size());
+        }
+        std::this_thread::sleep_for(300ms);
+    });
+    std::vector<uint8_t> frame;
+    uint32_t last = 0;
+    while (last < 600 && receiver.receive(frame, 5000ms) == fc::FrameReceiver::Status::Frame) {
+        const uint32_t index = frameIndex(frame);
+        ASSERT_GT(index, last);
+        const uint8_t fill = static_cast<uint8_t>(index & 0xff);
+        for (std::size_t i = sizeof index; i < frame.size(); i += 4093)
+            ASSERT_EQ(frame[i], fill) << "torn frame " << index << " at " << i;
+        ASSERT_EQ(frame.back(), fill);
+        last = index;
+        std::this_thread::sleep_for(5ms);  // falls behind on purpose
+    }
+    EXPECT_EQ(last, 600u);
+    EXPECT_GT(receiver.framesSkipped(), 0u);
+    EXPECT_EQ(sender.wait(), 0);
+}
+
+TEST(FrameChannel, GrowingFramesAreFollowed)
+{
+    const std::string name = uniqueName("grow");
+    fc::FrameSender sender(name);
+    fc::FrameReceiver receiver(name);
+    std::vector<uint8_t> frame;
+    for (std::size_t size : {std::size_t{640 * 480 * 4}, std::size_t{3840 * 2160 * 4}, std::size_t{64}}) {
+        SCOPED_TRACE(size);
+        const auto sent = makeFrame(static_cast<uint32_t>(size), size);
+        ASSERT_TRUE(sender.send(sent.data(), sent.size()));
+        ASSERT_EQ(receiver.receive(frame), fc::FrameReceiver::Status::Frame);
+        EXPECT_TRUE(frame == sent);
+    }
+}
+
+TEST(FrameChannel, ReceiveTimesOutAfterAbout100ms)
+{
+    const std::string name = uniqueName("timeout");
+    std::vector<uint8_t> frame;
+    for (bool withSender : {false, true}) {
+        SCOPED_TRACE(withSender);
+        std::unique_ptr<fc::FrameSender> sender;
+        if (withSender)
+            sender = std::make_unique<fc::FrameSender>(name);
+        fc::FrameReceiver receiver(name);
+        const auto start = Clock::now();
+        EXPECT_EQ(receiver.receive(frame), fc::FrameReceiver::Status::Timeout);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, 95ms);
+        EXPECT_LT(took, 2s);
+    }
+}
+
+TEST(FrameChannel, ReceiverFollowsAReplacedSenderAndNothingIsLeft)
+{
+    const std::string name = uniqueName("replace");
+    fc::FrameReceiver receiver(name);
+    std::vector<uint8_t> frame;
+    // A sender killed without closing leaves its object; the next one takes the name.
+    {
+        Child crashed([&] {
+            fc::FrameSender channel(name);
+            const auto sent = makeFrame(1, 100);
+            channel.send(sent.data(), sent.size());
+            pause();
+        });
+        ASSERT_EQ(receiver.receive(frame, 5000ms), fc::FrameReceiver::Status::Frame);
+        EXPECT_EQ(frameIndex(frame), 1u);
+        kill(crashed.pid, SIGKILL);
+        crashed.wait();
+    }
+    {
+        fc::FrameSender second(name);
+        const auto sent = makeFrame(2, 200);
+        second.send(sent.data(), sent.size());
+        ASSERT_EQ(receiver.receive(frame, 5000ms), fc::FrameReceiver::Status::Frame);
+        EXPECT_TRUE(frame == sent);
+    }
+    // The sender that ended took its object with it; the receiver waits for the next.
+    EXPECT_FALSE(objectExists(name));
+    EXPECT_EQ(receiver.receive(frame, 50ms), fc::FrameReceiver::Status::Timeout);
+    fc::FrameSender third(name);
+    const auto sent = makeFrame(3, 300);
+    third.send(sent.data(), sent.size());
+    ASSERT_EQ(receiver.receive(frame, 5000ms), fc::FrameReceiver::Status::Frame);
+    EXPECT_TRUE(frame == sent);
+}
+
+TEST(FrameChannel, LiveSenderKeepsItsName)
+{
+    const std::string name = uniqueName("busy");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Child holder([&] {
+        fc::FrameSender channel(name);
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        pause();
+    });
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_THROW(fc::FrameSender{name}, std::runtime_error);
+    close(ready[0]);
+    close(ready[1]);
+    // Once the holder is dead, its leftover object is replaced.
+    kill(holder.pid, SIGKILL);
+    holder.wait();
+    EXPECT_TRUE(objectExists(name));
+    { fc::FrameSender replacement(name); }
+    EXPECT_FALSE(objectExists(name));
+}
+
+TEST(FrameChannel, ReceiverRefusesObjectsOthersCanReachOrOwn)
+{
+    const std::string name = uniqueName("perm");
+    const std::string object = fc::objectName(name);
+    EXPECT_NE(object.find(std::to_string(geteuid())), std::string::npos);
+
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool otherOwner;
+    } cases[] = {{"group and others can read", 0644, false}, {"others can write", 0602, false},
+                 {"another user owns it", 0600, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && geteuid() != 0) {
+            std::printf("skipped: only root can give an object away\n");
+            continue;
+        }
+        int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 8192), 0);
+        ASSERT_EQ(fchmod(fd, c.mode), 0);
+        if (c.otherOwner)
+            ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        EXPECT_THROW(fc::FrameReceiver{name}, std::runtime_error);
+        EXPECT_THROW(fc::FrameSender{name}, std::runtime_error);
+        close(fd);
+        shm_unlink(object.c_str());
+    }
+
+    // What the sender creates is the user's alone.
+    fc::FrameSender sender(name);
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + object).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
