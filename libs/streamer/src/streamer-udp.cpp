@@ -94,12 +94,13 @@ void StreamerUdp::stopWorker()
 void StreamerUdp::send(const void* data, unsigned size, const char* host, int port)
 {
     LOGV_(kLog) << "Sending data to port " << port << ", " << size << " bytes";
+    if (size == 0)
+        return; // nothing to cut, and it would not count against the queue bound
     Context context;
     context.address = QHostAddress(QString::fromLatin1(host ? host : ""));
     context.port = port;
     const auto* bytes = static_cast<const char*>(data);
-    if (size > 0)
-        context.data.assign(bytes, bytes + size);
+    context.data.assign(bytes, bytes + size);
 
     std::lock_guard<std::mutex> lock(impl().mutex);
     impl_t& d = impl();

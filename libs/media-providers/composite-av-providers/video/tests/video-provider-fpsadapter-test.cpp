@@ -12,6 +12,7 @@
 #include "plog/Log.h"
 
 #include "fake-video-provider.h"
+#include "test-pattern-video-provider.h"
 #include "video-provider-fpsadapter.h"
 
 namespace {
@@ -144,6 +145,35 @@ TEST_F(VideoProviderFPSAdapterRun, RepeatsTheLatestFrameAtTheSetRate)
     const size_t before = sink.count();
     ASSERT_TRUE(sink.waitFor(before + 1));
     EXPECT_EQ(sink.last(), frameOf('b'));
+}
+
+TEST(VideoProviderFPSAdapter, FasterSourceIsThinnedToTheLatestFrames)
+{
+    const VideoFormat format{64, 48, 60, 4, 1};
+    auto source = std::make_shared<TestPatternVideoProvider>(format);
+    VideoProviderFPSAdapter adapter;
+    adapter.setProvider(source);
+    adapter.setFps(45);
+    std::mutex mutex;
+    std::vector<uint32_t> counters;
+    adapter.setDataHandler([&](const void* data, unsigned size) {
+        ASSERT_EQ(size, format.frameSize());
+        const auto counter = TestPatternVideoProvider::readCounter(data, format.width, format.height, format.width * 4);
+        ASSERT_TRUE(counter);
+        std::lock_guard<std::mutex> lock(mutex);
+        counters.push_back(*counter);
+    });
+    adapter.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    adapter.stop();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    // Generous: only the order matters here, the rate is measured above.
+    EXPECT_GT(counters.size(), 20u);
+    EXPECT_LT(counters.size(), 60u);
+    for (size_t i = 1; i < counters.size(); ++i)
+        EXPECT_LE(counters[i - 1], counters[i]) << i;
+    EXPECT_GT(counters.back(), counters.size() - 1) << "frames in between were skipped";
 }
 
 TEST_F(VideoProviderFPSAdapterRun, NothingIsPushedAfterARestartUntilANewFrame)
