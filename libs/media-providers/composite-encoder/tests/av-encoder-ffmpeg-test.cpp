@@ -1,7 +1,7 @@
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,15 +12,18 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+#include "audio-provider-null.h"
 #include "av-encoder-ffmpeg.h"
 #include "encoder-test-support.h"
+#include "test-pattern-video-provider.h"
+#include "tone-audio-provider.h"
 
 using namespace enctest;
 using DataType = AVEncoderInterface::DataType;
 
 namespace {
 
-constexpr VideoFormat smallVideo{96, 64, 30, 4, 1};
+constexpr VideoFormat smallVideo{144, 96, 30, 4, 1};
 constexpr AudioFormat stereo44k{44100, 2, 4};
 
 std::string startError(AVEncoderInterface& encoder)
@@ -41,38 +44,48 @@ Bytes concat(const std::vector<Bytes>& parts)
     return all;
 }
 
+std::vector<uint32_t> counters(const std::vector<Picture>& pictures)
+{
+    std::vector<uint32_t> result;
+    for (const auto& picture : pictures)
+        result.push_back(picture.counter().value_or(0xFFFFFFFF));
+    return result;
+}
+
 class EncoderFFmpegTest : public ::testing::Test {
 protected:
     void SetUp() override { LogCapture::instance().clear(); }
 
-    void makeProviders(const VideoFormat& videoFormat, const AudioFormat& audioFormat)
+    void useProviders(std::shared_ptr<TestPatternVideoProvider> videoProvider,
+                      std::shared_ptr<AudioProviderInterface> audioProvider, ChunkCollector& chunks)
     {
-        video = std::make_shared<PushVideoProvider>(videoFormat);
-        audio = std::make_shared<PushAudioProvider>(audioFormat);
-        encoder.setDataHandler(collector.handler());
+        video = std::move(videoProvider);
+        encoder.setDataHandler(chunks.handler());
         encoder.setVideoProvider(video);
-        encoder.setAudioProvider(audio);
+        encoder.setAudioProvider(std::move(audioProvider));
     }
 
-    void start(const VideoFormat& videoFormat = smallVideo, const AudioFormat& audioFormat = stereo44k)
+    // Frames only when the test emits them; a tone in real time.
+    void start(const VideoFormat& videoFormat = smallVideo)
     {
-        makeProviders(videoFormat, audioFormat);
+        useProviders(std::make_shared<TestPatternVideoProvider>(videoFormat, false),
+                     std::make_shared<ToneAudioProvider>(stereo44k, 1000.0), collector);
         encoder.start();
     }
 
     // One frame, then its Video chunk: the frames reach the encoder far faster than
     // their frame rate.
-    void pushAndWait(int index)
+    void emitAndWait(ChunkCollector& chunks)
     {
-        const size_t before = collector.count(DataType::Video);
-        const VideoFormat format = video->getFormat();
-        video->push(testPicture(format.width, format.height, index));
-        ASSERT_TRUE(collector.waitFor(DataType::Video, before + 1)) << "frame " << index;
+        const size_t before = chunks.count(DataType::Video);
+        video->emitFrame();
+        ASSERT_TRUE(chunks.waitFor(DataType::Video, before + 1)) << "frame " << video->framesEmitted();
     }
 
+    size_t encoderRuns() { return LogCapture::instance().countOf("D Encoder thread started"); }
+
     ChunkCollector collector;
-    std::shared_ptr<PushVideoProvider> video;
-    std::shared_ptr<PushAudioProvider> audio;
+    std::shared_ptr<TestPatternVideoProvider> video;
     AVEncoderFFmpeg encoder;
 };
 
@@ -81,13 +94,13 @@ protected:
 TEST_F(EncoderFFmpegTest, VideoChunksAndTransportStreamCarryTheSameDecodablePictures)
 {
     start();
-    constexpr int frames = 100; // past the GOP of 90: two key frames
-    for (int i = 0; i < frames; ++i)
-        pushAndWait(i);
+    constexpr uint32_t frames = 100; // past the GOP of 90: two key frames
+    for (uint32_t i = 0; i < frames; ++i)
+        emitAndWait(collector);
     encoder.stop();
 
     const auto videoChunks = collector.of(DataType::Video);
-    ASSERT_EQ(videoChunks.size(), static_cast<size_t>(frames));
+    ASSERT_EQ(videoChunks.size(), frames);
     int keyFrames = 0;
     for (size_t i = 0; i < videoChunks.size(); ++i) {
         const NalScan scan = scanAnnexB(videoChunks[i]);
@@ -104,9 +117,13 @@ TEST_F(EncoderFFmpegTest, VideoChunksAndTransportStreamCarryTheSameDecodablePict
     EXPECT_EQ(keyFrames, 2);
 
     const auto pictures = decodeH264(videoChunks);
-    ASSERT_EQ(pictures.size(), static_cast<size_t>(frames));
-    EXPECT_EQ(pictures.front().width, 96);
-    EXPECT_EQ(pictures.front().height, 64);
+    ASSERT_EQ(pictures.size(), frames);
+    EXPECT_EQ(pictures.front().width, 144);
+    EXPECT_EQ(pictures.front().height, 96);
+    std::vector<uint32_t> expected(frames);
+    for (uint32_t i = 0; i < frames; ++i)
+        expected[i] = i;
+    EXPECT_EQ(counters(pictures), expected) << "every frame, in order";
 
     const auto muxed = collector.of(DataType::Muxed);
     for (const auto& chunk : muxed) {
@@ -119,7 +136,8 @@ TEST_F(EncoderFFmpegTest, VideoChunksAndTransportStreamCarryTheSameDecodablePict
     EXPECT_EQ(ts.codecIds, std::vector<int>{AV_CODEC_ID_H264});
     EXPECT_EQ(ts.serviceName, "Velmor Link");
     EXPECT_EQ(ts.serviceProvider, "Velmor Link");
-    ASSERT_EQ(ts.pts.size(), static_cast<size_t>(frames)) << "every frame reaches the transport stream";
+    // The frames came much faster than 30 a second, and still no time stamp repeats.
+    ASSERT_EQ(ts.pts.size(), frames) << "every frame reaches the transport stream";
     for (size_t i = 1; i < ts.pts.size(); ++i)
         EXPECT_GT(ts.pts[i], ts.pts[i - 1]) << "packet " << i;
     for (const auto& packet : ts.packets) {
@@ -135,17 +153,11 @@ TEST_F(EncoderFFmpegTest, ToneComesBackAsMp3AtItsFrequencyRateAndChannels)
     for (const AudioFormat format : {stereo44k, AudioFormat{48000, 1, 4}, AudioFormat{32000, 2, 4}}) {
         SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channels) + " channels");
         ChunkCollector chunks;
-        encoder.setDataHandler(chunks.handler());
-        makeProviders(smallVideo, format);
-        encoder.setDataHandler(chunks.handler());
+        useProviders(std::make_shared<TestPatternVideoProvider>(smallVideo, false),
+                     std::make_shared<ToneAudioProvider>(format, 1000.0), chunks);
         encoder.start();
-        const auto samples = tone(1000, format.sampleRate, format.channels, 1.0);
-        // In slices of 100 ms, as a capture thread delivers them.
-        const size_t slice = format.sampleRate / 10 * format.channels;
-        for (size_t at = 0; at < samples.size(); at += slice)
-            audio->feed(std::vector<float>(samples.begin() + at, samples.begin() + std::min(at + slice, samples.size())));
-        // A second of audio is at least 27 codec frames; the encoder holds back a few.
-        ASSERT_TRUE(chunks.waitFor(DataType::Audio, 20));
+        // About half a second of the tone.
+        ASSERT_TRUE(chunks.waitFor(DataType::Audio, 16));
         encoder.stop();
 
         EXPECT_EQ(chunks.count(DataType::Video), 0u);
@@ -153,7 +165,7 @@ TEST_F(EncoderFFmpegTest, ToneComesBackAsMp3AtItsFrequencyRateAndChannels)
         const DecodedAudio decoded = decodeMp3(chunks.of(DataType::Audio));
         EXPECT_EQ(decoded.sampleRate, static_cast<int>(format.sampleRate));
         EXPECT_EQ(decoded.channels, static_cast<int>(format.channels));
-        EXPECT_GT(decoded.firstChannel.size(), format.sampleRate / 2);
+        EXPECT_GT(decoded.firstChannel.size(), format.sampleRate / 3);
         EXPECT_NEAR(measureFrequency(decoded.firstChannel, decoded.sampleRate), 1000.0, 10.0);
     }
 }
@@ -165,50 +177,51 @@ TEST_F(EncoderFFmpegTest, EncodedSizeFollowsTheFactorWithOddSizesRaisedToEven)
         int percent;
         int width, height;
     };
-    for (const Case& c : {Case{{101, 75, 30, 4, 1}, 100, 102, 76}, Case{{200, 100, 30, 4, 1}, 50, 100, 50},
-                          Case{{200, 120, 30, 4, 1}, 33, 66, 40}}) {
+    for (const Case& c : {Case{{181, 97, 30, 4, 1}, 100, 182, 98}, Case{{288, 192, 30, 4, 1}, 50, 144, 96},
+                          Case{{400, 240, 30, 4, 1}, 33, 132, 80}, Case{{300, 170, 30, 4, 1}, 33, 100, 56}}) {
         SCOPED_TRACE(std::to_string(c.source.width) + "x" + std::to_string(c.source.height) + "@" +
                      std::to_string(c.percent));
         ChunkCollector chunks;
         encoder.setResolutionFactor(c.percent);
-        makeProviders(c.source, stereo44k);
-        encoder.setDataHandler(chunks.handler());
+        useProviders(std::make_shared<TestPatternVideoProvider>(c.source, false),
+                     std::make_shared<AudioProviderNull>(), chunks);
         encoder.start();
-        video->push(testPicture(c.source.width, c.source.height, 0));
-        ASSERT_TRUE(chunks.waitFor(DataType::Video, 1));
+        emitAndWait(chunks);
         encoder.stop();
         const auto pictures = decodeH264(chunks.of(DataType::Video));
         ASSERT_EQ(pictures.size(), 1u);
         EXPECT_EQ(pictures[0].width, c.width);
         EXPECT_EQ(pictures[0].height, c.height);
+        EXPECT_EQ(pictures[0].counter(), 0u) << "the whole picture is scaled, not cut";
     }
 }
 
 TEST_F(EncoderFFmpegTest, SettingChangedWhileRunningRestartsTheEncoderWithTheNewValue)
 {
     start();
-    pushAndWait(0);
+    emitAndWait(collector);
+    ASSERT_EQ(encoderRuns(), 1u);
 
     encoder.setVideoBitrate(500000);
     encoder.setAllowSliceThreading(false);
     encoder.setResolutionFactor(50);
+    EXPECT_EQ(encoderRuns(), 4u) << "one new encoder thread per change";
     EXPECT_TRUE(encoder.isRunning());
-    EXPECT_EQ(video->starts, 4);
-    EXPECT_EQ(video->stops, 3);
-    EXPECT_EQ(audio->starts, 4);
+    EXPECT_TRUE(video->isStarted());
     EXPECT_EQ(encoder.videoBitrate(), 500000);
     EXPECT_FALSE(encoder.allowSliceThreading());
 
-    pushAndWait(1);
+    emitAndWait(collector);
     // The new run starts with its own parameter sets, so its first chunk decodes alone.
     const auto pictures = decodeH264({collector.of(DataType::Video).back()});
     ASSERT_EQ(pictures.size(), 1u);
-    EXPECT_EQ(pictures[0].width, 48);
-    EXPECT_EQ(pictures[0].height, 32);
+    EXPECT_EQ(pictures[0].width, 72);
+    EXPECT_EQ(pictures[0].height, 48);
 
     encoder.stop();
     encoder.setVideoBitrate(2000000);
-    EXPECT_EQ(video->starts, 4) << "a stopped encoder only stores the value";
+    EXPECT_EQ(encoderRuns(), 4u) << "a stopped encoder only stores the value";
+    EXPECT_FALSE(video->isStarted());
     EXPECT_EQ(encoder.videoBitrate(), 2000000);
 }
 
@@ -236,32 +249,37 @@ TEST_F(EncoderFFmpegTest, FailedSetupRefusesToStartAndLeavesNothingRunning)
     for (const Case& c : {Case{"2-byte samples", smallVideo, {44100, 2, 2}},
                           Case{"6 channels", smallVideo, {44100, 6, 4}},
                           Case{"rate MP3 lacks", smallVideo, {12345, 2, 4}},
-                          Case{"3 bytes per pixel", {96, 64, 30, 3, 1}, stereo44k}}) {
+                          Case{"3 bytes per pixel", {144, 96, 30, 3, 1}, stereo44k}}) {
         SCOPED_TRACE(c.name);
         LogCapture::instance().clear();
-        makeProviders(c.video, c.audio);
+        auto audio = std::make_shared<AudioProviderNull>();
+        audio->setFormat(c.audio);
+        useProviders(std::make_shared<TestPatternVideoProvider>(c.video, false), audio, collector);
         EXPECT_EQ(startError(encoder), "Condition \"status\" failed!");
         EXPECT_FALSE(encoder.isRunning());
         EXPECT_FALSE(video->isStarted());
         EXPECT_FALSE(audio->isStarted());
-        EXPECT_TRUE(LogCapture::instance().contains("D Encoder thread stopping"));
+        EXPECT_TRUE(LogCapture::instance().contains("D Encoder thread stopping")) << "the thread has ended";
     }
     // Nothing of the failed runs stays behind to block a good one.
     start();
-    pushAndWait(0);
+    emitAndWait(collector);
 }
 
 TEST_F(EncoderFFmpegTest, FrameOfAnotherSizeIsDroppedWithOneWarning)
 {
     start();
-    const Bytes wrong = testPicture(64, 64, 0);
-    video->push(wrong);
-    video->push(wrong);
-    pushAndWait(1);
+    // A monitor change: frames of the new size come before the owner stops the stream.
+    video->changeFormat({96, 64, 30, 4, 1});
+    video->emitFrame();
+    video->emitFrame();
+    video->changeFormat(smallVideo);
+    emitAndWait(collector);
     encoder.stop();
     EXPECT_EQ(collector.count(DataType::Video), 1u);
-    EXPECT_EQ(LogCapture::instance().countOf("W Frame of 16384 bytes dropped, the stream's frames have 24576 bytes"),
+    EXPECT_EQ(LogCapture::instance().countOf("W Frame of 24576 bytes dropped, the stream's frames have 55296 bytes"),
               1u);
+    EXPECT_EQ(decodeH264(collector.of(DataType::Video)).at(0).counter(), 2u);
 }
 
 TEST_F(EncoderFFmpegTest, FailureAfterStartReachesTheFailureHandler)
@@ -270,7 +288,7 @@ TEST_F(EncoderFFmpegTest, FailureAfterStartReachesTheFailureHandler)
     encoder.setFailureHandler([&](const std::string& what) { failure.set_value(what); });
     start();
     encoder.setDataHandler([](const void*, unsigned, DataType) { throw std::runtime_error("sink gone"); });
-    video->push(testPicture(96, 64, 0));
+    video->emitFrame();
 
     auto reported = failure.get_future();
     ASSERT_EQ(reported.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -1,10 +1,10 @@
 #include "encoder-test-support.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 extern "C" {
@@ -16,72 +16,14 @@ extern "C" {
 #include "plog/Appenders/LambdaAppender.h"
 #include "plog/Init.h"
 #include "plog/Log.h"
+#include "test-pattern-video-provider.h"
 
 namespace enctest {
 
-PushVideoProvider::PushVideoProvider(const VideoFormat& format)
+std::optional<uint32_t> Picture::counter() const
 {
-    setFormats({format});
-    setCurrentFormat(format);
-}
-
-PushAudioProvider::PushAudioProvider(const AudioFormat& format)
-{
-    setFormats({format});
-    setCurrentFormat(format);
-}
-
-void PushAudioProvider::feed(const std::vector<float>& interleaved)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_waiting.insert(m_waiting.end(), interleaved.begin(), interleaved.end());
-    }
-    notify();
-}
-
-unsigned PushAudioProvider::getBuffer(unsigned frames, void* destination)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const unsigned channels = getFormat().channels;
-    const unsigned n = std::min<size_t>(frames, m_waiting.size() / channels);
-    std::memcpy(destination, m_waiting.data(), size_t{n} * channels * sizeof(float));
-    m_waiting.erase(m_waiting.begin(), m_waiting.begin() + size_t{n} * channels);
-    return n;
-}
-
-void PushAudioProvider::flush()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_waiting.clear();
-}
-
-Bytes testPicture(uint32_t width, uint32_t height, int index)
-{
-    Bytes picture(size_t{width} * height * 4);
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            uint8_t* p = &picture[(size_t{y} * width + x) * 4];
-            const uint32_t bar = (x + static_cast<uint32_t>(index) * 4) / 8 % 4;
-            p[0] = static_cast<uint8_t>(bar * 80);
-            p[1] = static_cast<uint8_t>((y * 255) / height);
-            p[2] = static_cast<uint8_t>(255 - bar * 60);
-            p[3] = 255;
-        }
-    }
-    return picture;
-}
-
-std::vector<float> tone(double frequency, uint32_t rate, uint32_t channels, double seconds)
-{
-    const auto frames = static_cast<size_t>(rate * seconds);
-    std::vector<float> samples(frames * channels);
-    for (size_t i = 0; i < frames; ++i) {
-        const auto value = static_cast<float>(0.5 * std::sin(2 * M_PI * frequency * static_cast<double>(i) / rate));
-        for (uint32_t c = 0; c < channels; ++c)
-            samples[i * channels + c] = value;
-    }
-    return samples;
+    return TestPatternVideoProvider::readCounterFromLuma(planes.data(), static_cast<uint32_t>(width),
+                                                         static_cast<uint32_t>(height), static_cast<uint32_t>(width));
 }
 
 AVEncoderInterface::DataHandler ChunkCollector::handler()

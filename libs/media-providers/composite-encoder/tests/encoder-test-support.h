@@ -1,65 +1,19 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "audio-provider-interface.h"
 #include "av-encoder-interface.h"
-#include "video-provider-interface.h"
 
 namespace enctest {
 
 using Bytes = std::vector<uint8_t>;
-
-// A video source whose frames the test pushes itself, on the test's thread.
-class PushVideoProvider : public VideoProviderInterface {
-public:
-    explicit PushVideoProvider(const VideoFormat& format);
-    void push(const Bytes& frame) { pushFrame(frame.data(), static_cast<unsigned>(frame.size())); }
-
-    std::atomic<int> starts{0};
-    std::atomic<int> stops{0};
-
-protected:
-    void doStart() override { ++starts; }
-    void doStop() override { ++stops; }
-    void doSetFormat(const VideoFormat&) override {}
-};
-
-// An audio source fed with interleaved float samples by the test; feed() notifies the
-// encoder on the test's thread, as a capture thread would.
-class PushAudioProvider : public AudioProviderInterface {
-public:
-    explicit PushAudioProvider(const AudioFormat& format);
-    void feed(const std::vector<float>& interleaved);
-
-    unsigned getBuffer(unsigned frames, void* destination) override;
-    void flush() override;
-
-    std::atomic<int> starts{0};
-    std::atomic<int> stops{0};
-
-protected:
-    void doStart() override { ++starts; }
-    void doStop() override { ++stops; }
-    void doSetFormat(const AudioFormat&) override {}
-
-private:
-    std::mutex m_mutex;
-    std::vector<float> m_waiting;
-};
-
-// A BGRA picture with a pattern that moves with `index`, so consecutive frames differ.
-Bytes testPicture(uint32_t width, uint32_t height, int index);
-
-// `seconds` of a sine tone, interleaved over `channels`.
-std::vector<float> tone(double frequency, uint32_t rate, uint32_t channels, double seconds);
 
 struct Chunk {
     AVEncoderInterface::DataType type;
@@ -111,6 +65,8 @@ struct Picture {
     int width = 0;
     int height = 0;
     Bytes planes; // Y, U, V rows without padding
+    // The test pattern's frame counter, read from the luma plane.
+    std::optional<uint32_t> counter() const;
     bool operator==(const Picture& other) const
     {
         return width == other.width && height == other.height && planes == other.planes;
