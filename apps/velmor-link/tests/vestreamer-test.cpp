@@ -22,6 +22,7 @@
 #include "audio-provider-null.h"
 #include "plog/Appenders/LambdaAppender.h"
 #include "plog/Log.h"
+#include "test-support.h"
 #include "vestreamer-fakes.h"
 #include "vestreamer.h"
 
@@ -29,28 +30,7 @@ namespace {
 
 using DataType = AVEncoderInterface::DataType;
 using namespace std::chrono_literals;
-
-QCoreApplication& app()
-{
-    static int argc = 1;
-    static char arg0[] = "vestreamer-test";
-    static char* argv[] = {arg0, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
-
-// Runs the event loop until `done` holds or the generous bound passes.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > bound.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using testsupport::pumpUntil;
 
 void pump()
 {
@@ -103,7 +83,7 @@ class VeStreamerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app();
+        testsupport::ensureApp();
         logs().clear();
     }
 

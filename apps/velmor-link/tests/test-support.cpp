@@ -1,0 +1,80 @@
+#include "test-support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+namespace testsupport {
+
+void ensureApp()
+{
+    static int argc = 1;
+    static char arg0[] = "velmor-link-tests";
+    static char* argv[] = {arg0, nullptr};
+    static QCoreApplication instance(argc, argv);
+}
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > bound.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+void pumpFor(std::chrono::milliseconds span)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < span.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+int freeTcpPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+QJsonObject probe(const QString& path, const QStringList& extraArgs)
+{
+    QProcess ffprobe;
+    ffprobe.start("ffprobe", QStringList{"-v", "error", "-count_frames", "-show_streams", "-show_format", "-of",
+                                         "json"} + extraArgs + QStringList{path});
+    if (!ffprobe.waitForFinished(60000) || ffprobe.exitCode() != 0)
+        return {};
+    return QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+}
+
+QString decodeErrors(const QString& path, const QStringList& inputArgs)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", QStringList{"-nostdin", "-v", "error"} + inputArgs + QStringList{"-i", path, "-f", "null", "-"});
+    if (!ffmpeg.waitForFinished(60000))
+        return "ffmpeg did not finish";
+    return QString::fromLocal8Bit(ffmpeg.readAllStandardError()) +
+           (ffmpeg.exitCode() != 0 ? QString("exit code %1").arg(ffmpeg.exitCode()) : QString());
+}
+
+QString writeTemp(const QString& name, const std::string& bytes)
+{
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(bytes.data(), qint64(bytes.size()));
+    return path;
+}
+
+} // namespace testsupport

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+// Event-loop and media helpers shared by the stream tests.
+// Threads: everything on the test's main thread, which owns the QCoreApplication.
+namespace testsupport {
+
+// The process's QCoreApplication, created on first use.
+void ensureApp();
+
+// Runs the event loop until `done` holds (true) or the generous bound passes (false).
+bool pumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
+void pumpFor(std::chrono::milliseconds span);
+
+// A TCP port that was free a moment ago (the streamer only takes explicit ports).
+int freeTcpPort();
+
+// `ffprobe -show_streams -show_format -count_frames` of a file, as JSON; an empty
+// object when ffprobe fails.
+QJsonObject probe(const QString& path, const QStringList& extraArgs = {});
+// What `ffmpeg -v error` prints while decoding the whole file (empty: clean decode).
+QString decodeErrors(const QString& path, const QStringList& inputArgs = {});
+// Writes bytes to a new file in a private temporary folder and returns its path.
+QString writeTemp(const QString& name, const std::string& bytes);
+
+} // namespace testsupport

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include "av-encoder-ffmpeg.h"
+#include "streamer-tcp.h"
+#include "streamer-udp.h"
+#include "test-pattern-video-provider.h"
+#include "test-support.h"
+#include "tone-audio-provider.h"
+#include "vestreamer.h"
+
+// The real encoder and streamers between the test-pattern and tone providers and
+// loopback clients; what arrives is read back by ffprobe and ffmpeg.
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::decodeErrors;
+using testsupport::freeTcpPort;
+using testsupport::probe;
+using testsupport::pumpFor;
+using testsupport::pumpUntil;
+using testsupport::writeTemp;
+
+QJsonObject firstStream(const QJsonObject& probed)
+{
+    return probed["streams"].toArray().at(0).toObject();
+}
+
+class VeStreamerPipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override { testsupport::ensureApp(); }
+
+    VeStreamer& make()
+    {
+        VeStreamer::Factories f;
+        f.audio = [] {
+            return std::shared_ptr<AudioProviderInterface>(
+                std::make_shared<ToneAudioProvider>(AudioFormat{48000, 2, 4}, 1000.0));
+        };
+        f.video = [this] {
+            video = std::make_shared<TestPatternVideoProvider>(VideoFormat{320, 240, 60, 4, 1});
+            return VeStreamer::VideoSource{video, {}};
+        };
+        f.encoder = [] { return std::make_unique<VeStreamer::EncoderOf<AVEncoderFFmpeg>>(); };
+        f.streamer = [](bool tcp, VeStreamer::AllowRule allow) -> std::unique_ptr<StreamerInterface> {
+            if (!tcp)
+                return std::make_unique<StreamerUdp>();
+            auto streamer = std::make_unique<StreamerTcp>();
+            streamer->setPeerFilter(std::move(allow));
+            return streamer;
+        };
+        ve = std::make_unique<VeStreamer>(f);
+        return *ve;
+    }
+
+    std::shared_ptr<TestPatternVideoProvider> video;
+    std::unique_ptr<VeStreamer> ve;
+};
+
+TEST_F(VeStreamerPipelineTest, TcpClientsReceiveStreamsThatDecode)
+{
+    auto& v = make();
+    v.setUseTcp(true);
+    v.setStreamMultiplex(true);
+    v.setStreamPortA(freeTcpPort());
+    v.setStreamPortV(freeTcpPort());
+    v.setStreamPortM(freeTcpPort());
+    v.setStreamEnabled(true);
+    ASSERT_TRUE(v.streamEnabled());
+
+    QTcpSocket audio, videoClient, muxed;
+    audio.connectToHost(QHostAddress::LocalHost, quint16(v.streamPortA()));
+    videoClient.connectToHost(QHostAddress::LocalHost, quint16(v.streamPortV()));
+    muxed.connectToHost(QHostAddress::LocalHost, quint16(v.streamPortM()));
+    std::string gotA, gotV, gotM;
+    auto drain = [&] {
+        gotA += audio.readAll().toStdString();
+        gotV += videoClient.readAll().toStdString();
+        gotM += muxed.readAll().toStdString();
+    };
+    // A client joins mid-stream; the next key frame makes its stream decodable. GOP 90
+    // at 45 frames per second: one key frame every two seconds.
+    ASSERT_TRUE(pumpUntil([&] {
+        drain();
+        return gotV.size() > 0;
+    }));
+    pumpFor(4500ms);
+    drain();
+    v.setStreamEnabled(false);
+
+    // Cut the video and the transport stream at their first key frame: the test-pattern
+    // stream starts at a random point for a late client.
+    const auto idr = gotV.find(std::string("\x00\x00\x00\x01\x67", 5));
+    ASSERT_NE(idr, std::string::npos) << "no SPS in " << gotV.size() << " bytes";
+    const QString videoPath = writeTemp("tcp.h264", gotV.substr(idr));
+    const QJsonObject videoStream = firstStream(probe(videoPath, {"-f", "h264"}));
+    EXPECT_EQ(videoStream["codec_name"].toString(), "h264");
+    EXPECT_EQ(videoStream["width"].toInt(), 320);
+    EXPECT_EQ(videoStream["height"].toInt(), 240);
+    EXPECT_EQ(videoStream["r_frame_rate"].toString(), "45/1"); // the frame-rate adapter's, not the source's 60
+    EXPECT_GT(videoStream["nb_read_frames"].toString().toInt(), 0);
+    EXPECT_EQ(decodeErrors(videoPath, {"-f", "h264"}), "");
+
+    const QJsonObject audioStream = firstStream(probe(writeTemp("tcp.mp3", gotA), {"-f", "mp3"}));
+    EXPECT_EQ(audioStream["codec_name"].toString(), "mp3");
+    EXPECT_EQ(audioStream["sample_rate"].toString(), "48000");
+    EXPECT_EQ(audioStream["channels"].toInt(), 2);
+
+    ASSERT_GT(gotM.size(), 188u);
+    const QString muxPath = writeTemp("tcp.ts", gotM);
+    const QJsonObject muxProbe = probe(muxPath);
+    EXPECT_EQ(muxProbe["format"].toObject()["format_name"].toString(), "mpegts");
+    EXPECT_EQ(muxProbe["streams"].toArray().size(), 1);
+    EXPECT_EQ(firstStream(muxProbe)["codec_name"].toString(), "h264");
+    EXPECT_EQ(firstStream(muxProbe)["width"].toInt(), 320);
+}
+
+TEST_F(VeStreamerPipelineTest, UdpDatagramsConcatenateToStreamsThatDecode)
+{
+    QUdpSocket videoRx, muxRx;
+    for (QUdpSocket* socket : {&videoRx, &muxRx}) {
+        ASSERT_TRUE(socket->bind(QHostAddress(QHostAddress::LocalHost), 0));
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 8 * 1024 * 1024);
+    }
+    auto& v = make();
+    v.setStreamAudio(false);
+    v.setStreamMultiplex(true);
+    v.setStreamPortV(videoRx.localPort());
+    v.setStreamPortM(muxRx.localPort());
+    v.setStreamEnabled(true);
+    ASSERT_TRUE(v.streamEnabled());
+
+    std::string gotV, gotM;
+    auto drain = [](QUdpSocket& socket, std::string& out) {
+        while (socket.hasPendingDatagrams()) {
+            QByteArray datagram(int(socket.pendingDatagramSize()), '\0');
+            socket.readDatagram(datagram.data(), datagram.size());
+            out.append(datagram.constData(), size_t(datagram.size()));
+        }
+    };
+    for (int i = 0; i < 250; ++i) {
+        pumpFor(10ms);
+        drain(videoRx, gotV);
+        drain(muxRx, gotM);
+    }
+    v.setStreamEnabled(false);
+    pumpFor(200ms);
+    drain(videoRx, gotV);
+    drain(muxRx, gotM);
+
+    const QString videoPath = writeTemp("udp.h264", gotV);
+    const QJsonObject videoStream = firstStream(probe(videoPath, {"-f", "h264"}));
+    EXPECT_EQ(videoStream["codec_name"].toString(), "h264");
+    EXPECT_EQ(videoStream["width"].toInt(), 320);
+    EXPECT_EQ(decodeErrors(videoPath, {"-f", "h264"}), "");
+    const QString muxPath = writeTemp("udp.ts", gotM);
+    EXPECT_EQ(probe(muxPath)["format"].toObject()["format_name"].toString(), "mpegts");
+    EXPECT_EQ(decodeErrors(muxPath), "");
+    EXPECT_EQ(v.streamSent(), qint64(gotV.size() + gotM.size()));
+}
+
+TEST_F(VeStreamerPipelineTest, AScreenOfANewSizeEndsTheStreamAndTheNextStartCarriesIt)
+{
+    auto& v = make();
+    v.setStreamAudio(false);
+    v.setUseTcp(true);
+    v.setStreamPortV(freeTcpPort());
+    v.setStreamEnabled(true);
+    ASSERT_TRUE(v.streamEnabled());
+    QSignalSpy changed(&v, &VeStreamer::videoChanged);
+    video->changeFormat(VideoFormat{160, 120, 60, 4, 1});
+    ASSERT_TRUE(pumpUntil([&] { return changed.count() == 1; }));
+    EXPECT_FALSE(v.streamEnabled());
+
+    v.setStreamEnabled(true);
+    ASSERT_TRUE(v.streamEnabled());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(v.streamPortV()));
+    std::string got;
+    const std::string sps("\x00\x00\x00\x01\x67", 5);
+    ASSERT_TRUE(pumpUntil([&] {
+        got += client.readAll().toStdString();
+        const auto idr = got.find(sps);
+        return idr != std::string::npos && got.size() > idr + 20000;
+    }));
+    v.setStreamEnabled(false);
+    const auto idr = got.find(sps);
+    const QJsonObject stream = firstStream(probe(writeTemp("resized.h264", got.substr(idr)), {"-f", "h264"}));
+    EXPECT_EQ(stream["width"].toInt(), 160);
+    EXPECT_EQ(stream["height"].toInt(), 120);
+}
+
+} // namespace
