@@ -1,13 +1,12 @@
 #include "av-encoder-ffmpeg.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include "platform/process-self.h"
 #include "plog/Log.h"
 #include "UtilEx.h"
 
@@ -293,7 +292,7 @@ void AVEncoderFFmpeg::setupRun(Run& run)
 
 void AVEncoderFFmpeg::encoderThread()
 {
-    pthread_setname_np(pthread_self(), "vl-encoder");
+    platform::setCurrentThreadName("vl-encoder");
     LOGD_(2) << "Encoder thread started";
     LOGV_(2) << "Going to initialize encoders, sws converter, muxer and filters...";
     struct LastRecord {
