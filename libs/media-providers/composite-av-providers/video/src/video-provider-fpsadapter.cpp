@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -43,7 +44,11 @@ VideoProviderFPSAdapter::VideoProviderFPSAdapter()
 
 VideoProviderFPSAdapter::~VideoProviderFPSAdapter()
 {
-    doStop();
+    try {
+        doStop();
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+    }
     if (impl().provider)
         impl().provider->setDataHandler({});
     impl().provider.reset();
