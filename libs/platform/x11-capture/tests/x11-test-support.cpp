@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -27,6 +28,25 @@ uint32_t patternPixel(int x, int y)
                                 ((y % kPatternHeight) + kPatternHeight) % kPatternHeight);
     // In memory B, G, R, A; read as a little-endian word that is 0xAARRGGBB.
     return set ? 0xFFFF0000u : 0xFF0000FFu;
+}
+
+std::string patternMismatch(const std::vector<uint8_t>& frame, uint32_t width, uint32_t height, int ox, int oy)
+{
+    if (frame.size() < size_t(width) * height * 4)
+        return "frame of " + std::to_string(frame.size()) + " bytes is too small";
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            uint32_t px;
+            std::memcpy(&px, frame.data() + (size_t(y) * width + x) * 4, 4);
+            const uint32_t expected = patternPixel(ox + int(x), oy + int(y));
+            if (px != expected) {
+                char text[96];
+                std::snprintf(text, sizeof text, "pixel %u,%u is %08x, expected %08x", x, y, px, expected);
+                return text;
+            }
+        }
+    }
+    return std::string();
 }
 
 bool setRootPattern()

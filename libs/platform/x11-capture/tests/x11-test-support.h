@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Drives the private Xvfb of a test through the X command-line tools.
 namespace x11test {
@@ -18,6 +19,11 @@ bool patternBit(int x, int y);
 bool setRootPattern();
 // BGRA bytes that the pattern shows at root position (x, y), alpha opaque.
 uint32_t patternPixel(int x, int y);
+
+// Compares a BGRA frame of width x height with the pattern as seen from root position
+// (ox, oy); returns an empty text when every pixel matches, else where it first differs.
+std::string patternMismatch(const std::vector<uint8_t>& frame, uint32_t width, uint32_t height, int ox = 0,
+                            int oy = 0);
 
 // Fills the root with one colour (0xRRGGBB).
 bool setRootSolid(uint32_t rgb);

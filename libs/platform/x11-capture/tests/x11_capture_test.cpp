@@ -127,9 +127,7 @@ TEST_P(GrabberTest, CopiesRectangleRowByRowWithOpaqueAlpha)
         return grabber.grab(ox, oy, frame.data(), grabber.frameSize()) &&
                pixelAt(frame, w, 0, 0) == x11test::patternPixel(ox, oy);
     }));
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-            ASSERT_EQ(pixelAt(frame, w, x, y), x11test::patternPixel(ox + int(x), oy + int(y))) << x << "," << y;
+    EXPECT_EQ(x11test::patternMismatch(frame, w, h, ox, oy), "");
     for (size_t i = grabber.frameSize(); i < frame.size(); ++i)
         ASSERT_EQ(frame[i], 0xEE) << "written past the frame";
 

@@ -84,17 +84,6 @@ struct Observer {
     }
 };
 
-void expectPattern(const std::vector<uint8_t>& frame, uint32_t width, uint32_t height)
-{
-    ASSERT_EQ(frame.size(), size_t(width) * height * 4);
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            uint32_t px;
-            std::memcpy(&px, frame.data() + (size_t(y) * width + x) * 4, 4);
-            ASSERT_EQ(px, x11test::patternPixel(int(x), int(y))) << x << "," << y;
-        }
-    }
-}
 
 } // namespace
 
@@ -142,7 +131,7 @@ TEST(VideoProviderSCL, CapturesWholeFramesUntilStopped)
     EXPECT_LE(frames, int(seconds * 60) + 2);
     EXPECT_GE(frames, 10);
     std::lock_guard<std::mutex> lock(observer.mutex);
-    expectPattern(observer.sample, 1920, 1080);
+    EXPECT_EQ(x11test::patternMismatch(observer.sample, 1920, 1080), "");
     EXPECT_EQ(observer.lastSize, 8294400u);
     EXPECT_EQ(provider.droppedFrames(), 0u);
 }

@@ -1,0 +1,96 @@
+#include "frame-outlet.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "frame-channel.h"
+#include "plog/Log.h"
+#include "UtilEx.h"
+
+namespace {
+
+class SharedMemorySender : public FrameChannelSender {
+public:
+    explicit SharedMemorySender(const std::string& name) : m_sender(name) {}
+    bool send(const void* data, std::size_t size) override { return m_sender.send(data, size); }
+
+private:
+    fc::FrameSender m_sender;
+};
+
+} // namespace
+
+std::unique_ptr<FrameChannelSender> openSharedMemoryChannel(const std::string& name)
+{
+    return std::make_unique<SharedMemorySender>(name);
+}
+
+FrameOutlet::FrameOutlet(ChannelFactory factory) : m_factory(std::move(factory)) {}
+
+FrameOutlet::~FrameOutlet() = default;
+
+uint32_t FrameOutlet::checkedSize(int64_t size)
+{
+    if (size < 0 || size > kMaxFrameSize)
+        throw std::runtime_error("Frame size out of range: " + std::to_string(size));
+    return static_cast<uint32_t>(size);
+}
+
+void FrameOutlet::setup(int64_t size, const std::string& name)
+{
+    const uint32_t expected = checkedSize(size);
+    if (name.empty() || name.size() > 255)
+        throw std::runtime_error("Bad frame channel name");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ready = false;
+    // The old sender goes first: a channel of the same name cannot have two senders.
+    m_channel.reset();
+    m_channel = m_factory(name);
+    m_expectedSz = expected;
+    m_ready = true;
+    LOGI << "Frame channel \"" << UtilEx::escapeControlChars(name) << "\" open, frame size " << expected;
+}
+
+void FrameOutlet::update(int64_t size)
+{
+    const uint32_t expected = checkedSize(size);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_expectedSz = expected;
+    // Without a channel there is nothing to be ready for; frames keep being dropped.
+    m_ready = m_channel != nullptr;
+    LOGI << "Frame size " << expected << (m_channel ? "" : " (no channel yet)");
+}
+
+void FrameOutlet::clearReady()
+{
+    m_ready = false;
+}
+
+void FrameOutlet::sendFrame(const void* data, unsigned size)
+{
+    if (!m_ready)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_ready || !m_channel)
+        return;
+    if (size > m_expectedSz) {
+        drop("larger than the announced size", size);
+        return;
+    }
+    if (!m_channel->send(data, size)) {
+        drop("refused by the channel", size);
+        return;
+    }
+    ++m_sent;
+}
+
+void FrameOutlet::drop(const char* reason, unsigned size)
+{
+    const uint64_t dropped = ++m_dropped;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastWarning >= std::chrono::seconds(1)) {
+        m_lastWarning = now;
+        LOGW << "Frame of " << size << " bytes dropped, " << reason << " (expected " << m_expectedSz.load()
+             << "); dropped so far: " << dropped;
+    }
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// The sending end of the frame channel as screen-host sees it.
+class FrameChannelSender {
+public:
+    virtual ~FrameChannelSender() = default;
+    // Publishes one whole frame without waiting; false when the channel refused it.
+    virtual bool send(const void* data, std::size_t size) = 0;
+};
+
+// Where captured frames leave screen-host: the ready flag, the size velmor-link expects
+// and the channel, kept consistent between the RPC thread (setup, update), the monitor
+// watcher (clearReady) and the capture thread (sendFrame). A frame is sent once and
+// never waited for: one that cannot go (not ready, larger than expected, refused) is
+// dropped and counted, with at most one warning a second.
+// Threads: the channel is replaced only under m_mutex, which sendFrame holds while it
+// sends, so a channel is never closed under a frame in flight.
+class FrameOutlet {
+public:
+    using ChannelFactory = std::function<std::unique_ptr<FrameChannelSender>(const std::string& name)>;
+
+    // Frame sizes beyond this are no frames this program can produce.
+    static constexpr int64_t kMaxFrameSize = int64_t{1} << 30;
+
+    explicit FrameOutlet(ChannelFactory factory);
+    ~FrameOutlet();
+    FrameOutlet(const FrameOutlet&) = delete;
+    FrameOutlet& operator=(const FrameOutlet&) = delete;
+
+    // Opens channel `name` (closing the previous one first) and becomes ready. Throws
+    // std::runtime_error for a size outside 0..kMaxFrameSize, an empty name, or a channel
+    // that cannot be opened; the outlet is then not ready.
+    void setup(int64_t size, const std::string& name);
+    // New expected size, same channel; ready again. Throws for a size out of range.
+    void update(int64_t size);
+    void clearReady();
+    bool isReady() const { return m_ready.load(); }
+
+    void sendFrame(const void* data, unsigned size);
+
+    uint64_t framesSent() const { return m_sent.load(); }
+    uint64_t framesDropped() const { return m_dropped.load(); }
+
+private:
+    static uint32_t checkedSize(int64_t size);
+    void drop(const char* reason, unsigned size);
+
+    ChannelFactory m_factory;
+    std::atomic<bool> m_ready{false};
+    std::atomic<uint32_t> m_expectedSz{0};
+    std::mutex m_mutex;
+    std::unique_ptr<FrameChannelSender> m_channel;
+    std::atomic<uint64_t> m_sent{0};
+    std::atomic<uint64_t> m_dropped{0};
+    std::chrono::steady_clock::time_point m_lastWarning{};
+};
+
+// The shared-memory channel of libs/frame-channel behind FrameChannelSender.
+std::unique_ptr<FrameChannelSender> openSharedMemoryChannel(const std::string& name);

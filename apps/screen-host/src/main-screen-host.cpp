@@ -1,0 +1,208 @@
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LogPath.h"
+#include "UtilEx.h"
+#include "frame-outlet.h"
+#include "helper-protocol.h"
+#include "platform/process-self.h"
+#include "plog/Appenders/ColorConsoleAppender2.h"
+#include "plog/Appenders/RollingFileAppender.h"
+#include "plog/Formatters/TxtFormatter2.h"
+#include "plog/Init.h"
+#include "plog/Log.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+#include "video-provider-scl.h"
+
+namespace {
+
+// Ends the server loop on behalf of another thread (a signal, a dropped connection) and
+// remembers the exit code; a request that comes before the server exists is kept.
+// Threads: any thread may request; main attaches and detaches the server.
+class ShutdownRequest {
+public:
+    void request(int exitCode, const std::string& why)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_requested)
+            return;
+        m_requested = true;
+        m_exitCode = exitCode;
+        LOGW << why;
+        if (m_server)
+            m_server->stop();
+    }
+
+    void attach(rpc::Server* server)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_server = server;
+        if (m_requested && m_server)
+            m_server->stop();
+    }
+
+    bool requested()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requested;
+    }
+
+    int exitCode()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_exitCode;
+    }
+
+private:
+    std::mutex m_mutex;
+    rpc::Server* m_server = nullptr;
+    bool m_requested = false;
+    int m_exitCode = 0;
+};
+
+// Bound functions log what fails before the server turns it into an error reply.
+template <class F>
+auto logged(F&& body)
+{
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+        throw;
+    }
+}
+
+int serve(ShutdownRequest& shutdown, bool tiedToParent)
+{
+    UtilEx::setThreadNumberBase(100);
+
+    auto consoleAppender = std::make_shared<plog::ColorConsoleAppender2>(
+        [](const plog::Record& record) { return plog::TxtFormatter2::format(record); });
+    consoleAppender->setAllColors(8);
+    consoleAppender->setLock(UtilEx::namedMutexLock("velmor-link-mx"));
+    auto& logger = plog::init<0>(plog::verbose, consoleAppender);
+    auto fileAppender = std::make_shared<plog::RollingFileAppender<plog::TxtFormatter2>>(
+        getLogPath("VelmorLink", "velmor-vp-log.txt"), 0, 0);
+    logger.addAppender(fileAppender);
+
+    LOGD << "Screen-Host started";
+    if (!tiedToParent) {
+        LOGF << "The parent process is gone";
+        return 1;
+    }
+
+    auto provider = std::make_unique<VideoProviderSCL>();
+    FrameOutlet outlet(openSharedMemoryChannel);
+    rpc::Server server(helper::kLoopback, helper::kHelperPort);
+    std::unique_ptr<rpc::Client> connection;
+    try {
+        connection = std::make_unique<rpc::Client>(helper::kLoopback, helper::kProviderPort, helper::kConnectTimeout);
+    } catch (const std::exception& e) {
+        LOGF << "Can't reach velmor-link: " << e.what();
+        return 1;
+    }
+    rpc::Client& client = *connection;
+    // The provider's handlers use the outlet and the client: on every way out, its
+    // watcher and capture end before they go.
+    struct ProviderFirst {
+        std::unique_ptr<VideoProviderSCL>& provider;
+        ~ProviderFirst() { provider.reset(); }
+    } providerFirst{provider};
+    client.setDisconnectHandler([&shutdown] { shutdown.request(1, "velmor-link closed the connection"); });
+
+    provider->setFormatChangedHandler([&outlet, &client] {
+        outlet.clearReady();
+        try {
+            client.callFor(helper::kVideoChangedTimeout, "videoChanged");
+        } catch (const std::exception& e) {
+            LOGE << "Exception caught: " << e.what();
+        }
+    });
+    provider->setDataHandler([&outlet](const void* data, unsigned size) { outlet.sendFrame(data, size); });
+
+    server.bind("start", [&] {
+        logged([&] {
+            if (outlet.isReady())
+                provider->start();
+        });
+    });
+    server.bind("stop", [&] {
+        logged([&] {
+            if (outlet.isReady())
+                provider->stop();
+        });
+    });
+    server.bind("getFormats", [&] {
+        return logged([&] {
+            std::vector<SharedVideoFormat> formats;
+            for (const auto& format : provider->getFormats())
+                formats.push_back(toSharedVideoFormat(format));
+            return formats;
+        });
+    });
+    server.bind("getCurrentFormat", [&] { return logged([&] { return toSharedVideoFormat(provider->getFormat()); }); });
+    server.bind("setupIpcChannel", [&](int64_t size, std::string name) { logged([&] { outlet.setup(size, name); }); });
+    server.bind("updateIpcChannel", [&](int64_t size) { logged([&] { outlet.update(size); }); });
+    server.bind("exit", [&] {
+        LOGI << "Exit requested";
+        server.stop();
+    });
+    server.bind("sync-logging", [&](int64_t startTime, int64_t severity) {
+        logged([&] {
+            if (severity < plog::none || severity > plog::verbose)
+                throw std::runtime_error("Severity out of range: " + std::to_string(severity));
+            if (startTime < 0)
+                throw std::runtime_error("Start time out of range: " + std::to_string(startTime));
+            UtilEx::setStartTime(startTime);
+            logger.setMaxSeverity(static_cast<plog::Severity>(severity));
+            LOGI << "Logger synchronized (remote)";
+        });
+    });
+
+    try {
+        client.callFor(helper::kConnectTimeout, "connect");
+    } catch (const std::exception& e) {
+        LOGF << "Can't reach velmor-link: " << e.what();
+        return 1;
+    }
+
+    {
+        struct Attachment {
+            ShutdownRequest& shutdown;
+            ~Attachment() { shutdown.attach(nullptr); }
+        } attachment{shutdown};
+        shutdown.attach(&server);
+        server.run();
+    }
+
+    const int code = shutdown.requested() ? shutdown.exitCode() : 0;
+    LOGI << "Screen-Host exits with code " << code;
+    return code;
+}
+
+} // namespace
+
+int main()
+{
+    // velmor-link's death, even by SIGKILL, reaches us as SIGTERM from the kernel.
+    const bool tiedToParent = platform::exitWithParent(SIGTERM);
+    platform::ignoreSigpipe();
+    ShutdownRequest shutdown;
+    // Before any other thread, so that every thread leaves these signals to it.
+    platform::TerminationSignals signals(
+        [&shutdown](int signal) { shutdown.request(1, "Terminated by signal " + std::to_string(signal)); });
+    try {
+        return serve(shutdown, tiedToParent);
+    } catch (const std::exception& e) {
+        LOGF << "Exception caught: " << e.what();
+    } catch (...) {
+        LOGF << "Unknown exception caught";
+    }
+    return 2;
+}
