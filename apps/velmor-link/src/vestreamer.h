@@ -10,9 +10,9 @@
 #include <QString>
 
 #include "av-encoder-interface.h"
+#include "streamer-interface.h"
 
 class AudioProviderInterface;
-class StreamerInterface;
 class VideoProviderInterface;
 
 // The media pipeline for one stream target: providers -> encoder -> streamer, switched on
@@ -99,6 +99,8 @@ public:
 
     // The program's pipeline: loopback audio, the screen helper, FFmpeg, UDP/TCP.
     static Factories defaultFactories();
+    // The program's streamers: UDP, or TCP listeners that serve only admitted peers.
+    static std::unique_ptr<StreamerInterface> makeStreamer(bool useTcp, AllowRule allow);
 
     explicit VeStreamer(QObject* parent = nullptr);
     explicit VeStreamer(Factories factories, QObject* parent = nullptr);

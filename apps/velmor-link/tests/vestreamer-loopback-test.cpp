@@ -14,8 +14,6 @@
 #include <QUdpSocket>
 
 #include "audio-provider-null.h"
-#include "streamer-tcp.h"
-#include "streamer-udp.h"
 #include "test-support.h"
 #include "vestreamer-fakes.h"
 #include "vestreamer.h"
@@ -53,13 +51,7 @@ protected:
             this->encoder = &encoder->encoder();
             return encoder;
         };
-        f.streamer = [](bool tcp, VeStreamer::AllowRule allow) -> std::unique_ptr<StreamerInterface> {
-            if (!tcp)
-                return std::make_unique<StreamerUdp>();
-            auto streamer = std::make_unique<StreamerTcp>();
-            streamer->setPeerFilter(std::move(allow));
-            return streamer;
-        };
+        f.streamer = &VeStreamer::makeStreamer;
         ve = std::make_unique<VeStreamer>(f);
         return *ve;
     }

@@ -12,8 +12,6 @@
 #include <QUdpSocket>
 
 #include "av-encoder-ffmpeg.h"
-#include "streamer-tcp.h"
-#include "streamer-udp.h"
 #include "test-pattern-video-provider.h"
 #include "test-support.h"
 #include "tone-audio-provider.h"
@@ -53,13 +51,7 @@ protected:
             return VeStreamer::VideoSource{video, {}};
         };
         f.encoder = [] { return std::make_unique<VeStreamer::EncoderOf<AVEncoderFFmpeg>>(); };
-        f.streamer = [](bool tcp, VeStreamer::AllowRule allow) -> std::unique_ptr<StreamerInterface> {
-            if (!tcp)
-                return std::make_unique<StreamerUdp>();
-            auto streamer = std::make_unique<StreamerTcp>();
-            streamer->setPeerFilter(std::move(allow));
-            return streamer;
-        };
+        f.streamer = &VeStreamer::makeStreamer;
         ve = std::make_unique<VeStreamer>(f);
         return *ve;
     }
