@@ -121,3 +121,17 @@ TEST(EncoderMuxerOutput, RefusesAWriteThatWouldFillTheBufferAndEveryWriteAfterIt
         EXPECT_STREQ(e.what(), "AVIO write error: buffer overflow");
     }
 }
+
+TEST(EncoderH264Setup, SliceThreadingOffLimitsTheCodecToOneThread)
+{
+    for (const bool allow : {true, false}) {
+        VideoSettings settings;
+        settings.bitrate = 1024000;
+        settings.allowSliceThreading = allow;
+        const H264Encoder encoder({64, 48, 45, 4, 1}, settings);
+        if (allow)
+            EXPECT_NE(encoder.context()->thread_count, 1) << "left to the library";
+        else
+            EXPECT_EQ(encoder.context()->thread_count, 1);
+    }
+}
