@@ -1,0 +1,146 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/child-process.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Gone, or a zombie nobody reaps: either way no longer running.
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (running(pid)) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string tempFile()
+{
+    char name[] = "/tmp/velmor-process-test-XXXXXX";
+    int fd = mkstemp(name);
+    close(fd);
+    return name;
+}
+
+} // namespace
+
+TEST(ChildProcess, ReportsTheExitStatusToWaitersAndTheHandler)
+{
+    std::atomic<int> handled{-1};
+    platform::ChildProcess child("/bin/sh", {"-c", "exit 7"}, [&](int status) { handled = status; });
+    ASSERT_TRUE(child.waitForExit(10s));
+    ASSERT_TRUE(child.exitStatus().has_value());
+    EXPECT_TRUE(WIFEXITED(*child.exitStatus()));
+    EXPECT_EQ(WEXITSTATUS(*child.exitStatus()), 7);
+    EXPECT_EQ(handled.load(), *child.exitStatus());
+}
+
+TEST(ChildProcess, AProgramThatCannotRunThrowsAndLeavesNoChild)
+{
+    try {
+        platform::ChildProcess child("/nonexistent/screen-host");
+        FAIL() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+    EXPECT_THROW(platform::ChildProcess("/etc/hostname"), std::system_error);  // not executable
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, RunsInItsOwnGroupWithOnlyTheStandardDescriptors)
+{
+    const int leaked = open("/dev/null", O_RDONLY);  // inheritable on purpose
+    ASSERT_GT(leaked, 2);
+    const std::string script = "test -e /proc/$$/fd/" + std::to_string(leaked) + " && exit 1; "
+        "test -e /proc/$$/fd/0 || exit 2; sleep 100";
+    platform::ChildProcess child("/bin/sh", {"-c", script});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(child.hasExited()) << "status " << child.exitStatus().value_or(-1);
+    EXPECT_EQ(getpgid(child.pid()), child.pid());
+    close(leaked);
+}
+
+TEST(ChildProcess, DestructorKillsTheGroupEvenWhenStopped)
+{
+    const std::string pidFile = tempFile();
+    pid_t grandchild = 0;
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    {
+        platform::ChildProcess child("/bin/sh", {"-c", "sleep 100 & echo $! > " + pidFile + "; wait"});
+        pid = child.pid();
+        for (int i = 0; i < 500 && grandchild == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+            std::ifstream(pidFile) >> grandchild;
+        }
+        ASSERT_GT(grandchild, 0);
+        kill(pid, SIGSTOP);
+    }
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(endsWithin(grandchild, 5000ms));
+    EXPECT_FALSE(running(pid));
+    unlink(pidFile.c_str());
+}
+
+TEST(ChildProcess, DiesWithAParentKilledBySigkill)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        dup2(out[1], 1);
+        execl(PROCESS_TEST_PARENT, PROCESS_TEST_PARENT, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* stream = fdopen(out[0], "r");
+    int child = 0;
+    ASSERT_EQ(fscanf(stream, "%d", &child), 1);
+    fclose(stream);
+    ASSERT_TRUE(running(child));
+
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    const auto killedAt = Clock::now();
+    EXPECT_TRUE(endsWithin(child, 5000ms));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killedAt).count();
+    std::printf("the helper ended %lld ms after its parent was killed\n", static_cast<long long>(ms));
+    EXPECT_LT(ms, 1000);
+}
+
+TEST(ChildProcess, ExecutableDirIsThisProgramsFolder)
+{
+    struct stat st {};
+    EXPECT_EQ(stat((platform::executableDir() + "/process-tests").c_str(), &st), 0);
+}
