@@ -183,16 +183,20 @@ TEST_F(ControlServerFixture, TcpParseTimeouts)
     // A document that never ends, fed every 300 ms: the two-second guard answers.
     client.received.clear();
     timer.restart();
-    client.send("{\"a\":\"");
+    QString sent = "{\"a\":\"";
+    client.send(sent.toUtf8());
     while (client.answers().isEmpty() && timer.elapsed() < 6000) {
         settle(300);
         client.send("xxxx");
+        sent += "xxxx";
     }
     const auto answers = client.answers();
     ASSERT_EQ(answers.size(), 1);
     EXPECT_GE(timer.elapsed(), 1900);
     EXPECT_EQ(answers[0].value("status").toString(), "REQ_WR");
-    EXPECT_TRUE(answers[0].value("src-request").toString().startsWith("{\"a\":\"xxxx"));
+    EXPECT_EQ(answers[0].value("error-description").toObject(), (QJsonObject{{"msg", "Can't parse request"}}));
+    const QString echoed = answers[0].value("src-request").toString();
+    EXPECT_TRUE(sent.startsWith(echoed) && echoed.startsWith("{\"a\":\"xxxxxxxx")) << echoed.toStdString();
 
     // Blank leftovers are never answered and do not hold up the next request.
     client.received.clear();
@@ -292,6 +296,15 @@ TEST_F(ControlServerFixture, WebSocketMessageKindsAndNonAscii)
     EXPECT_EQ(answer.value("error-description").toObject().value("msg").toString(),
               QStringLiteral("Command not found: p\u00e9ng\u4e2d"));
     EXPECT_EQ(answer.value("context").toString(), QStringLiteral("\u00e9"));
+}
+
+TEST_F(ControlServerFixture, WebSocketMessageOverLimitIsRefused)
+{
+    WsClient client(start(true));
+    client.socket.sendTextMessage(QString(int(ControlServerContext::maxIncomingWsBytes) + 1, QChar('x')));
+    ASSERT_TRUE(waitFor([&] { return client.disconnected; }, 30000));
+    EXPECT_EQ(client.socket.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    EXPECT_TRUE(client.messages.empty());
 }
 
 TEST_F(ControlServerFixture, SwitchingOffClosesEveryClient)
