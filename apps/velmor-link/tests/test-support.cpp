@@ -77,4 +77,44 @@ QString writeTemp(const QString& name, const std::string& bytes)
     return path;
 }
 
+namespace {
+
+const std::string kSps("\x00\x00\x00\x01\x67", 5);
+constexpr size_t kTsPacket = 188;
+
+} // namespace
+
+std::string h264FromFirstKeyFrame(const std::string& h264)
+{
+    const auto at = h264.find(kSps);
+    return at == std::string::npos ? std::string() : h264.substr(at);
+}
+
+std::string tsFromFirstKeyFrame(const std::string& ts)
+{
+    size_t sync = 0;
+    while (sync + 2 * kTsPacket < ts.size() &&
+           !(ts[sync] == 0x47 && ts[sync + kTsPacket] == 0x47 && ts[sync + 2 * kTsPacket] == 0x47))
+        ++sync;
+    const auto sps = ts.find(kSps, sync);
+    if (sps == std::string::npos)
+        return {};
+    for (size_t packet = sync + (sps - sync) / kTsPacket * kTsPacket;; packet -= kTsPacket) {
+        const int pid = ((uint8_t(ts[packet + 1]) & 0x1f) << 8) | uint8_t(ts[packet + 2]);
+        if (pid == 0)
+            return ts.substr(packet);
+        if (packet < sync + kTsPacket)
+            return {};
+    }
+}
+
+QString run(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
 } // namespace testsupport

@@ -31,4 +31,14 @@ QString decodeErrors(const QString& path, const QStringList& inputArgs = {});
 // Writes bytes to a new file in a private temporary folder and returns its path.
 QString writeTemp(const QString& name, const std::string& bytes);
 
+// A client that joins a stream mid-way sees frames that refer to a key frame it never
+// got. These cut a received stream at its first key frame: Annex B bytes at the first
+// SPS, transport-stream bytes at the table packet (PID 0) that precedes it. Empty when
+// there is no key frame.
+std::string h264FromFirstKeyFrame(const std::string& h264);
+std::string tsFromFirstKeyFrame(const std::string& ts);
+
+// Standard output of a command (xrandr, pgrep, kill); empty when it fails.
+QString run(const QString& program, const QStringList& args);
+
 } // namespace testsupport

@@ -91,11 +91,9 @@ TEST_F(VeStreamerPipelineTest, TcpClientsReceiveStreamsThatDecode)
     drain();
     v.setStreamEnabled(false);
 
-    // Cut the video and the transport stream at their first key frame: the test-pattern
-    // stream starts at a random point for a late client.
-    const auto idr = gotV.find(std::string("\x00\x00\x00\x01\x67", 5));
-    ASSERT_NE(idr, std::string::npos) << "no SPS in " << gotV.size() << " bytes";
-    const QString videoPath = writeTemp("tcp.h264", gotV.substr(idr));
+    const std::string fromKey = testsupport::h264FromFirstKeyFrame(gotV);
+    ASSERT_FALSE(fromKey.empty()) << "no SPS in " << gotV.size() << " bytes";
+    const QString videoPath = writeTemp("tcp.h264", fromKey);
     const QJsonObject videoStream = firstStream(probe(videoPath, {"-f", "h264"}));
     EXPECT_EQ(videoStream["codec_name"].toString(), "h264");
     EXPECT_EQ(videoStream["width"].toInt(), 320);
@@ -109,13 +107,15 @@ TEST_F(VeStreamerPipelineTest, TcpClientsReceiveStreamsThatDecode)
     EXPECT_EQ(audioStream["sample_rate"].toString(), "48000");
     EXPECT_EQ(audioStream["channels"].toInt(), 2);
 
-    ASSERT_GT(gotM.size(), 188u);
-    const QString muxPath = writeTemp("tcp.ts", gotM);
+    const std::string muxFromKey = testsupport::tsFromFirstKeyFrame(gotM);
+    ASSERT_FALSE(muxFromKey.empty());
+    const QString muxPath = writeTemp("tcp.ts", muxFromKey);
     const QJsonObject muxProbe = probe(muxPath);
     EXPECT_EQ(muxProbe["format"].toObject()["format_name"].toString(), "mpegts");
     EXPECT_EQ(muxProbe["streams"].toArray().size(), 1);
     EXPECT_EQ(firstStream(muxProbe)["codec_name"].toString(), "h264");
     EXPECT_EQ(firstStream(muxProbe)["width"].toInt(), 320);
+    EXPECT_EQ(decodeErrors(muxPath), "");
 }
 
 TEST_F(VeStreamerPipelineTest, UdpDatagramsConcatenateToStreamsThatDecode)
@@ -180,15 +180,13 @@ TEST_F(VeStreamerPipelineTest, AScreenOfANewSizeEndsTheStreamAndTheNextStartCarr
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, quint16(v.streamPortV()));
     std::string got;
-    const std::string sps("\x00\x00\x00\x01\x67", 5);
     ASSERT_TRUE(pumpUntil([&] {
         got += client.readAll().toStdString();
-        const auto idr = got.find(sps);
-        return idr != std::string::npos && got.size() > idr + 20000;
+        return testsupport::h264FromFirstKeyFrame(got).size() > 20000;
     }));
     v.setStreamEnabled(false);
-    const auto idr = got.find(sps);
-    const QJsonObject stream = firstStream(probe(writeTemp("resized.h264", got.substr(idr)), {"-f", "h264"}));
+    const QJsonObject stream =
+        firstStream(probe(writeTemp("resized.h264", testsupport::h264FromFirstKeyFrame(got)), {"-f", "h264"}));
     EXPECT_EQ(stream["width"].toInt(), 160);
     EXPECT_EQ(stream["height"].toInt(), 120);
 }
