@@ -1,8 +1,6 @@
 #include "test-support.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -11,34 +9,6 @@
 #include <QTemporaryDir>
 
 namespace testsupport {
-
-void ensureApp()
-{
-    static int argc = 1;
-    static char arg0[] = "velmor-link-tests";
-    static char* argv[] = {arg0, nullptr};
-    static QCoreApplication instance(argc, argv);
-}
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > bound.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds span)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < span.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 int freeTcpPort()
 {

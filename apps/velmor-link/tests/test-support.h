@@ -8,17 +8,28 @@
 #include <QString>
 #include <QStringList>
 
+#include "QtTestLoop.h"
+
 // Event-loop and media helpers shared by the stream tests.
 // Threads: everything on the test's main thread, which owns the QCoreApplication.
 namespace testsupport {
 
-// The process's QCoreApplication, created on first use.
-void ensureApp();
+inline void ensureApp()
+{
+    QtTestLoop::app();
+}
 
 // Runs the event loop until `done` holds (true) or the generous bound passes (false).
-bool pumpUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
-void pumpFor(std::chrono::milliseconds span);
+inline bool pumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds bound = std::chrono::milliseconds(10000))
+{
+    return QtTestLoop::waitFor(done, int(bound.count()));
+}
+
+inline void pumpFor(std::chrono::milliseconds span)
+{
+    QtTestLoop::settle(int(span.count()));
+}
 
 // A TCP port that was free a moment ago (the streamer only takes explicit ports).
 int freeTcpPort();
