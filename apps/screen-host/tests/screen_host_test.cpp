@@ -84,7 +84,8 @@ public:
             rpc::Client* client = nullptr;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                client = m_client.get();
+                if (m_answerChanges)
+                    client = m_client.get();
             }
             SharedVideoFormat current;
             if (client) {
@@ -131,6 +132,13 @@ public:
         return m_lastFormat;
     }
 
+    // Off: a "videoChanged" is only recorded, velmor-link does not call back.
+    void setAnswerChanges(bool answer)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answerChanges = answer;
+    }
+
     void dropClient()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -142,6 +150,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_connected = false;
+    bool m_answerChanges = true;
     std::unique_ptr<rpc::Client> m_client;
     std::vector<Clock::time_point> m_changes;
     SharedVideoFormat m_lastFormat;
@@ -283,6 +292,21 @@ TEST_F(ScreenHost, MonitorChangesBringVideoChangedAndFramesOfTheNewSize)
     }
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(m_standIn.changeCount(), 3u);
+}
+
+TEST_F(ScreenHost, AfterAMonitorChangeStartWaitsForTheNewFrameSize)
+{
+    m_standIn.setAnswerChanges(false);
+    rpc::Client& client = handshake();
+    fc::FrameReceiver receiver(helper::kChannelName);
+    ASSERT_TRUE(x11test::setMode(1280, 720));
+    Clock::time_point reportedAt;
+    ASSERT_TRUE(m_standIn.waitChange(1, reportedAt));
+    client.call("start");
+    EXPECT_EQ(receiveFor(receiver, 500ms, 0), 0);
+    client.call("updateIpcChannel", int64_t(1280 * 720 * 4));
+    client.call("start");
+    EXPECT_GT(receiveFor(receiver, 1000ms, 1280 * 720 * 4), 0);
 }
 
 TEST_F(ScreenHost, BadCallsGetErrorRepliesAndServingGoesOn)

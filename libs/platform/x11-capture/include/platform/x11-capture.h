@@ -68,6 +68,7 @@ private:
 // a memfd when the server offers it (one copy less than a plain GetImage), else through
 // GetImage. Only 24/32-bit little-endian TrueColor screens with the usual masks are
 // supported: their pixels are BGRX, which becomes BGRA with an opaque alpha.
+// Threads: used by one thread at a time, the one that uses its connection.
 class ScreenGrabber {
 public:
     // Throws std::runtime_error on an unsupported pixel layout or a size beyond 1..65535.
