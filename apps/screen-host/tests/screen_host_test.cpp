@@ -286,7 +286,7 @@ TEST_F(ScreenHost, MonitorChangesBringVideoChangedAndFramesOfTheNewSize)
     // A second monitor added, then removed: each is a change.
     for (int step = 0; step < 2; ++step) {
         changedAt = Clock::now();
-        ASSERT_TRUE(step == 0 ? x11test::addMonitor("side", 1280, 0, 640, 480) : x11test::removeMonitor("side"));
+        ASSERT_TRUE(step == 0 ? x11test::addMonitor("side", 640, 240, 640, 480) : x11test::removeMonitor("side"));
         ASSERT_TRUE(m_standIn.waitChange(2 + size_t(step), reportedAt)) << "step " << step;
         EXPECT_LT(reportedAt - changedAt, 700ms);
     }

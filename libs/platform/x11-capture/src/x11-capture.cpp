@@ -161,21 +161,28 @@ std::vector<MonitorInfo> Connection::monitors()
     }
 
     ErrorSink error;
+    auto root = reply(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, m_root), &error));
     auto list = reply(xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, m_root, 1), &error));
-    if (!list)
+    if (!root || !list)
         return result;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(list.get()); it.rem > 0;
          xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t* m = it.data;
-        if (m->width == 0 || m->height == 0)
+        // Only the part inside the root window can be captured: a monitor set up to reach
+        // beyond it is cut to what exists, one wholly outside is left out.
+        const int32_t left = std::max<int32_t>(m->x, 0);
+        const int32_t top = std::max<int32_t>(m->y, 0);
+        const int32_t right = std::min<int32_t>(int32_t(m->x) + m->width, root->width);
+        const int32_t bottom = std::min<int32_t>(int32_t(m->y) + m->height, root->height);
+        if (right <= left || bottom <= top)
             continue;
         MonitorInfo info;
         info.name = atomName(m->name);
         info.primary = m->primary != 0;
-        info.x = m->x;
-        info.y = m->y;
-        info.width = m->width;
-        info.height = m->height;
+        info.x = left;
+        info.y = top;
+        info.width = uint32_t(right - left);
+        info.height = uint32_t(bottom - top);
         info.widthMm = m->width_in_millimeters;
         info.heightMm = m->height_in_millimeters;
         result.push_back(std::move(info));

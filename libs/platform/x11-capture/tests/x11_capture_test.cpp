@@ -102,6 +102,17 @@ TEST(X11Connection, MonitorsFollowRandr)
     ASSERT_TRUE(x11test::addMonitor("main", 640, 480, 320, 240, true));
     EXPECT_EQ(names(conn.monitors()), (std::vector<std::string>{"main", "screen", "zz-top", "lower"}));
 
+    // Cut to the root window; wholly outside it, left out.
+    ASSERT_TRUE(x11test::addMonitor("edge", 1800, 1000, 400, 300));
+    ASSERT_TRUE(x11test::addMonitor("outside", 1920, 0, 400, 300));
+    monitors = conn.monitors();
+    ASSERT_EQ(names(monitors), (std::vector<std::string>{"main", "screen", "zz-top", "lower", "edge"}));
+    EXPECT_EQ(monitors[4].x, 1800);
+    EXPECT_EQ(monitors[4].width, 120u);
+    EXPECT_EQ(monitors[4].height, 80u);
+    ASSERT_TRUE(x11test::removeMonitor("edge"));
+    ASSERT_TRUE(x11test::removeMonitor("outside"));
+
     ASSERT_TRUE(x11test::removeMonitor("main"));
     ASSERT_TRUE(x11test::removeMonitor("zz-top"));
     ASSERT_TRUE(x11test::setMode(1280, 720));

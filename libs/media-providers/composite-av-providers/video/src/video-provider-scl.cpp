@@ -1,5 +1,6 @@
 #include "video-provider-scl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@ namespace {
 
 using Monitors = std::vector<MonitorInfo>;
 using SteadyClock = std::chrono::steady_clock;
+constexpr uint64_t kMaxFrameBytes = uint64_t{1} << 30;
 
 std::string describe(const Monitors& monitors)
 {
@@ -134,7 +136,14 @@ struct VideoProviderSCL::impl_t {
         try {
             if (!monitorConnection || monitorConnection->hasError())
                 monitorConnection = std::make_unique<platform::x11::Connection>();
-            return monitorConnection->monitors();
+            Monitors monitors = monitorConnection->monitors();
+            // A frame must fit the 32-bit sizes of the frame path; no real screen comes near.
+            monitors.erase(std::remove_if(monitors.begin(), monitors.end(),
+                                          [](const MonitorInfo& m) {
+                                              return uint64_t(m.width) * m.height * 4 > kMaxFrameBytes;
+                                          }),
+                           monitors.end());
+            return monitors;
         } catch (const std::exception&) {
             // No display yet (or any more): the same as a machine without monitors.
             monitorConnection.reset();

@@ -147,7 +147,7 @@ TEST(VideoProviderSCL, MonitorChangesStopTheCaptureAndAreReported)
         void (*change)();
         uint32_t width, height;
     } steps[] = {
-        {"second monitor added", [] { ASSERT_TRUE(x11test::addMonitor("side", 1920, 0, 800, 600)); }, 1920, 1080},
+        {"second monitor added", [] { ASSERT_TRUE(x11test::addMonitor("side", 1000, 500, 800, 500)); }, 1920, 1080},
         {"second monitor removed", [] { ASSERT_TRUE(x11test::removeMonitor("side")); }, 1920, 1080},
         {"mode change", [] { ASSERT_TRUE(x11test::setMode(1280, 720)); }, 1280, 720},
         {"first monitor moved", [] { ASSERT_TRUE(x11test::addMonitor("first", 0, 0, 1024, 700, true)); }, 1024, 700},

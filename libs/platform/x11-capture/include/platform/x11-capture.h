@@ -45,8 +45,9 @@ public:
     // True once the server has gone away or the stream broke; the connection is then useless.
     bool hasError() const;
 
-    // The monitors of the default screen, sorted by sortMonitors. Without RandR 1.5 the
-    // whole root window counts as one monitor named "root". Empty when the server is gone.
+    // The monitors of the default screen, each cut to the root window, sorted by
+    // sortMonitors. Without RandR 1.5 the whole root window counts as one monitor named
+    // "root". Empty when the server is gone.
     std::vector<MonitorInfo> monitors();
 
     xcb_connection_t* handle() const { return m_conn.get(); }
