@@ -149,8 +149,9 @@ TEST_F(UserInputServerTest, StopsAndStartsAgainOnTheSamePort)
     ASSERT_NE(port, 0);
     server.setPort(port);
     server.setCallback(inbox.callback());
-    // A stop that follows the start at once must still end the worker.
-    for (int i = 0; i < 20; ++i) {
+    // A stop that follows the start at once must still end the worker; a lost quit request
+    // shows here as a hang within a few hundred rounds.
+    for (int i = 0; i < 300; ++i) {
         server.start();
         server.stop();
     }

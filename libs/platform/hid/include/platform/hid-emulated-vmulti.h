@@ -9,7 +9,8 @@
 
 namespace platform::hid {
 
-// Where the emulated device's keyboard and mouse events go. Key codes are Linux input codes;
+// Where the emulated device's keyboard and mouse events go. Threads: used by the thread that
+// owns the device that holds it; no lock. Key codes are Linux input codes;
 // buttons are HID mouse buttons 1 to 5.
 class InputSink {
 public:
@@ -41,6 +42,7 @@ uint16_t hidUsageToLinuxKey(uint8_t usage);
 // control collection takes the 65-byte control reports carrying a relative-mouse report
 // (id 4) or a keyboard report (id 7), turns their full states into press and release
 // events, and releases everything it pressed when it is closed.
+// Threads: the backend keeps no state of its own; each opened collection belongs to its owner.
 class EmulatedVmultiBackend : public HidBackend {
 public:
     static constexpr uint16_t vendorId = 0x00FF;

@@ -30,6 +30,7 @@ struct RecordedWrite {
 };
 
 // Test backend: presents configurable interfaces and records what is done to them.
+// Threads: any; the journal has its own mutex.
 class RecordingHidBackend : public HidBackend {
 public:
     explicit RecordingHidBackend(std::vector<FakeInterface> interfaces);

@@ -24,7 +24,7 @@ struct DeviceCaps {
     uint16_t outputReportLength = 0;
 };
 
-// One open top-level collection; closing is destruction.
+// One open top-level collection; closing is destruction. Threads: one user at a time.
 class HidDevice {
 public:
     virtual ~HidDevice() = default;
