@@ -1,0 +1,288 @@
+#include "audio-provider-loopback.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio-provider-loopback-helper.h"
+#include "initcom.h"
+#include "platform/pulse-audio.h"
+#include "plog/Log.h"
+
+namespace {
+
+constexpr int kLogBuffer = 4;
+constexpr uint32_t kFallbackRate = 48000;
+constexpr std::chrono::milliseconds kEventTimeout{1000};
+constexpr std::chrono::milliseconds kPollInterval{2};
+
+void check(bool condition, const char* text)
+{
+    if (!condition)
+        throw std::logic_error(std::string("Assertion \"") + text + "\" failed!");
+}
+
+// Two auto-reset events waited on together: each set wakes one wait, stop first.
+class WatchEvents {
+public:
+    enum class Result { stop, audio, timeout };
+
+    void setStop() { set(m_stop); }
+    void setAudio() { set(m_audio); }
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = m_audio = false;
+    }
+
+    Result wait(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, timeout, [this] { return m_stop || m_audio; }))
+            return Result::timeout;
+        if (std::exchange(m_stop, false))
+            return Result::stop;
+        m_audio = false;
+        return Result::audio;
+    }
+
+    // Waits for the stop event alone; true (and reset) when it is set.
+    bool waitStop(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, timeout, [this] { return m_stop; }))
+            return false;
+        m_stop = false;
+        return true;
+    }
+
+private:
+    void set(bool& event)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            event = true;
+        }
+        m_cv.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_stop = false;
+    bool m_audio = false;
+};
+
+[[noreturn]] void fail(platform::pulse::MonitorCapture& capture, const char* text)
+{
+    LOGE << "Sound server: " << capture.lastError();
+    throw std::runtime_error(text);
+}
+
+} // namespace
+
+struct AudioProviderLoopback::impl_t {
+    std::shared_ptr<void> comGuard = initCom();
+    bool isStarted = false;
+    AudioProviderLoopbackHelper silenceRenderer;
+    // Before the capture: its loop thread sets the audio event until the capture is gone.
+    WatchEvents events;
+    platform::pulse::MonitorCapture capture;
+    std::vector<char> pending;
+    std::thread watcher;
+};
+
+void AudioProviderLoopback::initImpl()
+{
+    check(!_impl, "!_impl");
+    _impl = std::make_unique<impl_t>();
+}
+
+AudioProviderLoopback::impl_t& AudioProviderLoopback::impl()
+{
+    check(static_cast<bool>(_impl), "_impl");
+    return *_impl;
+}
+
+uint32_t AudioProviderLoopback::captureRateFor(uint32_t deviceRate)
+{
+    switch (deviceRate) {
+    case 8000: case 11025: case 12000:
+    case 16000: case 22050: case 24000:
+    case 32000: case 44100: case 48000:
+        return deviceRate;
+    default:
+        return kFallbackRate;
+    }
+}
+
+AudioProviderLoopback::AudioProviderLoopback()
+{
+    initImpl();
+    impl().silenceRenderer.start();
+
+    auto& capture = impl().capture;
+    if (!capture.connect())
+        fail(capture, "Condition \"!FAILED(hr)\" failed!");
+    platform::pulse::SinkFormat device;
+    if (!capture.readDefaultSink(device))
+        fail(capture, "Condition \"!FAILED(hr) && impl().pDevice\" failed!");
+    // The server mixes any channel count down to the two channels asked for here.
+    const uint32_t rate = captureRateFor(device.sampleRate);
+    if (!capture.open(rate))
+        fail(capture, "Condition \"!FAILED(hr)\" failed!");
+    capture.setReadableHandler([this] { _impl->events.setAudio(); });
+    capture.setConnectionHandler([](bool connected, const std::string& reason) {
+        if (connected)
+            LOGI << "Sound server connection restored, loopback capture continues";
+        else
+            LOGW << "Sound server connection lost (" << reason << "), reconnecting";
+    });
+
+    const AudioFormat format{rate, platform::pulse::MonitorCapture::channels,
+                             platform::pulse::MonitorCapture::bytesPerSample};
+    setFormats({format});
+    setCurrentFormat(format);
+}
+
+AudioProviderLoopback::~AudioProviderLoopback()
+{
+    try {
+        doStop();
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+    }
+}
+
+void AudioProviderLoopback::doStart()
+{
+    check(!impl().isStarted, "!impl().isStarted");
+    impl().isStarted = true;
+    try {
+        if (!impl().capture.start()) {
+            LOGE << "Sound server: " << impl().capture.lastError();
+            throw std::runtime_error("Error: Can't start audio client!. Failed condition:!FAILED(hr)");
+        }
+        impl().events.reset();
+        impl().watcher = std::thread(&AudioProviderLoopback::watchThread, this);
+    } catch (...) {
+        impl().isStarted = false;
+        throw;
+    }
+}
+
+void AudioProviderLoopback::doStop()
+{
+    if (!impl().isStarted)
+        return;
+    impl().isStarted = false;
+    impl().events.setStop();
+    if (impl().watcher.joinable())
+        impl().watcher.join();
+    impl().capture.stop();
+    flush();
+    impl().pending.clear();
+}
+
+void AudioProviderLoopback::doSetFormat(const AudioFormat&)
+{
+    throw std::runtime_error("Error: Not supported!. Failed condition:false");
+}
+
+void AudioProviderLoopback::watchThread()
+{
+    pthread_setname_np(pthread_self(), "vl-audio-watch");
+    try {
+        auto& events = impl().events;
+        for (;;) {
+            const auto result = events.wait(kEventTimeout);
+            if (result == WatchEvents::Result::stop)
+                return;
+            if (result == WatchEvents::Result::timeout)
+                break;
+            notify();
+        }
+
+        // The device went quiet for a second (a suspended output delivers nothing): drop what
+        // is left and watch the stream by polling from now until the stop.
+        const AudioFormat format = getFormat();
+        std::vector<char> drain(static_cast<size_t>(format.frameBytes()) * format.sampleRate * 2);
+        while (getBuffer(format.sampleRate, drain.data()) > 0) {
+        }
+        while (!events.waitStop(kPollInterval)) {
+            if (impl().capture.readableFrames() > 0)
+                notify();
+        }
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+    }
+}
+
+unsigned AudioProviderLoopback::getBuffer(unsigned frames, void* destination)
+{
+    LOGV_(kLogBuffer);
+    const size_t frameSize = getFormat().frameBytes();
+    const size_t wanted = static_cast<size_t>(frames) * frameSize;
+    auto* out = static_cast<char*>(destination);
+
+    const size_t taken = takePending(out, wanted);
+    if (taken == wanted)
+        return frames;
+    unsigned restFrames = static_cast<unsigned>((wanted - taken) / frameSize);
+    out += taken;
+
+    while (restFrames > 0) {
+        auto packet = impl().capture.nextPacket();
+        if (!packet)
+            break;
+        const unsigned used = std::min(packet.frames(), restFrames);
+        const size_t usedBytes = used * frameSize;
+        if (packet.silent())
+            std::memset(out, 0, usedBytes);
+        else
+            std::memcpy(out, packet.data(), usedBytes);
+        out += usedBytes;
+        restFrames -= used;
+        if (packet.frames() > used) {
+            check(restFrames == 0, "restFrames == 0");
+            const size_t restBytes = (packet.frames() - used) * frameSize;
+            appendPending(packet.silent() ? nullptr : static_cast<const char*>(packet.data()) + usedBytes, restBytes);
+        }
+    }
+    return frames - restFrames;
+}
+
+void AudioProviderLoopback::flush()
+{
+    impl().pending.clear();
+    while (impl().capture.nextPacket()) {
+    }
+}
+
+size_t AudioProviderLoopback::takePending(char* destination, size_t bytes)
+{
+    auto& pending = impl().pending;
+    const size_t taken = std::min(bytes, pending.size());
+    if (taken == 0)
+        return 0;
+    std::memcpy(destination, pending.data(), taken);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+    return taken;
+}
+
+void AudioProviderLoopback::appendPending(const char* source, size_t bytes)
+{
+    auto& pending = impl().pending;
+    if (source)
+        pending.insert(pending.end(), source, source + bytes);
+    else
+        pending.resize(pending.size() + bytes, 0);
+}

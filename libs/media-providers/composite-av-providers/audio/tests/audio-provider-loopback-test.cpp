@@ -1,0 +1,446 @@
+// Runs against the private sound server of scripts/with-env: null sink "vsink" at 48000 Hz,
+// PULSE_SERVER pointing at its socket.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audio-provider-loopback.h"
+#include "plog/Appenders/LambdaAppender.h"
+#include "plog/Log.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::string runOutput(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, n);
+    pclose(pipe);
+    return output;
+}
+
+bool run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A child process that is ended (SIGTERM) and reaped when the object goes.
+class Child {
+public:
+    explicit Child(std::vector<std::string> args)
+    {
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+    }
+    ~Child()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    // True when it exited with status 0 within the time.
+    bool waitExit(std::chrono::milliseconds timeout)
+    {
+        const auto end = Clock::now() + timeout;
+        while (Clock::now() < end) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+std::string tempDir()
+{
+    const char* dir = std::getenv("VELMOR_ENV_DIR");
+    return dir ? dir : "/tmp";
+}
+
+// Plays `seconds` of a sine of `hz` at `amplitude` into the sink, in the background.
+std::unique_ptr<Child> playTone(double hz, double amplitude, double seconds, const std::string& sink = "vsink")
+{
+    static int serial = 0;
+    const std::string path = tempDir() + "/tone-" + std::to_string(++serial) + ".raw";
+    std::ofstream file(path, std::ios::binary);
+    const int frames = static_cast<int>(seconds * 48000);
+    for (int i = 0; i < frames; ++i) {
+        const float sample = static_cast<float>(amplitude * std::sin(2 * kPi * hz * i / 48000));
+        file.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+        file.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+    }
+    file.close();
+    return std::make_unique<Child>(std::vector<std::string>{"pacat", "--playback", "--raw", "--device=" + sink,
+        "--format=float32le", "--rate=48000", "--channels=2", path});
+}
+
+// Pulls what the provider announces, `chunk` frames per getBuffer call until it has nothing
+// left, the way the encoder's notify handler does.
+class Collector {
+public:
+    Collector(AudioProviderLoopback& provider, unsigned chunk) : m_provider(provider), m_chunk(chunk)
+    {
+        provider.setNotifyHandler([this] { pull(); });
+    }
+
+    std::vector<float> samples()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_samples;
+    }
+    size_t frames()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_samples.size() / 2;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_samples.clear();
+    }
+    int notifications() const { return m_notifications; }
+
+    // Waits until the left channel has held a sample louder than `level` and then gone
+    // quiet again (or the time is up).
+    bool waitForSoundThenQuiet(float level, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] {
+            size_t lastLoud = 0;
+            bool loud = false;
+            for (size_t i = 0; i < m_samples.size(); i += 2) {
+                if (std::fabs(m_samples[i]) > level) {
+                    loud = true;
+                    lastLoud = i / 2;
+                }
+            }
+            return loud && m_samples.size() / 2 > lastLoud + 4800;
+        });
+    }
+
+    bool waitFrames(size_t frames, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] { return m_samples.size() / 2 >= frames; });
+    }
+
+private:
+    void pull()
+    {
+        ++m_notifications;
+        std::vector<float> buffer(m_chunk * 2);
+        for (;;) {
+            const unsigned got = m_provider.getBuffer(m_chunk, buffer.data());
+            EXPECT_LE(got, m_chunk);
+            if (got == 0)
+                break;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_samples.insert(m_samples.end(), buffer.begin(), buffer.begin() + got * 2);
+            }
+            m_cv.notify_all();
+        }
+    }
+
+    AudioProviderLoopback& m_provider;
+    const unsigned m_chunk;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<float> m_samples;
+    std::atomic<int> m_notifications{0};
+};
+
+struct ToneCheck {
+    size_t frames = 0;      // frames of the steady part of the tone
+    double hz = 0;
+    double rms = 0;
+    double worstStep = 1e9; // largest break of the sine's sample-to-sample recurrence
+};
+
+// Measures the tone in the left channel between its first and last loud samples, minus a
+// margin at both ends. A lost, repeated or zeroed frame breaks x[i-1] + x[i+1] = 2cos(w) x[i].
+ToneCheck measureTone(const std::vector<float>& samples, double expectedHz, uint32_t rate)
+{
+    std::vector<float> left;
+    for (size_t i = 0; i < samples.size(); i += 2)
+        left.push_back(samples[i]);
+    ToneCheck result;
+    auto loud = [](float x) { return std::fabs(x) > 0.05f; };
+    const auto first = std::find_if(left.begin(), left.end(), loud);
+    const auto last = std::find_if(left.rbegin(), left.rend(), loud);
+    if (first == left.end())
+        return result;
+    // Signed, so that a short or scattered tone cannot wrap the bounds around.
+    const long margin = rate / 20;
+    const long begin = static_cast<long>(first - left.begin()) + margin;
+    const long end = static_cast<long>(left.size()) - 1 - static_cast<long>(last - left.rbegin()) - margin;
+    if (begin < 1 || end <= begin + static_cast<long>(rate / 10))
+        return result;
+    result.frames = end - begin;
+    double energy = 0;
+    int crossings = 0;
+    result.worstStep = 0;
+    const double twoCos = 2 * std::cos(2 * kPi * expectedHz / rate);
+    for (long i = begin; i < end; ++i) {
+        energy += left[i] * left[i];
+        if (left[i - 1] < 0 && left[i] >= 0)
+            ++crossings;
+        result.worstStep = std::max(result.worstStep, std::fabs(left[i - 1] + left[i + 1] - twoCos * left[i]));
+    }
+    result.rms = std::sqrt(energy / result.frames);
+    result.hz = crossings * static_cast<double>(rate) / result.frames;
+    return result;
+}
+
+void expectTone(const std::vector<float>& samples, uint32_t rate)
+{
+    const ToneCheck tone = measureTone(samples, 1000, rate);
+    ASSERT_GT(tone.frames, rate / 2) << "no steady tone captured";
+    EXPECT_NEAR(tone.hz, 1000, 10);
+    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_LT(tone.worstStep, 0.01) << "frames were lost, repeated or zeroed";
+}
+
+// Plays one second of 1 kHz at half scale, then stops the provider once the tone is over
+// and checks what came out.
+void playToneAndExpectIt(AudioProviderLoopback& provider, Collector& collector)
+{
+    auto player = playTone(1000, 0.5, 1.0);
+    ASSERT_TRUE(player->waitExit(15s));
+    ASSERT_TRUE(collector.waitForSoundThenQuiet(0.3f, 10s));
+    provider.stop();
+    expectTone(collector.samples(), 48000);
+}
+
+std::string sinkInputs()
+{
+    return runOutput("pactl list sink-inputs 2>/dev/null");
+}
+
+// The server's sink inputs once the silence renderer's stream shows among them (or after 5 s).
+std::string waitForSilenceInput()
+{
+    std::string inputs;
+    for (int i = 0; i < 100 && inputs.find("velmor-link silence") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        inputs = sinkInputs();
+    }
+    return inputs;
+}
+
+TEST(AudioProviderLoopback, FollowsTheDeviceRateWhereTheMp3EncoderTakesIt)
+{
+    struct Case {
+        uint32_t deviceRate;
+        uint32_t expected;
+    };
+    for (const Case c : {Case{48000, 48000}, Case{44100, 44100}, Case{22050, 22050}, Case{96000, 48000},
+             Case{88200, 48000}}) {
+        const std::string sink = "rate" + std::to_string(c.deviceRate);
+        ASSERT_TRUE(run("pactl load-module module-null-sink sink_name=" + sink + " rate=" +
+                        std::to_string(c.deviceRate) + " channels=6 && pactl set-default-sink " + sink));
+        AudioProviderLoopback provider;
+        const AudioFormat expected{c.expected, 2, 4};
+        EXPECT_EQ(provider.getFormat(), expected) << "device rate " << c.deviceRate;
+        ASSERT_EQ(provider.getFormats().size(), 1u);
+        EXPECT_EQ(provider.getFormats()[0], expected);
+    }
+}
+
+TEST(AudioProviderLoopback, RefusesAnotherFormat)
+{
+    AudioProviderLoopback provider;
+    try {
+        provider.setFormat({44100, 2, 4});
+        FAIL() << "setFormat accepted a format";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error: Not supported!. Failed condition:false");
+    }
+    EXPECT_EQ(provider.getFormat(), (AudioFormat{48000, 2, 4}));
+}
+
+// The encoder pulls two seconds at a time; 7 frames is less than any packet, so most of
+// each packet goes through `pending`.
+class ToneThroughGetBuffer : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ToneThroughGetBuffer, ComesOutAtItsFrequencyAndLevelWithoutGaps)
+{
+    AudioProviderLoopback provider;
+    Collector collector(provider, GetParam());
+    provider.start();
+    playToneAndExpectIt(provider, collector);
+}
+
+INSTANTIATE_TEST_SUITE_P(PullSizes, ToneThroughGetBuffer, ::testing::Values(96000u, 7u));
+
+// A started provider that has delivered its first 100 ms, pulled as the encoder does.
+class RunningLoopback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        provider.start();
+        ASSERT_TRUE(collector.waitFrames(4800, 5s));
+    }
+
+    AudioProviderLoopback provider;
+    Collector collector{provider, 96000};
+};
+
+TEST_F(RunningLoopback, SilenceComesOutAsZerosAtTheRealTimeRate)
+{
+    collector.clear();
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    provider.stop();
+
+    const auto samples = collector.samples();
+    const double rate = samples.size() / 2 / seconds;
+    EXPECT_GT(rate, 48000 * 0.6);
+    EXPECT_LT(rate, 48000 * 1.4);
+    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0.0f; }));
+}
+
+TEST_F(RunningLoopback, StopsAndStartsAgain)
+{
+    provider.stop();
+
+    // Nothing is announced while stopped.
+    const int notifications = collector.notifications();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(collector.notifications(), notifications);
+
+    collector.clear();
+    provider.start();
+    playToneAndExpectIt(provider, collector);
+}
+
+TEST(AudioProviderLoopback, SilenceRendererPlaysWhileTheProviderLives)
+{
+    EXPECT_THAT(sinkInputs(), ::testing::Not(::testing::HasSubstr("velmor-link silence")));
+    {
+        AudioProviderLoopback provider;
+        const std::string inputs = waitForSilenceInput();
+        EXPECT_THAT(inputs, ::testing::HasSubstr("velmor-link silence"));
+        EXPECT_THAT(inputs, ::testing::HasSubstr("Corked: no"));
+    }
+    EXPECT_THAT(sinkInputs(), ::testing::Not(::testing::HasSubstr("velmor-link silence")));
+}
+
+TEST(AudioProviderLoopback, NoSoundServerMakesTheConstructorThrow)
+{
+    setenv("PULSE_SERVER", ("unix:" + tempDir() + "/no-such-server").c_str(), 1);
+    EXPECT_THROW(AudioProviderLoopback provider, std::runtime_error);
+}
+
+// Finds the server that scripts/with-env started for this test by its socket.
+pid_t serverPid(const std::string& socket)
+{
+    DIR* proc = opendir("/proc");
+    pid_t found = -1;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream file("/proc/" + std::string(entry->d_name) + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (cmdline.rfind("pulseaudio", 0) == 0 && cmdline.find(socket) != std::string::npos)
+            found = pid;
+    }
+    closedir(proc);
+    return found;
+}
+
+TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
+{
+    // The logger outlives this test body (the provider logs until the fixture ends), so the
+    // captured lines live as long as the appender.
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+    auto lines = std::make_shared<Lines>();
+    plog::init<0>(plog::warning, std::make_shared<plog::LambdaAppender>([lines](const plog::Record& record) {
+        std::lock_guard<std::mutex> lock(lines->mutex);
+        lines->messages.emplace_back(record.getMessage());
+    }));
+
+    const std::string server = std::getenv("PULSE_SERVER");
+    const std::string socket = server.substr(server.find(':') + 1);
+
+    const pid_t old = serverPid(socket);
+    ASSERT_GT(old, 0);
+    kill(old, SIGKILL);
+    while (kill(old, 0) == 0)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1500ms); // long enough for the watch thread to fall back to polling
+
+    Child restarted({"setpriv", "--pdeathsig", "KILL", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+        "--use-pid-file=no", "--disallow-exit", "--log-target=file:" + tempDir() + "/pulse2.log",
+        "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+        "--load=module-null-sink sink_name=vsink rate=48000", "--load=module-always-sink"});
+    ASSERT_TRUE(restarted.started());
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        std::this_thread::sleep_for(50ms);
+        up = run("pactl info");
+    }
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(run("pactl set-default-sink vsink"));
+
+    // The capture and the silence renderer both come back without a stream restart.
+    EXPECT_THAT(waitForSilenceInput(), ::testing::HasSubstr("velmor-link silence"));
+    collector.clear();
+    ASSERT_TRUE(collector.waitFrames(4800, 10s));
+    playToneAndExpectIt(provider, collector);
+
+    std::lock_guard<std::mutex> lock(lines->mutex);
+    EXPECT_THAT(lines->messages, ::testing::Contains(::testing::HasSubstr("Sound server connection lost")));
+}
+
+} // namespace
