@@ -63,6 +63,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Removes channel `name` when its sender died without closing it (for the owner of a
+// killed sender); true when something was removed.
+bool removeAbandoned(const std::string& name);
+
 // The shared-memory object name used for channel `name` (for tests and tools).
 std::string objectName(const std::string& name);
 

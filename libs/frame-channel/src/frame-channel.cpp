@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/child-process.h"
+
 namespace fc {
 
 namespace {
@@ -77,9 +79,10 @@ void futexWait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nano
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr, 0);
 }
 
+// A zombie counts as dead: it will never close its channel.
 bool processAlive(int32_t pid)
 {
-    return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+    return platform::processRunning(pid);
 }
 
 // Mapping and descriptor of one shared object.
@@ -148,7 +151,41 @@ void checkOwnership(int fd, const std::string& objectName)
         throw std::runtime_error("frame channel " + objectName + " is open to other users");
 }
 
+// The pid of the live sender that holds `objectName`, or 0 when there is none (the object
+// is missing, half made, closed or its sender is dead). A sender of this process counts
+// as live only when `selfIsStale` is false. Refuses objects of other users.
+int32_t liveOwner(const std::string& objectName, bool selfIsStale)
+{
+    Mapping stale;
+    stale.fd = shm_open(objectName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (stale.fd < 0)
+        return 0;
+    checkOwnership(stale.fd, objectName);
+    struct stat st {};
+    if (fstat(stale.fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize
+        || !stale.map(kHeaderSize, PROT_READ))
+        return 0;
+    const Shared* shared = stale.shared();
+    const int32_t owner = shared->ownerPid.load();
+    if (shared->magic.load() != kMagic || shared->closed.load() != 0 || (selfIsStale && owner == getpid())
+        || !processAlive(owner))
+        return 0;
+    return owner;
+}
+
 } // namespace
+
+bool removeAbandoned(const std::string& name)
+{
+    const std::string object = objectName(name);
+    int fd = shm_open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    close(fd);
+    if (liveOwner(object, false) != 0)
+        return false;
+    return shm_unlink(object.c_str()) == 0;
+}
 
 std::string objectName(const std::string& name)
 {
@@ -186,25 +223,10 @@ void FrameSender::Impl::create()
         if (errno != EEXIST)
             throw std::runtime_error(errnoText("cannot create frame channel " + objectName));
         // Left by a sender that died, or by an earlier sender of this process.
-        Mapping stale;
-        stale.fd = shm_open(objectName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (stale.fd < 0)
-            continue;
-        checkOwnership(stale.fd, objectName);
-        struct stat st {};
-        bool abandoned = true;
-        if (fstat(stale.fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kHeaderSize
-            && stale.map(kHeaderSize, PROT_READ)) {
-            const Shared* shared = stale.shared();
-            const int32_t owner = shared->ownerPid.load();
-            abandoned = shared->magic.load() != kMagic || shared->closed.load() != 0 || owner == getpid()
-                || !processAlive(owner);
-            if (!abandoned)
-                throw std::runtime_error("frame channel " + objectName + " is in use by process "
-                                         + std::to_string(owner));
-        }
-        if (abandoned)
-            shm_unlink(objectName.c_str());
+        const int32_t owner = liveOwner(objectName, true);
+        if (owner != 0)
+            throw std::runtime_error("frame channel " + objectName + " is in use by process " + std::to_string(owner));
+        shm_unlink(objectName.c_str());
     }
     if (mapping.fd < 0)
         throw std::runtime_error("cannot create frame channel " + objectName);

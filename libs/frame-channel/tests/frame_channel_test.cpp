@@ -243,13 +243,14 @@ TEST(FrameChannel, LiveSenderKeepsItsName)
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     EXPECT_THROW(fc::FrameSender{name}, std::runtime_error);
+    EXPECT_FALSE(fc::removeAbandoned(name));
     close(ready[0]);
     close(ready[1]);
-    // Once the holder is dead, its leftover object is replaced.
+    // Once the holder is dead, what it left can be removed.
     kill(holder.pid, SIGKILL);
     holder.wait();
     EXPECT_TRUE(objectExists(name));
-    { fc::FrameSender replacement(name); }
+    EXPECT_TRUE(fc::removeAbandoned(name));
     EXPECT_FALSE(objectExists(name));
 }
 

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <system_error>
 
@@ -191,6 +193,25 @@ void ChildProcess::kill()
         return;
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
+}
+
+bool processRunning(pid_t pid)
+{
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH))
+        return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT;
+    char text[512];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return true;
+    text[got] = '\0';
+    const char* end = std::strrchr(text, ')');
+    return !(end && end[1] == ' ' && end[2] == 'Z');
 }
 
 std::string executableDir()

@@ -20,21 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Gone, or a zombie nobody reaps: either way no longer running.
-bool running(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 bool endsWithin(pid_t pid, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
-    while (running(pid)) {
+    while (platform::processRunning(pid)) {
         if (Clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(10ms);
@@ -108,7 +98,7 @@ TEST(ChildProcess, DestructorKillsTheGroupEvenWhenStopped)
     }
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_TRUE(endsWithin(grandchild, 5000ms));
-    EXPECT_FALSE(running(pid));
+    EXPECT_FALSE(platform::processRunning(pid));
     unlink(pidFile.c_str());
 }
 
@@ -128,7 +118,7 @@ TEST(ChildProcess, DiesWithAParentKilledBySigkill)
     int child = 0;
     ASSERT_EQ(fscanf(stream, "%d", &child), 1);
     fclose(stream);
-    ASSERT_TRUE(running(child));
+    ASSERT_TRUE(platform::processRunning(child));
 
     kill(parent, SIGKILL);
     waitpid(parent, nullptr, 0);

@@ -57,6 +57,10 @@ private:
     std::thread keeper_;
 };
 
+// True while `pid` names a process that has not ended; a zombie that nobody reaps has
+// ended. Any process of the machine, not only our children.
+bool processRunning(pid_t pid);
+
 // The folder of the running program (dirname of /proc/self/exe).
 std::string executableDir();
 

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "video-provider-interface.h"
+
+// velmor-link's source of screen pictures: starts screen-host as a tied child process,
+// speaks the helper RPC protocol with it and receives its frames through the shared-memory
+// frame channel. Constructed means connected; a failed start leaves no child behind.
+//
+// Threads: the constructing thread runs the hand-shake; the RPC server's worker serves
+// "connect", "pushFrame" and "videoChanged"; the receive thread ("vp-receive") owns the
+// frame buffer and calls the frame sink; the process keeper and the RPC client's I/O
+// thread report a lost helper through the format-changed handler; the controlling thread
+// calls start and stop; the destroying thread ends everything.
+class VideoProviderRemote : public VideoProviderInterface {
+public:
+    struct Options {
+        // Tried in order; empty means dirname(/proc/self/exe)/../screen-host/screen-host,
+        // then dirname(/proc/self/exe)/screen-host.
+        std::vector<std::string> helperPaths;
+        // How long screen-host has to call "connect".
+        std::chrono::milliseconds connectTimeout{5000};
+    };
+
+    VideoProviderRemote();
+    explicit VideoProviderRemote(Options options);
+    ~VideoProviderRemote() override;
+
+    // screen-host died or its connection dropped: this provider cannot deliver any more,
+    // and the next start needs a new one.
+    bool isLost() const;
+
+protected:
+    void doStart() override;
+    void doStop() override;
+    void doSetFormat(const VideoFormat& format) override;
+
+private:
+    struct impl_t;
+    impl_t& impl() const;
+    void initImpl();
+
+    void receiveLoop();
+    void onConnect();
+    void onPushFrame(const std::vector<char>& frame);
+    void onVideoChanged();
+    void onLost(const std::string& why);
+    void readFormats();
+    // Ends the child and the threads in the safe order; used by the destructor and by a
+    // constructor that fails half-way.
+    void shutdown();
+
+    std::unique_ptr<impl_t> _impl;
+};

@@ -1,0 +1,353 @@
+#include "video-provider-remote.h"
+
+#include <pthread.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "check.h"
+#include "frame-channel.h"
+#include "helper-protocol.h"
+#include "platform/child-process.h"
+#include "plog/Log.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+#include "UtilEx.h"
+
+namespace {
+
+std::string describeStatus(int status)
+{
+    if (WIFEXITED(status))
+        return "exited with code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "was killed by signal " + std::to_string(WTERMSIG(status));
+    return "ended";
+}
+
+} // namespace
+
+struct VideoProviderRemote::impl_t {
+    Options options;
+
+    // screen-host was told to "start" and not yet to "stop".
+    std::atomic<bool> isStarted{false};
+
+    std::unique_ptr<rpc::Server> server;
+    std::unique_ptr<platform::ChildProcess> process;
+
+    std::mutex connectMutex;  // guards client (while it is being set), childEnded, handshakeDone, destroying
+    std::condition_variable connectCv;
+    std::unique_ptr<rpc::Client> client;  // set once by "connect", then only read
+    bool childEnded = false;
+    bool handshakeDone = false;
+    bool destroying = false;
+
+    std::atomic<uint32_t> frameBytes{0};
+    std::atomic<bool> resizeBuffer{false};
+    std::atomic<bool> stopReceiving{false};
+    std::atomic<bool> lost{false};
+    std::thread receiveThread;
+
+    rpc::Client& rpcClient()
+    {
+        std::lock_guard<std::mutex> lock(connectMutex);
+        if (!client)
+            throw std::runtime_error("screen-host is not connected");
+        return *client;
+    }
+};
+
+VideoProviderRemote::VideoProviderRemote() : VideoProviderRemote(Options{}) {}
+
+VideoProviderRemote::VideoProviderRemote(Options options)
+{
+    LOGV;
+    initImpl();
+    auto& d = impl();
+    d.options = std::move(options);
+    if (d.options.helperPaths.empty()) {
+        const std::string dir = platform::executableDir();
+        d.options.helperPaths = {dir + "/../screen-host/screen-host", dir + "/screen-host"};
+    }
+
+    // Loopback only: nothing else may call "videoChanged" or feed frames.
+    d.server = std::make_unique<rpc::Server>(helper::kLoopback, helper::kProviderPort);
+    d.server->bind("connect", [this] { onConnect(); });
+    d.server->bind("pushFrame", [this](const std::vector<char>& frame) { onPushFrame(frame); });
+    d.server->bind("videoChanged", [this] { onVideoChanged(); });
+    d.server->asyncRun(1);
+
+    try {
+        for (const auto& path : d.options.helperPaths) {
+            try {
+                d.process = std::make_unique<platform::ChildProcess>(path, std::vector<std::string>{}, [this](int status) {
+                    {
+                        std::lock_guard<std::mutex> lock(impl().connectMutex);
+                        impl().childEnded = true;
+                    }
+                    impl().connectCv.notify_all();
+                    onLost("screen-host " + describeStatus(status));
+                });
+                LOGI << "Started " << path << " as process " << d.process->pid();
+                break;
+            } catch (const std::system_error& e) {
+                LOGD << "Can't start " << path << ": " << e.what();
+            }
+        }
+        if (!d.process)
+            throw std::runtime_error("Error: Failed to start remote video provider!. Failed condition:startResult");
+
+        {
+            std::unique_lock<std::mutex> lock(d.connectMutex);
+            const bool connected = d.connectCv.wait_for(lock, d.options.connectTimeout,
+                                                        [&d] { return d.client || d.childEnded; });
+            if (!d.client) {
+                throw std::runtime_error(connected ? "screen-host ended before it connected"
+                                                   : "screen-host did not connect within "
+                                                       + std::to_string(d.options.connectTimeout.count()) + " ms");
+            }
+        }
+
+        readFormats();
+        rpc::Client& client = *d.client;
+        const auto* logger = plog::get<0>();
+        client.callFor(helper::kCallTimeout, "sync-logging", static_cast<int64_t>(UtilEx::getStartTime()),
+                       static_cast<int>(logger ? logger->getMaxSeverity() : plog::none));
+        LOGI << "Logger synchronized (local)";
+        client.callFor(helper::kCallTimeout, "setupIpcChannel", d.frameBytes.load(), std::string(helper::kChannelName));
+
+        d.resizeBuffer = true;
+        d.receiveThread = std::thread([this] { receiveLoop(); });
+        {
+            std::lock_guard<std::mutex> lock(d.connectMutex);
+            d.handshakeDone = true;
+        }
+        d.connectCv.notify_all();
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+VideoProviderRemote::~VideoProviderRemote()
+{
+    LOGV;
+    try {
+        setFormatChangedHandler(nullptr);
+        stop();
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+    }
+    shutdown();
+}
+
+void VideoProviderRemote::shutdown()
+{
+    auto& d = impl();
+    {
+        std::lock_guard<std::mutex> lock(d.connectMutex);
+        d.destroying = true;
+    }
+    d.connectCv.notify_all();
+
+    if (d.process) {
+        {
+            std::lock_guard<std::mutex> lock(d.connectMutex);
+            if (d.client)
+                d.client->send("exit");
+        }
+        // "exit" is not awaited: a stopped or hung helper gets a second at most.
+        if (!d.process->waitForExit(std::chrono::milliseconds(1000))) {
+            LOGW << "screen-host did not exit within 1000 ms; killing it";
+            d.process->kill();
+        }
+        d.process.reset();  // reaps it
+        try {
+            // A killed helper cannot remove its channel itself.
+            fc::removeAbandoned(helper::kChannelName);
+        } catch (const std::exception& e) {
+            LOGW << "Exception caught: " << e.what();
+        }
+    }
+    d.server.reset();
+    d.stopReceiving = true;
+    if (d.receiveThread.joinable())
+        d.receiveThread.join();
+    // Destroyed outside the lock: its I/O thread may be waiting for the lock in onLost.
+    std::unique_ptr<rpc::Client> client;
+    {
+        std::lock_guard<std::mutex> lock(d.connectMutex);
+        client = std::move(d.client);
+    }
+}
+
+bool VideoProviderRemote::isLost() const
+{
+    return impl().lost.load();
+}
+
+void VideoProviderRemote::initImpl()
+{
+    VIDEO_CHECK(!_impl);
+    _impl = std::make_unique<impl_t>();
+}
+
+VideoProviderRemote::impl_t& VideoProviderRemote::impl() const
+{
+    VIDEO_CHECK(_impl);
+    return *_impl;
+}
+
+void VideoProviderRemote::readFormats()
+{
+    auto& d = impl();
+    rpc::Client& client = d.rpcClient();
+    const auto shared = client.callFor<std::vector<SharedVideoFormat>>(helper::kCallTimeout, "getFormats");
+    std::vector<VideoFormat> formats;
+    for (const auto& format : shared)
+        formats.push_back(toVideoFormat(format));
+    setFormats(formats);
+    const VideoFormat current = toVideoFormat(client.callFor<SharedVideoFormat>(helper::kCallTimeout, "getCurrentFormat"));
+    setCurrentFormat(current);
+    // A helper that sees no monitor reports an all-zero format: there is no frame size.
+    if (!current.isValid())
+        throw std::runtime_error("screen-host reports no valid video format");
+    d.frameBytes = current.frameSize();
+}
+
+void VideoProviderRemote::onConnect()
+{
+    auto& d = impl();
+    LOGD;
+    std::unique_lock<std::mutex> lock(d.connectMutex);
+    if (d.client)
+        throw std::runtime_error("Already connected");
+    if (d.destroying)
+        throw std::runtime_error("Shutting down");
+    auto client = std::make_unique<rpc::Client>(helper::kLoopback, helper::kHelperPort, helper::kConnectTimeout);
+    client->setDisconnectHandler([this] { onLost("the connection to screen-host dropped"); });
+    d.client = std::move(client);
+    lock.unlock();
+    d.connectCv.notify_all();
+}
+
+void VideoProviderRemote::onPushFrame(const std::vector<char>& frame)
+{
+    const uint32_t expected = impl().frameBytes.load();
+    if (frame.size() != expected) {
+        throw std::runtime_error("Frame of " + std::to_string(frame.size()) + " bytes, expected "
+                                 + std::to_string(expected));
+    }
+    pushFrame(frame.data(), static_cast<unsigned>(frame.size()));
+}
+
+void VideoProviderRemote::onVideoChanged()
+{
+    auto& d = impl();
+    LOGI << "Video changed";
+    {
+        // A change reported while the hand-shake is still running is handled after it.
+        std::unique_lock<std::mutex> lock(d.connectMutex);
+        if (!d.connectCv.wait_for(lock, helper::kVideoChangedTimeout, [&d] { return d.handshakeDone || d.destroying; }))
+            throw std::runtime_error("Hand-shake not finished");
+        if (d.destroying)
+            throw std::runtime_error("Shutting down");
+    }
+    readFormats();
+    d.rpcClient().callFor(helper::kCallTimeout, "updateIpcChannel", d.frameBytes.load());
+    d.resizeBuffer = true;
+    notifyFormatChanged();
+}
+
+void VideoProviderRemote::onLost(const std::string& why)
+{
+    auto& d = impl();
+    {
+        std::lock_guard<std::mutex> lock(d.connectMutex);
+        if (d.destroying || !d.handshakeDone)
+            return;
+    }
+    if (d.lost.exchange(true))
+        return;
+    LOGE << "Lost screen-host: " << why;
+    d.isStarted = false;
+    // The owner stops a running stream and tells the device, as for a video change.
+    notifyFormatChanged();
+}
+
+void VideoProviderRemote::doStart()
+{
+    auto& d = impl();
+    VIDEO_CHECK(!impl().isStarted);
+    if (d.lost)
+        throw std::runtime_error("screen-host is gone");
+    d.isStarted = true;
+    try {
+        d.rpcClient().callFor(helper::kStartTimeout, "start");
+    } catch (...) {
+        // Leaves the provider startable again.
+        d.isStarted = false;
+        throw;
+    }
+}
+
+void VideoProviderRemote::doStop()
+{
+    auto& d = impl();
+    if (d.isStarted.exchange(false)) {
+        std::lock_guard<std::mutex> lock(d.connectMutex);
+        if (d.client)
+            d.client->send("stop");
+    }
+}
+
+void VideoProviderRemote::doSetFormat(const VideoFormat&)
+{
+    throw std::runtime_error("Error: Not supported. Failed condition:false");
+}
+
+void VideoProviderRemote::receiveLoop()
+{
+    auto& d = impl();
+    pthread_setname_np(pthread_self(), "vp-receive");
+    std::unique_ptr<fc::FrameReceiver> receiver;
+    std::vector<uint8_t> frame;
+    uint32_t expected = 0;
+    uint64_t wrongSize = 0;
+    while (!d.stopReceiving) {
+        if (d.resizeBuffer.exchange(false)) {
+            expected = d.frameBytes.load();
+            frame.reserve(expected);
+        }
+        try {
+            if (!receiver)
+                receiver = std::make_unique<fc::FrameReceiver>(helper::kChannelName);
+            if (receiver->receive(frame, std::chrono::milliseconds(100)) != fc::FrameReceiver::Status::Frame)
+                continue;
+        } catch (const std::exception& e) {
+            LOGE << "Exception caught: " << e.what();
+            receiver.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (d.stopReceiving)
+            break;
+        if (d.resizeBuffer)
+            continue;  // the frame may be of the old size; the new size comes first
+        if (frame.size() != expected) {
+            // Once per burst: a frame of the previous size may still sit in the channel.
+            if (wrongSize++ % 100 == 0)
+                LOGW << "Dropping a frame of " << frame.size() << " bytes, expected " << expected;
+            continue;
+        }
+        if (d.isStarted)
+            pushFrame(frame.data(), static_cast<unsigned>(frame.size()));
+    }
+}

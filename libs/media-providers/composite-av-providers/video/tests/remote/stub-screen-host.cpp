@@ -1,0 +1,136 @@
+// A stand-in for screen-host in the remote provider's tests. VELMOR_STUB_MODE picks its
+// behaviour: "normal" (default), "exit-at-once", "no-connect", "fail-start".
+// Besides the helper functions it serves test hooks, all named "test-...".
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame-channel.h"
+#include "helper-protocol.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+
+int main()
+{
+    const char* modeText = std::getenv("VELMOR_STUB_MODE");
+    const std::string mode = modeText ? modeText : "normal";
+    if (mode == "exit-at-once")
+        return 3;
+    if (mode == "no-connect") {
+        std::this_thread::sleep_for(std::chrono::seconds(100));
+        return 0;
+    }
+
+    rpc::Server server(helper::kLoopback, helper::kHelperPort);
+    rpc::Client client(helper::kLoopback, helper::kProviderPort);
+
+    std::mutex mutex;  // guards everything below
+    VideoFormat current;
+    current.width = 640;
+    current.height = 480;
+    current.fps = 60;
+    current.bytesPerPixelNum = 4;
+    current.bytesPerPixelDen = 1;
+    std::unique_ptr<fc::FrameSender> sender;
+    uint32_t expected = 0;
+    bool capturing = false;
+    bool startFails = mode == "fail-start";
+    int64_t syncStart = -1, syncSeverity = -1;
+    std::vector<std::thread> callers;
+
+    std::atomic<bool> running{true};
+    std::thread producer([&] {
+        uint32_t counter = 0;
+        std::vector<uint8_t> frame;
+        while (running) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (capturing && sender && expected > 0) {
+                    frame.assign(expected, static_cast<uint8_t>(++counter));
+                    sender->send(frame.data(), frame.size());
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    server.bind("start", [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (startFails)
+            throw std::runtime_error("no monitor");
+        capturing = true;
+    });
+    server.bind("stop", [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        capturing = false;
+    });
+    server.bind("getFormats", [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<SharedVideoFormat> formats;
+        for (uint32_t fps : {10, 15, 24, 30, 45, 60}) {
+            VideoFormat format = current;
+            format.fps = fps;
+            formats.push_back(toSharedVideoFormat(format));
+        }
+        return formats;
+    });
+    server.bind("getCurrentFormat", [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return toSharedVideoFormat(current);
+    });
+    server.bind("setupIpcChannel", [&](int64_t size, const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        sender.reset();
+        sender = std::make_unique<fc::FrameSender>(name);
+        expected = static_cast<uint32_t>(size);
+    });
+    server.bind("updateIpcChannel", [&](int64_t size) {
+        std::lock_guard<std::mutex> lock(mutex);
+        expected = static_cast<uint32_t>(size);
+    });
+    server.bind("exit", [&] { server.stop(); });
+    server.bind("sync-logging", [&](int64_t start, int64_t severity) {
+        std::lock_guard<std::mutex> lock(mutex);
+        syncStart = start;
+        syncSeverity = severity;
+    });
+
+    server.bind("test-pid", [] { return static_cast<int>(getpid()); });
+    server.bind("test-sync", [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::make_tuple(syncStart, syncSeverity);
+    });
+    server.bind("test-allowStart", [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        startFails = false;
+    });
+    // A monitor change: new size, capture stops, velmor-link is told from another thread.
+    server.bind("test-changeFormat", [&](uint32_t width, uint32_t height) {
+        std::lock_guard<std::mutex> lock(mutex);
+        current.width = width;
+        current.height = height;
+        capturing = false;
+        callers.emplace_back([&client] { client.callFor(helper::kVideoChangedTimeout, "videoChanged"); });
+    });
+    server.bind("test-send", [&](uint32_t size, uint32_t fill) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<uint8_t> frame(size, static_cast<uint8_t>(fill));
+        if (sender)
+            sender->send(frame.data(), frame.size());
+    });
+
+    client.callFor(helper::kConnectTimeout, "connect");
+    server.run();
+
+    running = false;
+    producer.join();
+    for (auto& caller : callers)
+        caller.join();
+    return 0;
+}

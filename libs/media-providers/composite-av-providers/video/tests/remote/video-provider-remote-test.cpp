@@ -1,0 +1,313 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame-channel.h"
+#include "helper-protocol.h"
+#include "platform/child-process.h"
+#include "plog/Appenders/LambdaAppender.h"
+#include "plog/Log.h"
+#include "rpc/client.h"
+#include "UtilEx.h"
+#include "video-provider-remote.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+VideoProviderRemote::Options stubOptions(const char* mode)
+{
+    setenv("VELMOR_STUB_MODE", mode, 1);
+    VideoProviderRemote::Options options;
+    // The first path is missing, so every test also shows the fall-back to the second.
+    options.helperPaths = {"/nonexistent/screen-host/screen-host", STUB_SCREEN_HOST};
+    return options;
+}
+
+bool noChildLeft()
+{
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+long long msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Collects what reaches a provider's frame sink and format-changed handler.
+struct Sink {
+    explicit Sink(VideoProviderInterface& provider)
+    {
+        provider.setDataHandler([this](const void* data, unsigned size) {
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            bool uniform = true;
+            for (unsigned i = 0; i < size; i += 997)
+                uniform = uniform && bytes[i] == bytes[0];
+            std::lock_guard<std::mutex> lock(mutex);
+            sizes.push_back(size);
+            torn += uniform && bytes[size - 1] == bytes[0] ? 0 : 1;
+            changed.notify_all();
+        });
+        provider.setFormatChangedHandler([this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++formatChanges;
+            changed.notify_all();
+        });
+    }
+    bool waitFrames(std::size_t count, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return sizes.size() >= count; });
+    }
+    bool waitFormatChanges(int count, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return formatChanges >= count; });
+    }
+    std::size_t frames()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sizes.size();
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sizes.clear();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<unsigned> sizes;
+    int torn = 0;
+    int formatChanges = 0;
+};
+
+VideoFormat format(uint32_t width, uint32_t height, uint32_t fps)
+{
+    VideoFormat result;
+    result.width = width;
+    result.height = height;
+    result.fps = fps;
+    result.bytesPerPixelNum = 4;
+    result.bytesPerPixelDen = 1;
+    return result;
+}
+
+} // namespace
+
+TEST(VideoProviderRemote, HandshakeThenWholeFramesOnlyWhileStarted)
+{
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    plog::init<0>(plog::verbose, std::make_shared<plog::LambdaAppender>([&](const plog::Record& record) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.emplace_back(record.getMessage());
+    }));
+
+    auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
+    EXPECT_EQ(provider->getFormats().size(), 6u);
+    EXPECT_TRUE(provider->getFormat() == format(640, 480, 60));
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Logger synchronized (local)"), lines.end());
+    }
+    rpc::Client hooks(helper::kLoopback, helper::kHelperPort);
+    const auto [start, severity] = hooks.call<std::tuple<int64_t, int64_t>>("test-sync");
+    EXPECT_EQ(start, UtilEx::getStartTime());
+    EXPECT_EQ(severity, plog::verbose);
+    EXPECT_THROW(provider->setFormat(format(640, 480, 30)), std::runtime_error);
+
+    Sink sink(*provider);
+    const unsigned frameSize = 640 * 480 * 4;
+    hooks.call("test-send", frameSize, 9u);  // not started: dropped
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink.frames(), 0u);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        provider->start();
+        ASSERT_TRUE(sink.waitFrames(5));
+        provider->stop();
+        std::this_thread::sleep_for(200ms);
+        const std::size_t after = sink.frames();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(sink.frames(), after);
+    }
+    for (unsigned size : sink.sizes)
+        EXPECT_EQ(size, frameSize);
+    EXPECT_EQ(sink.torn, 0);
+    EXPECT_EQ(sink.formatChanges, 0);
+
+    // "pushFrame" carries frames too, but only of the exact size.
+    rpc::Client pusher(helper::kLoopback, helper::kProviderPort);
+    EXPECT_THROW(pusher.call("pushFrame", std::vector<char>(100)), rpc::RpcError);
+    provider->start();
+    sink.waitFrames(sink.frames() + 1);
+    provider->stop();
+    std::this_thread::sleep_for(100ms);
+    sink.clear();
+    provider->start();
+    pusher.callFor(10s, "pushFrame", std::vector<char>(frameSize, 1));
+    provider->stop();
+    EXPECT_GE(sink.frames(), 1u);
+
+    const auto destroyStart = Clock::now();
+    provider.reset();
+    EXPECT_LT(msSince(destroyStart), 1500);
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(VideoProviderRemote, VideoChangeIsReportedOnceAndTheNextStartHasTheNewSize)
+{
+    VideoProviderRemote provider(stubOptions("normal"));
+    Sink sink(provider);
+    rpc::Client hooks(helper::kLoopback, helper::kHelperPort);
+    provider.start();
+    ASSERT_TRUE(sink.waitFrames(3));
+
+    hooks.call("test-changeFormat", 320u, 200u);
+    ASSERT_TRUE(sink.waitFormatChanges(1));
+    EXPECT_TRUE(provider.getFormat() == format(320, 200, 60));
+    provider.stop();
+
+    // A frame of the old size still arriving is dropped, not written past the buffer.
+    hooks.call("test-send", 640u * 480u * 4u, 5u);
+    hooks.call("test-send", 1000u, 5u);
+    std::this_thread::sleep_for(200ms);
+    sink.clear();
+    provider.start();
+    ASSERT_TRUE(sink.waitFrames(3));
+    provider.stop();
+    for (unsigned size : sink.sizes)
+        EXPECT_EQ(size, 320u * 200u * 4u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink.formatChanges, 1);
+    EXPECT_FALSE(provider.isLost());
+}
+
+TEST(VideoProviderRemote, FailedStartsThrowInTimeAndLeaveNoChild)
+{
+    struct Case {
+        const char* what;
+        const char* mode;
+        std::vector<std::string> paths;
+        std::string text;
+    } cases[] = {
+        {"no helper found", "normal", {"/nonexistent/a", "/nonexistent/b"},
+         "Error: Failed to start remote video provider!. Failed condition:startResult"},
+        {"helper exits at once", "exit-at-once", {}, "screen-host ended before it connected"},
+        {"helper never connects", "no-connect", {}, "screen-host did not connect within 1000 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto options = stubOptions(c.mode);
+        options.connectTimeout = 1000ms;
+        if (!c.paths.empty())
+            options.helperPaths = c.paths;
+        const auto start = Clock::now();
+        try {
+            VideoProviderRemote provider(options);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.text);
+        }
+        EXPECT_LT(msSince(start), 5000);
+        EXPECT_TRUE(noChildLeft());
+    }
+    // The port is free again: the next provider starts.
+    VideoProviderRemote provider(stubOptions("normal"));
+    EXPECT_EQ(provider.getFormats().size(), 6u);
+}
+
+TEST(VideoProviderRemote, AFailedStartCanBeRetried)
+{
+    VideoProviderRemote provider(stubOptions("fail-start"));
+    EXPECT_THROW(provider.start(), rpc::RpcError);
+    EXPECT_THROW(provider.start(), rpc::RpcError);  // not the started-twice assertion
+    rpc::Client hooks(helper::kLoopback, helper::kHelperPort);
+    hooks.call("test-allowStart");
+    Sink sink(provider);
+    provider.start();
+    EXPECT_TRUE(sink.waitFrames(2));
+}
+
+TEST(VideoProviderRemote, StoppedHelperFailsStartInTimeAndIsKilled)
+{
+    auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
+    const pid_t pid = rpc::Client(helper::kLoopback, helper::kHelperPort).call<int>("test-pid");
+    kill(pid, SIGSTOP);
+    auto start = Clock::now();
+    EXPECT_THROW(provider->start(), rpc::TimeoutError);
+    const auto startMs = msSince(start);
+    EXPECT_GE(startMs, 4000);
+    EXPECT_LT(startMs, 15000);
+    start = Clock::now();
+    provider.reset();
+    const auto destroyMs = msSince(start);
+    std::printf("start failed after %lld ms; destructor took %lld ms\n", startMs, destroyMs);
+    EXPECT_LT(destroyMs, 3000);  // about 1.0 s: the wait for "exit", then the kill
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(VideoProviderRemote, KilledHelperIsReportedAndNothingHangs)
+{
+    auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
+    Sink sink(*provider);
+    provider->start();
+    ASSERT_TRUE(sink.waitFrames(2));
+    const pid_t pid = rpc::Client(helper::kLoopback, helper::kHelperPort).call<int>("test-pid");
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(sink.waitFormatChanges(1));
+    EXPECT_TRUE(provider->isLost());
+    provider->stop();
+    EXPECT_THROW(provider->start(), std::runtime_error);
+    const auto start = Clock::now();
+    provider.reset();
+    EXPECT_LT(msSince(start), 1500);
+    EXPECT_EQ(sink.formatChanges, 1);
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(VideoProviderRemote, HelperDiesWithItsKilledParent)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    setenv("VELMOR_STUB_MODE", "normal", 1);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        dup2(out[1], 1);
+        execl(REMOTE_PROVIDER_HOLDER, REMOTE_PROVIDER_HOLDER, STUB_SCREEN_HOST, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* stream = fdopen(out[0], "r");
+    int helperPid = 0;
+    ASSERT_EQ(fscanf(stream, "%d", &helperPid), 1);
+    fclose(stream);
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    const auto killedAt = Clock::now();
+    while (platform::processRunning(helperPid) && msSince(killedAt) < 5000)
+        std::this_thread::sleep_for(10ms);
+    const auto ms = msSince(killedAt);
+    std::printf("helper ended %lld ms after its parent was killed\n", ms);
+    EXPECT_LT(ms, 1000);
+    EXPECT_TRUE(fc::removeAbandoned(helper::kChannelName));
+}
