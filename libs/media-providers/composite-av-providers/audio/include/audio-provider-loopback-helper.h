@@ -7,7 +7,7 @@ class CancellablePause;
 
 // Plays silence on the default output device from start() to stop(), so that the device
 // keeps running and its monitor keeps producing frames while nothing else plays.
-// Threads: start/stop on the owner's thread; the renderer's thread ("vl-audio-silence")
+// Threads: start/stop on the owner's thread; the renderer's thread ("vl-silence")
 // owns its sound server connection; the cancellable pause is the only shared object.
 class AudioProviderLoopbackHelper {
 public:

@@ -65,7 +65,7 @@ void AudioProviderLoopbackHelper::stop()
 
 void AudioProviderLoopbackHelper::audioThread()
 {
-    pthread_setname_np(pthread_self(), "vl-audio-silence");
+    pthread_setname_np(pthread_self(), "vl-silence");
     // When the sound server goes away (a desktop's server restarts), play again on the next
     // one: retry with a growing, bounded pause, reporting only the first failure of a row.
     int32_t retryMs = kFirstRetryMs;

@@ -139,7 +139,8 @@ AudioProviderLoopback::AudioProviderLoopback()
     const uint32_t rate = captureRateFor(device.sampleRate);
     if (!capture.open(rate))
         fail(capture, "Condition \"!FAILED(hr)\" failed!");
-    capture.setReadableHandler([this] { _impl->events.setAudio(); });
+    WatchEvents* events = &impl().events;
+    capture.setReadableHandler([events] { events->setAudio(); });
     capture.setConnectionHandler([](bool connected, const std::string& reason) {
         if (connected)
             LOGI << "Sound server connection restored, loopback capture continues";
