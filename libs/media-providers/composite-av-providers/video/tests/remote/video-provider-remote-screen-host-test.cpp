@@ -1,0 +1,151 @@
+// The remote provider with the real screen-host under a private Xvfb.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LogPath.h"
+#include "plog/Appenders/RollingFileAppender.h"
+#include "plog/Formatters/TxtFormatter2.h"
+#include "plog/Log.h"
+#include "video-provider-remote.h"
+#include "x11-test-support.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+VideoProviderRemote::Options realHelper()
+{
+    VideoProviderRemote::Options options;
+    options.helperPaths = {SCREEN_HOST};
+    return options;
+}
+
+// Keeps the newest frame and counts frames and format changes.
+struct LatestFrame {
+    explicit LatestFrame(VideoProviderInterface& provider)
+    {
+        provider.setDataHandler([this](const void* data, unsigned size) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            frame.assign(bytes, bytes + size);
+            ++frames;
+            changed.notify_all();
+        });
+        provider.setFormatChangedHandler([this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++formatChanges;
+            changed.notify_all();
+        });
+    }
+    // Waits for `count` more frames and returns the newest.
+    std::vector<uint8_t> next(int count = 1, std::chrono::milliseconds limit = 15s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int target = frames + count;
+        if (!changed.wait_for(lock, limit, [&] { return frames >= target; }))
+            return {};
+        return frame;
+    }
+    bool waitFormatChange(std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return formatChanges > 0; });
+    }
+    int changes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return formatChanges;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint8_t> frame;
+    int frames = 0;
+    int formatChanges = 0;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+} // namespace
+
+TEST(VideoProviderRemoteWithScreenHost, HandshakeLogsAndRightPixelsAcrossRestarts)
+{
+    plog::init<0>(plog::debug,
+                  std::make_shared<plog::RollingFileAppender<plog::TxtFormatter2>>(
+                      getLogPath("VelmorLink", "velmor-log.txt"), 0, 0));
+    ASSERT_TRUE(x11test::setRootPattern());
+
+    const auto start = Clock::now();
+    auto provider = std::make_unique<VideoProviderRemote>(realHelper());
+    const auto constructionMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::printf("construction took %lld ms\n", static_cast<long long>(constructionMs));
+    EXPECT_LT(constructionMs, 5000);  // well under 2 s without sanitizers
+
+    const auto formats = provider->getFormats();
+    ASSERT_EQ(formats.size(), 6u);
+    const VideoFormat current = provider->getFormat();
+    EXPECT_EQ(current.width, 1920u);
+    EXPECT_EQ(current.height, 1080u);
+    EXPECT_EQ(current.fps, 60u);
+
+    LatestFrame sink(*provider);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        provider->start();
+        const auto frame = sink.next(2);
+        ASSERT_EQ(frame.size(), current.frameSize());
+        EXPECT_EQ(x11test::patternMismatch(frame, 1920, 1080), "");
+        provider->stop();
+    }
+    EXPECT_EQ(sink.changes(), 0);
+    provider.reset();
+
+    EXPECT_NE(readFile(getLogPath("VelmorLink", "velmor-log.txt")).find("Logger synchronized (local)"),
+              std::string::npos);
+    EXPECT_NE(readFile(getLogPath("VelmorLink", "velmor-vp-log.txt")).find("Logger synchronized (remote)"),
+              std::string::npos);
+}
+
+TEST(VideoProviderRemoteWithScreenHost, ModeChangeIsReportedOnceThenFramesHaveTheNewSize)
+{
+    ASSERT_TRUE(x11test::setRootPattern());
+    VideoProviderRemote provider(realHelper());
+    LatestFrame sink(provider);
+    provider.start();
+    ASSERT_EQ(sink.next().size(), 1920u * 1080u * 4u);
+
+    ASSERT_TRUE(x11test::setMode(1024, 768));
+    ASSERT_TRUE(sink.waitFormatChange());
+    provider.stop();  // as the stream owner does on a change
+    const VideoFormat changed = provider.getFormat();
+    EXPECT_EQ(changed.width, 1024u);
+    EXPECT_EQ(changed.height, 768u);
+    ASSERT_TRUE(x11test::setRootPattern());
+
+    provider.start();
+    auto frame = sink.next(3);
+    ASSERT_EQ(frame.size(), 1024u * 768u * 4u);
+    EXPECT_EQ(x11test::patternMismatch(frame, 1024, 768), "");
+    provider.stop();
+    provider.start();
+    frame = sink.next(2);
+    EXPECT_EQ(frame.size(), 1024u * 768u * 4u);
+    provider.stop();
+    EXPECT_EQ(sink.changes(), 1);
+    EXPECT_FALSE(provider.isLost());
+}
