@@ -33,8 +33,6 @@ private:
     void initImpl();
     impl_t& impl();
     void watchThread();
-    size_t takePending(char* destination, size_t bytes);
-    void appendPending(const char* source, size_t bytes);
 
     std::unique_ptr<impl_t> _impl;
 };

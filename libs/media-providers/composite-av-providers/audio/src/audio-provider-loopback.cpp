@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 
 #include "audio-provider-loopback-helper.h"
 #include "initcom.h"
+#include "loopback-packets.h"
 #include "platform/pulse-audio.h"
 #include "plog/Log.h"
 
@@ -230,35 +230,9 @@ void AudioProviderLoopback::watchThread()
 unsigned AudioProviderLoopback::getBuffer(unsigned frames, void* destination)
 {
     LOGV_(kLogBuffer);
-    const size_t frameSize = getFormat().frameBytes();
-    const size_t wanted = static_cast<size_t>(frames) * frameSize;
-    auto* out = static_cast<char*>(destination);
-
-    const size_t taken = takePending(out, wanted);
-    if (taken == wanted)
-        return frames;
-    unsigned restFrames = static_cast<unsigned>((wanted - taken) / frameSize);
-    out += taken;
-
-    while (restFrames > 0) {
-        auto packet = impl().capture.nextPacket();
-        if (!packet)
-            break;
-        const unsigned used = std::min(packet.frames(), restFrames);
-        const size_t usedBytes = used * frameSize;
-        if (packet.silent())
-            std::memset(out, 0, usedBytes);
-        else
-            std::memcpy(out, packet.data(), usedBytes);
-        out += usedBytes;
-        restFrames -= used;
-        if (packet.frames() > used) {
-            check(restFrames == 0, "restFrames == 0");
-            const size_t restBytes = (packet.frames() - used) * frameSize;
-            appendPending(packet.silent() ? nullptr : static_cast<const char*>(packet.data()) + usedBytes, restBytes);
-        }
-    }
-    return frames - restFrames;
+    auto& capture = impl().capture;
+    return loopback::fillFrames([&capture] { return capture.nextPacket(); }, impl().pending, frames,
+        getFormat().frameBytes(), destination);
 }
 
 void AudioProviderLoopback::flush()
@@ -266,24 +240,4 @@ void AudioProviderLoopback::flush()
     impl().pending.clear();
     while (impl().capture.nextPacket()) {
     }
-}
-
-size_t AudioProviderLoopback::takePending(char* destination, size_t bytes)
-{
-    auto& pending = impl().pending;
-    const size_t taken = std::min(bytes, pending.size());
-    if (taken == 0)
-        return 0;
-    std::memcpy(destination, pending.data(), taken);
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
-    return taken;
-}
-
-void AudioProviderLoopback::appendPending(const char* source, size_t bytes)
-{
-    auto& pending = impl().pending;
-    if (source)
-        pending.insert(pending.end(), source, source + bytes);
-    else
-        pending.resize(pending.size() + bytes, 0);
 }
