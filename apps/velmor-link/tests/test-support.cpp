@@ -3,12 +3,26 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
 namespace testsupport {
+
+void drainDatagrams(QUdpSocket& socket, std::string& out, std::vector<qint64>* sizes)
+{
+    while (socket.hasPendingDatagrams()) {
+        QByteArray datagram(int(socket.pendingDatagramSize()), '\0');
+        const qint64 size = socket.readDatagram(datagram.data(), datagram.size());
+        if (size < 0)
+            continue;
+        out.append(datagram.constData(), size_t(size));
+        if (sizes)
+            sizes->push_back(size);
+    }
+}
 
 int freeTcpPort()
 {
@@ -25,6 +39,11 @@ QJsonObject probe(const QString& path, const QStringList& extraArgs)
     if (!ffprobe.waitForFinished(60000) || ffprobe.exitCode() != 0)
         return {};
     return QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+}
+
+QJsonObject firstStream(const QJsonObject& probed)
+{
+    return probed["streams"].toArray().at(0).toObject();
 }
 
 QString decodeErrors(const QString& path, const QStringList& inputArgs)

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QUdpSocket>
 
 #include "QtTestLoop.h"
 
@@ -31,12 +33,17 @@ inline void pumpFor(std::chrono::milliseconds span)
     QtTestLoop::settle(int(span.count()));
 }
 
+// Appends every waiting datagram to `out` (and its size to `sizes` when given).
+void drainDatagrams(QUdpSocket& socket, std::string& out, std::vector<qint64>* sizes = nullptr);
+
 // A TCP port that was free a moment ago (the streamer only takes explicit ports).
 int freeTcpPort();
 
 // `ffprobe -show_streams -show_format -count_frames` of a file, as JSON; an empty
 // object when ffprobe fails.
 QJsonObject probe(const QString& path, const QStringList& extraArgs = {});
+// The first stream of a probe's result.
+QJsonObject firstStream(const QJsonObject& probed);
 // What `ffmpeg -v error` prints while decoding the whole file (empty: clean decode).
 QString decodeErrors(const QString& path, const QStringList& inputArgs = {});
 // Writes bytes to a new file in a private temporary folder and returns its path.

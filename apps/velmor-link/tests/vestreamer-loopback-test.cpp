@@ -91,17 +91,8 @@ TEST_F(VeStreamerLoopbackTest, UdpDatagramsRebuildEachStreamAndTheCountersMatch)
     std::vector<qint64> videoSizes;
     const size_t expected = audio.size() + video1.size() + video2.size();
     ASSERT_TRUE(pumpUntil([&] {
-        while (audioRx.hasPendingDatagrams()) {
-            QByteArray d(int(audioRx.pendingDatagramSize()), '\0');
-            audioRx.readDatagram(d.data(), d.size());
-            audioGot.append(d.constData(), d.size());
-        }
-        while (videoRx.hasPendingDatagrams()) {
-            QByteArray d(int(videoRx.pendingDatagramSize()), '\0');
-            videoRx.readDatagram(d.data(), d.size());
-            videoGot.append(d.constData(), d.size());
-            videoSizes.push_back(d.size());
-        }
+        testsupport::drainDatagrams(audioRx, audioGot);
+        testsupport::drainDatagrams(videoRx, videoGot, &videoSizes);
         return audioGot.size() + videoGot.size() >= expected && v.streamSent() >= qint64(expected);
     }));
     EXPECT_EQ(audioGot, audio);

@@ -24,16 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::decodeErrors;
+using testsupport::firstStream;
 using testsupport::freeTcpPort;
 using testsupport::probe;
 using testsupport::pumpFor;
 using testsupport::pumpUntil;
 using testsupport::writeTemp;
-
-QJsonObject firstStream(const QJsonObject& probed)
-{
-    return probed["streams"].toArray().at(0).toObject();
-}
 
 class VeStreamerPipelineTest : public ::testing::Test {
 protected:
@@ -134,22 +130,15 @@ TEST_F(VeStreamerPipelineTest, UdpDatagramsConcatenateToStreamsThatDecode)
     ASSERT_TRUE(v.streamEnabled());
 
     std::string gotV, gotM;
-    auto drain = [](QUdpSocket& socket, std::string& out) {
-        while (socket.hasPendingDatagrams()) {
-            QByteArray datagram(int(socket.pendingDatagramSize()), '\0');
-            socket.readDatagram(datagram.data(), datagram.size());
-            out.append(datagram.constData(), size_t(datagram.size()));
-        }
-    };
     for (int i = 0; i < 250; ++i) {
         pumpFor(10ms);
-        drain(videoRx, gotV);
-        drain(muxRx, gotM);
+        testsupport::drainDatagrams(videoRx, gotV);
+        testsupport::drainDatagrams(muxRx, gotM);
     }
     v.setStreamEnabled(false);
     pumpFor(200ms);
-    drain(videoRx, gotV);
-    drain(muxRx, gotM);
+    testsupport::drainDatagrams(videoRx, gotV);
+    testsupport::drainDatagrams(muxRx, gotM);
 
     const QString videoPath = writeTemp("udp.h264", gotV);
     const QJsonObject videoStream = firstStream(probe(videoPath, {"-f", "h264"}));

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include "test-support.h"
+#include "vestreamer.h"
+
+// The program's own pipeline under a private X server and sound server: the real
+// screen-host helper, loopback capture of the default sink, FFmpeg and the streamers on
+// the default ports, read by ffprobe and ffmpeg as a device would receive them.
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::decodeErrors;
+using testsupport::firstStream;
+using testsupport::probe;
+using testsupport::pumpFor;
+using testsupport::pumpUntil;
+using testsupport::run;
+using testsupport::writeTemp;
+
+// The helper that this process started (there is at most one).
+QString helperPid()
+{
+    return run("pgrep", {"-P", QString::number(QCoreApplication::applicationPid()), "-x", "screen-host"}).trimmed();
+}
+
+bool setScreenMode(int width, int height)
+{
+    const QString name = QString("%1x%2").arg(width).arg(height);
+    run("xrandr", {"--newmode", name, "0", QString::number(width), "0", "0", "0", QString::number(height), "0", "0",
+                   "0"});
+    run("xrandr", {"--addmode", "screen", name});
+    QProcess xrandr;
+    xrandr.start("xrandr", {"--output", "screen", "--mode", name});
+    return xrandr.waitForFinished(10000) && xrandr.exitCode() == 0;
+}
+
+// Reads the TCP streams of the ports it was given for a while.
+struct TcpReceiver {
+    explicit TcpReceiver(std::initializer_list<int> ports)
+    {
+        for (int port : ports) {
+            auto& client = clients.emplace_back(std::make_unique<QTcpSocket>());
+            client->connectToHost(QHostAddress::LocalHost, quint16(port));
+            received.emplace_back();
+        }
+    }
+    void drain()
+    {
+        for (size_t i = 0; i < clients.size(); ++i)
+            received[i] += clients[i]->readAll().toStdString();
+    }
+    void readFor(std::chrono::milliseconds span)
+    {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            pumpFor(20ms);
+            drain();
+        }
+    }
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    std::vector<std::string> received;
+};
+
+class VeStreamerSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::ensureApp();
+        ve = std::make_unique<VeStreamer>();
+        ve->setUseTcp(true);
+    }
+
+    // The stream of the real screen, cut at a key frame, as ffprobe sees it.
+    QJsonObject probeVideoFor(std::chrono::milliseconds span, const QString& name)
+    {
+        TcpReceiver rx({ve->streamPortV()});
+        rx.readFor(span);
+        return firstStream(probe(writeTemp(name, testsupport::h264FromFirstKeyFrame(rx.received[0])), {"-f", "h264"}));
+    }
+
+    std::unique_ptr<VeStreamer> ve;
+};
+
+TEST_F(VeStreamerSystemTest, TcpClientsGetTheScreenTheSoundAndTheMultiplexOnTheDefaultPorts)
+{
+    ve->setStreamMultiplex(true);
+    ve->setStreamEnabled(true);
+    ASSERT_TRUE(ve->streamEnabled());
+    ASSERT_EQ(ve->streamPortA(), 5001);
+    ASSERT_EQ(ve->streamPortV(), 5002);
+    ASSERT_EQ(ve->streamPortM(), 5003);
+
+    // Something to hear in the sink while the stream runs.
+    const QString toneFile = writeTemp("tone.wav", "");
+    run("sox", {"-n", "-r", "48000", "-c", "2", toneFile, "synth", "6", "sine", "1000"});
+    QProcess tone;
+    tone.start("paplay", {toneFile});
+    TcpReceiver rx({5001, 5002, 5003});
+    rx.readFor(4500ms); // two key frames apart at the most
+    ve->setStreamEnabled(false);
+    tone.kill();
+    tone.waitForFinished();
+
+    const QString videoPath = writeTemp("screen.h264", testsupport::h264FromFirstKeyFrame(rx.received[1]));
+    const QJsonObject video = firstStream(probe(videoPath, {"-f", "h264"}));
+    EXPECT_EQ(video["codec_name"].toString(), "h264");
+    EXPECT_EQ(video["width"].toInt(), 1920);
+    EXPECT_EQ(video["height"].toInt(), 1080);
+    EXPECT_EQ(video["r_frame_rate"].toString(), "45/1");
+    EXPECT_GT(video["nb_read_frames"].toString().toInt(), 0);
+
+    const QJsonObject audio = firstStream(probe(writeTemp("sound.mp3", rx.received[0]), {"-f", "mp3"}));
+    EXPECT_EQ(audio["codec_name"].toString(), "mp3");
+    EXPECT_EQ(audio["sample_rate"].toString(), "48000"); // the null sink's rate
+    EXPECT_GT(audio["nb_read_frames"].toString().toInt(), 0);
+
+    const std::string ts = testsupport::tsFromFirstKeyFrame(rx.received[2]);
+    ASSERT_FALSE(ts.empty());
+    const QString tsPath = writeTemp("screen.ts", ts);
+    const QJsonObject muxed = probe(tsPath);
+    EXPECT_EQ(muxed["format"].toObject()["format_name"].toString(), "mpegts");
+    EXPECT_EQ(firstStream(muxed)["width"].toInt(), 1920);
+    EXPECT_EQ(decodeErrors(tsPath), "");
+}
+
+TEST_F(VeStreamerSystemTest, UdpDatagramsToTheTargetConcatenateToTheSameStreams)
+{
+    ve->setUseTcp(false);
+    ve->setStreamAudio(false);
+    ve->setStreamMultiplex(true);
+    QUdpSocket videoRx, muxRx;
+    for (auto [socket, port] : {std::pair{&videoRx, 5002}, std::pair{&muxRx, 5003}}) {
+        ASSERT_TRUE(socket->bind(QHostAddress(QHostAddress::LocalHost), quint16(port)));
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024 * 1024);
+    }
+    ve->setStreamEnabled(true);
+    ASSERT_TRUE(ve->streamEnabled());
+    std::string gotV, gotM;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+        pumpFor(5ms);
+        testsupport::drainDatagrams(videoRx, gotV);
+        testsupport::drainDatagrams(muxRx, gotM);
+    }
+    ve->setStreamEnabled(false);
+    pumpFor(300ms);
+    testsupport::drainDatagrams(videoRx, gotV);
+    testsupport::drainDatagrams(muxRx, gotM);
+
+    const QString videoPath = writeTemp("udp.h264", gotV);
+    const QJsonObject video = firstStream(probe(videoPath, {"-f", "h264"}));
+    EXPECT_EQ(video["width"].toInt(), 1920);
+    EXPECT_EQ(video["r_frame_rate"].toString(), "45/1");
+    EXPECT_EQ(decodeErrors(videoPath, {"-f", "h264"}), "");
+    const QString tsPath = writeTemp("udp.ts", gotM);
+    EXPECT_EQ(probe(tsPath)["format"].toObject()["format_name"].toString(), "mpegts");
+    EXPECT_EQ(decodeErrors(tsPath), "");
+}
+
+TEST_F(VeStreamerSystemTest, AModeChangeEndsTheStreamAndTheNextStartCarriesTheNewSize)
+{
+    ve->setStreamAudio(false);
+    ve->setStreamEnabled(true);
+    ASSERT_TRUE(ve->streamEnabled());
+    QSignalSpy changed(ve.get(), &VeStreamer::videoChanged);
+    QSignalSpy enabled(ve.get(), &VeStreamer::streamEnabledChanged);
+    ASSERT_TRUE(setScreenMode(1280, 720));
+    ASSERT_TRUE(pumpUntil([&] { return changed.count() >= 1; }, 15s));
+    EXPECT_FALSE(ve->streamEnabled());
+    ASSERT_GE(enabled.count(), 1);
+    EXPECT_FALSE(enabled.at(0).at(0).toBool());
+
+    ve->setStreamEnabled(true);
+    ASSERT_TRUE(ve->streamEnabled());
+    const QJsonObject video = probeVideoFor(3000ms, "resized.h264");
+    EXPECT_EQ(video["width"].toInt(), 1280);
+    EXPECT_EQ(video["height"].toInt(), 720);
+}
+
+TEST_F(VeStreamerSystemTest, ALostHelperEndsTheStreamAndTheNextStartBringsANewOne)
+{
+    ve->setStreamAudio(false);
+    ve->setStreamEnabled(true);
+    ASSERT_TRUE(ve->streamEnabled());
+    const QString first = helperPid();
+    ASSERT_FALSE(first.isEmpty());
+
+    QSignalSpy changed(ve.get(), &VeStreamer::videoChanged);
+    run("kill", {"-KILL", first});
+    ASSERT_TRUE(pumpUntil([&] { return changed.count() >= 1; }, 15s));
+    EXPECT_FALSE(ve->streamEnabled());
+
+    ve->setStreamEnabled(true);
+    ASSERT_TRUE(ve->streamEnabled());
+    const QString second = helperPid();
+    EXPECT_FALSE(second.isEmpty());
+    EXPECT_NE(second, first);
+    const QJsonObject video = probeVideoFor(3000ms, "again.h264");
+    EXPECT_EQ(video["codec_name"].toString(), "h264");
+    EXPECT_EQ(video["width"].toInt(), 1920);
+}
+
+} // namespace
