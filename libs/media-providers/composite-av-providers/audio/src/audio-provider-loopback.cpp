@@ -30,7 +30,8 @@ void check(bool condition, const char* text)
         throw std::logic_error(std::string("Assertion \"") + text + "\" failed!");
 }
 
-// Two auto-reset events waited on together: each set wakes one wait, stop first.
+// Two auto-reset events waited on together: each set wakes one wait, stop first. Set from
+// the owner's and the sound server's threads, waited on by the watch thread.
 class WatchEvents {
 public:
     enum class Result { stop, audio, timeout };

@@ -364,7 +364,9 @@ TEST(AudioProviderLoopback, SilenceRendererPlaysWhileTheProviderLives)
 {
     EXPECT_THAT(sinkInputs(), ::testing::Not(::testing::HasSubstr("velmor-link silence")));
     {
+        // Left running: destruction stops the capture before anything else goes.
         AudioProviderLoopback provider;
+        provider.start();
         const std::string inputs = waitForSilenceInput();
         EXPECT_THAT(inputs, ::testing::HasSubstr("velmor-link silence"));
         EXPECT_THAT(inputs, ::testing::HasSubstr("Corked: no"));
