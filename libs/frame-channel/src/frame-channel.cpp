@@ -386,6 +386,8 @@ bool FrameReceiver::Impl::copy(uint64_t frameNo, std::vector<uint8_t>& frame)
     const uint64_t size = slot.size.load(std::memory_order_relaxed);
     if (slot.frameNo.load(std::memory_order_relaxed) != frameNo || size > capacity)
         return false;
+    if (capacity > kMaxFrameSize)
+        throw std::runtime_error("frame channel " + objectName + " is corrupt");
     if (mapSizeFor(capacity) > mapping.size) {
         // The sender grew the object; it never shrinks, so the larger mapping stays valid.
         struct stat st {};

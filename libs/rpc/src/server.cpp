@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <map>
@@ -42,8 +43,10 @@ struct Server::Impl {
 
     void accept();
     // Packs the reply to one request (or runs a notification when `reply` is null).
-    void dispatch(const std::string& name, const msgpack::object& args, msgpack::sbuffer* reply, uint32_t id);
+    void dispatch(const std::string& name, const msgpack::object& args, msgpack::sbuffer* reply, uint64_t id);
 
+    // Before io: the sessions that io destroys last count themselves out of it.
+    std::atomic<int> connections{0};
     asio::io_context io;
     tcp::acceptor acceptor;
     const std::size_t maxMessageSize;
@@ -51,6 +54,8 @@ struct Server::Impl {
     std::map<std::string, std::shared_ptr<RawHandler>> handlers;
     std::vector<std::thread> workers;
     bool acceptStarted = false;
+    // Every connection holds buffers; a peer that opens many is refused beyond this.
+    static constexpr int kMaxConnections = 64;
     std::mutex runMutex;
 };
 
@@ -64,7 +69,9 @@ public:
           strand_(asio::make_strand(server_->io)),
           reader_(server_->maxMessageSize)
     {
+        ++server_->connections;
     }
+    ~Session() { --server_->connections; }
 
     void start() { asio::dispatch(strand_, [self = shared_from_this()] { self->read(); }); }
 
@@ -104,8 +111,8 @@ private:
         const auto size = isArray ? message.via.array.size : 0;
         const msgpack::object* item = isArray ? message.via.array.ptr : nullptr;
         if (size == 4 && item[0].type == msgpack::type::POSITIVE_INTEGER && item[0].via.u64 == 0
-            && item[1].type == msgpack::type::POSITIVE_INTEGER && item[1].via.u64 <= UINT32_MAX) {
-            const auto id = static_cast<uint32_t>(item[1].via.u64);
+            && item[1].type == msgpack::type::POSITIVE_INTEGER) {
+            const uint64_t id = item[1].via.u64;
             auto reply = std::make_shared<msgpack::sbuffer>();
             Packer packer(*reply);
             if (item[2].type != msgpack::type::STR) {
@@ -181,7 +188,11 @@ private:
 void Server::Impl::accept()
 {
     acceptor.async_accept([self = this](std::error_code ec, tcp::socket socket) {
-        if (!ec) {
+        if (!ec && self->connections >= kMaxConnections) {
+            LOGW << "Refusing an RPC connection: " << kMaxConnections << " are open";
+            std::error_code ignored;
+            socket.close(ignored);
+        } else if (!ec) {
             std::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<Session>(self, std::move(socket))->start();
@@ -193,7 +204,7 @@ void Server::Impl::accept()
 }
 
 void Server::Impl::dispatch(const std::string& name, const msgpack::object& args, msgpack::sbuffer* reply,
-                            uint32_t id)
+                            uint64_t id)
 {
     std::shared_ptr<RawHandler> handler;
     {

@@ -246,3 +246,34 @@ TEST(RpcClient, KilledPeerFailsAPendingCallAtOnce)
     std::printf("pending call failed %lld ms after the kill\n", static_cast<long long>(ms));
     EXPECT_LT(ms, 1000);  // about a millisecond here; generous for loaded machines
 }
+
+TEST(RpcServer, ConnectionsBeyondTheLimitAreRefused)
+{
+    rpc::Server server("127.0.0.1", 0);
+    server.bind("add", [](int a, int b) { return a + b; });
+    server.asyncRun(1);
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> open;
+    for (int i = 0; i < 64; ++i) {
+        open.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        open.back()->connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    }
+    // The server may take a moment to count the last ones in; a refused peer reads EOF.
+    bool refused = false;
+    for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+        asio::ip::tcp::socket extra(io);
+        extra.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        char byte;
+        std::error_code ec;
+        std::this_thread::sleep_for(20ms);
+        extra.non_blocking(true);
+        extra.read_some(asio::buffer(&byte, 1), ec);
+        refused = ec == asio::error::eof;
+    }
+    EXPECT_TRUE(refused);
+    open.clear();
+    // Slots free up as connections close.
+    std::this_thread::sleep_for(200ms);
+    rpc::Client client("127.0.0.1", server.port());
+    EXPECT_EQ(client.call<int>("add", 1, 2), 3);
+}

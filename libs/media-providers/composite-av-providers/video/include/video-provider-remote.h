@@ -49,7 +49,8 @@ private:
     void onPushFrame(const std::vector<char>& frame);
     void onVideoChanged();
     void onLost(const std::string& why);
-    void readFormats();
+    // Reads and stores the formats and the frame size; returns the current format.
+    VideoFormat readFormats();
     // Ends the child and the threads in the safe order; used by the destructor and by a
     // constructor that fails half-way.
     void shutdown();

@@ -115,7 +115,8 @@ VideoProviderRemote::VideoProviderRemote(Options options)
             }
         }
 
-        readFormats();
+        if (!readFormats().isValid())
+            throw std::runtime_error("screen-host reports no valid video format");
         rpc::Client& client = *d.client;
         const auto* logger = plog::get<0>();
         client.callFor(helper::kCallTimeout, "sync-logging", static_cast<int64_t>(UtilEx::getStartTime()),
@@ -205,7 +206,7 @@ VideoProviderRemote::impl_t& VideoProviderRemote::impl() const
     return *_impl;
 }
 
-void VideoProviderRemote::readFormats()
+VideoFormat VideoProviderRemote::readFormats()
 {
     auto& d = impl();
     rpc::Client& client = d.rpcClient();
@@ -216,10 +217,9 @@ void VideoProviderRemote::readFormats()
     setFormats(formats);
     const VideoFormat current = toVideoFormat(client.callFor<SharedVideoFormat>(helper::kCallTimeout, "getCurrentFormat"));
     setCurrentFormat(current);
-    // A helper that sees no monitor reports an all-zero format: there is no frame size.
-    if (!current.isValid())
-        throw std::runtime_error("screen-host reports no valid video format");
-    d.frameBytes = current.frameSize();
+    // A helper that sees no monitor reports an all-zero format: no frame fits it.
+    d.frameBytes = current.isValid() ? current.frameSize() : 0;
+    return current;
 }
 
 void VideoProviderRemote::onConnect()
@@ -260,8 +260,10 @@ void VideoProviderRemote::onVideoChanged()
         if (d.destroying)
             throw std::runtime_error("Shutting down");
     }
-    readFormats();
-    d.rpcClient().callFor(helper::kCallTimeout, "updateIpcChannel", d.frameBytes.load());
+    // Without a valid format the channel is not re-armed and every frame is dropped, but
+    // the owner still hears of the change (and a later start fails on the format).
+    if (readFormats().isValid())
+        d.rpcClient().callFor(helper::kCallTimeout, "updateIpcChannel", d.frameBytes.load());
     d.resizeBuffer = true;
     notifyFormatChanged();
 }

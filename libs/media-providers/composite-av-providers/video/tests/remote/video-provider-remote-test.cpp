@@ -198,6 +198,12 @@ TEST(VideoProviderRemote, VideoChangeIsReportedOnceAndTheNextStartHasTheNewSize)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sink.formatChanges, 1);
     EXPECT_FALSE(provider.isLost());
+
+    // The last monitor gone: the change is still reported, and start refuses the format.
+    hooks.call("test-changeFormat", 0u, 0u);
+    ASSERT_TRUE(sink.waitFormatChanges(2));
+    EXPECT_FALSE(provider.getFormat().isValid());
+    EXPECT_THROW(provider.start(), std::logic_error);
 }
 
 TEST(VideoProviderRemote, FailedStartsThrowInTimeAndLeaveNoChild)
