@@ -82,6 +82,15 @@ private:
     bool m_audio = false;
 };
 
+// Runs on the sound server's loop thread.
+void logConnectionChange(bool connected, const std::string& reason)
+{
+    if (connected)
+        LOGI << "Sound server connection restored, loopback capture continues";
+    else
+        LOGW << "Sound server connection lost (" << reason << "), reconnecting";
+}
+
 [[noreturn]] void fail(platform::pulse::MonitorCapture& capture, const char* text)
 {
     LOGE << "Sound server: " << capture.lastError();
@@ -142,12 +151,7 @@ AudioProviderLoopback::AudioProviderLoopback()
         fail(capture, "Condition \"!FAILED(hr)\" failed!");
     WatchEvents* events = &impl().events;
     capture.setReadableHandler([events] { events->setAudio(); });
-    capture.setConnectionHandler([](bool connected, const std::string& reason) {
-        if (connected)
-            LOGI << "Sound server connection restored, loopback capture continues";
-        else
-            LOGW << "Sound server connection lost (" << reason << "), reconnecting";
-    });
+    capture.setConnectionHandler(&logConnectionChange);
 
     const AudioFormat format{rate, platform::pulse::MonitorCapture::channels,
                              platform::pulse::MonitorCapture::bytesPerSample};
