@@ -163,7 +163,7 @@ void Client::Impl::onMessage(msgpack::object_handle message)
     }
     const msgpack::object& error = object.via.array.ptr[2];
     if (error.type != msgpack::type::NIL) {
-        call->promise.set_exception(std::make_exception_ptr(RpcError(call->name, detail::objectText(error))));
+        call->promise.set_exception(std::make_exception_ptr(RpcError(call->name, UtilEx::escapeControlChars(detail::objectText(error)))));
         return;
     }
     const msgpack::object result = object.via.array.ptr[3];

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,5 +67,37 @@ TEST(MessageReader, RefusesBeforeAllocating)
         feed(reader, c.bytes);
         msgpack::object_handle message;
         EXPECT_THROW(reader.next(message), ProtocolError);
+    }
+}
+
+TEST(MessageReader, MutatedMessagesNeverCrashOrOverAllocate)
+{
+    msgpack::sbuffer seed;
+    msgpack::pack(seed, std::make_tuple(0, 12, std::string("setupIpcChannel"),
+                                        std::make_tuple(8294400, std::string("ipc-addr"))));
+    msgpack::pack(seed, std::make_tuple(1, 12, msgpack::type::nil_t(),
+                                        std::vector<std::tuple<int, int, int, int, int>>(6, {1920, 1080, 60, 4, 1})));
+    msgpack::pack(seed, std::make_tuple(2, std::string("note"), std::vector<char>(300, 'x')));
+    const std::string original(seed.data(), seed.size());
+
+    std::mt19937 random(12345);
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = original;
+        const int flips = 1 + static_cast<int>(random() % 8);
+        for (int i = 0; i < flips; ++i)
+            bytes[random() % bytes.size()] = static_cast<char>(random());
+        MessageReader reader(4096);
+        std::size_t offset = 0;
+        try {
+            while (offset < bytes.size()) {
+                const std::size_t chunk = std::min<std::size_t>(bytes.size() - offset, 1 + random() % 64);
+                feed(reader, bytes.substr(offset, chunk));
+                offset += chunk;
+                msgpack::object_handle message;
+                while (reader.next(message)) {
+                }
+            }
+        } catch (const ProtocolError&) {
+        }
     }
 }

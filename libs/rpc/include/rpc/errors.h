@@ -5,7 +5,8 @@
 
 namespace rpc {
 
-// The peer answered the call with an error; what() is the peer's error text.
+// The peer answered the call with an error; what() is the peer's error text with its
+// control characters escaped, so it is safe to log.
 class RpcError : public std::runtime_error {
 public:
     RpcError(std::string function, const std::string& message)
