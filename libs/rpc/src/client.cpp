@@ -124,8 +124,9 @@ void Client::Impl::read()
     auto [data, size] = reader.prepare();
     socket.async_read_some(asio::buffer(data, size), [this](std::error_code ec, std::size_t bytes) {
         if (ec) {
-            drop(ec == asio::error::eof ? "rpc: connection closed by the peer" : "rpc: connection lost: " + ec.message(),
-                 ec != asio::error::operation_aborted);
+            drop(
+                ec == asio::error::eof ? "rpc: connection closed by the peer" : "rpc: connection lost: " + ec.message(),
+                ec != asio::error::operation_aborted);
             return;
         }
         reader.commit(bytes);
@@ -163,7 +164,8 @@ void Client::Impl::onMessage(msgpack::object_handle message)
     }
     const msgpack::object& error = object.via.array.ptr[2];
     if (error.type != msgpack::type::NIL) {
-        call->promise.set_exception(std::make_exception_ptr(RpcError(call->name, UtilEx::escapeControlChars(detail::objectText(error)))));
+        call->promise.set_exception(
+            std::make_exception_ptr(RpcError(call->name, UtilEx::escapeControlChars(detail::objectText(error)))));
         return;
     }
     const msgpack::object result = object.via.array.ptr[3];
@@ -180,21 +182,22 @@ void Client::Impl::write(BufferPtr buffer)
 void Client::Impl::writeFront()
 {
     BufferPtr buffer = queue.front();
-    asio::async_write(socket, asio::buffer(buffer->data(), buffer->size()), [this, buffer](std::error_code ec, std::size_t) {
-        if (ec) {
-            drop("rpc: connection lost: " + ec.message(), ec != asio::error::operation_aborted);
-            return;
-        }
-        if (queue.empty() || queue.front() != buffer)
-            return;  // dropped meanwhile
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            queuedBytes -= buffer->size();
-        }
-        queue.pop_front();
-        if (!queue.empty())
-            writeFront();
-    });
+    asio::async_write(
+        socket, asio::buffer(buffer->data(), buffer->size()), [this, buffer](std::error_code ec, std::size_t) {
+            if (ec) {
+                drop("rpc: connection lost: " + ec.message(), ec != asio::error::operation_aborted);
+                return;
+            }
+            if (queue.empty() || queue.front() != buffer)
+                return; // dropped meanwhile
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                queuedBytes -= buffer->size();
+            }
+            queue.pop_front();
+            if (!queue.empty())
+                writeFront();
+        });
 }
 
 void Client::Impl::drop(const std::string& why, bool notify)

@@ -92,7 +92,8 @@ std::pair<char*, std::size_t> MessageReader::prepare()
         }
         if (buffer_.size() - end_ < kReadChunk) {
             // A large payload still to come is read in as few steps as its size allows.
-            std::size_t wanted = std::max(end_ + kReadChunk, std::min(buffer_.size() * 2, maxMessageSize_ + kReadChunk));
+            std::size_t wanted
+                = std::max(end_ + kReadChunk, std::min(buffer_.size() * 2, maxMessageSize_ + kReadChunk));
             if (pos_ > end_)
                 wanted = std::max(wanted, std::min(pos_, maxMessageSize_) + kReadChunk);
             buffer_.resize(wanted);

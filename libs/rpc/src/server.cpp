@@ -80,9 +80,8 @@ private:
     {
         auto [data, size] = reader_.prepare();
         socket_.async_read_some(asio::buffer(data, size),
-                                asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                                    self->onRead(ec, n);
-                                }));
+            asio::bind_executor(
+                strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) { self->onRead(ec, n); }));
     }
 
     void onRead(std::error_code ec, std::size_t bytes)
@@ -150,18 +149,18 @@ private:
     {
         BufferPtr buffer = queue_.front();
         asio::async_write(socket_, asio::buffer(buffer->data(), buffer->size()),
-                          asio::bind_executor(strand_, [self = shared_from_this(), buffer](std::error_code ec, std::size_t) {
-                              if (ec) {
-                                  self->close();
-                                  return;
-                              }
-                              if (self->queue_.empty() || self->queue_.front() != buffer)
-                                  return;  // closed meanwhile
-                              self->queuedBytes_ -= buffer->size();
-                              self->queue_.pop_front();
-                              if (!self->queue_.empty())
-                                  self->writeFront();
-                          }));
+            asio::bind_executor(strand_, [self = shared_from_this(), buffer](std::error_code ec, std::size_t) {
+                if (ec) {
+                    self->close();
+                    return;
+                }
+                if (self->queue_.empty() || self->queue_.front() != buffer)
+                    return; // closed meanwhile
+                self->queuedBytes_ -= buffer->size();
+                self->queue_.pop_front();
+                if (!self->queue_.empty())
+                    self->writeFront();
+            }));
     }
 
     void close()

@@ -87,14 +87,15 @@ VideoProviderRemote::VideoProviderRemote(Options options)
     try {
         for (const auto& path : d.options.helperPaths) {
             try {
-                d.process = std::make_unique<platform::ChildProcess>(path, std::vector<std::string>{}, [this](int status) {
-                    {
-                        std::lock_guard<std::mutex> lock(impl().connectMutex);
-                        impl().childEnded = true;
-                    }
-                    impl().connectCv.notify_all();
-                    onLost("screen-host " + describeStatus(status));
-                });
+                d.process
+                    = std::make_unique<platform::ChildProcess>(path, std::vector<std::string> {}, [this](int status) {
+                          {
+                              std::lock_guard<std::mutex> lock(impl().connectMutex);
+                              impl().childEnded = true;
+                          }
+                          impl().connectCv.notify_all();
+                          onLost("screen-host " + describeStatus(status));
+                      });
                 LOGI << "Started " << path << " as process " << d.process->pid();
                 break;
             } catch (const std::system_error& e) {
@@ -215,7 +216,8 @@ VideoFormat VideoProviderRemote::readFormats()
     for (const auto& format : shared)
         formats.push_back(toVideoFormat(format));
     setFormats(formats);
-    const VideoFormat current = toVideoFormat(client.callFor<SharedVideoFormat>(helper::kCallTimeout, "getCurrentFormat"));
+    const VideoFormat current
+        = toVideoFormat(client.callFor<SharedVideoFormat>(helper::kCallTimeout, "getCurrentFormat"));
     setCurrentFormat(current);
     // A helper that sees no monitor reports an all-zero format: no frame fits it.
     d.frameBytes = current.isValid() ? current.frameSize() : 0;
