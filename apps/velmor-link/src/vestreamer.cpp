@@ -118,8 +118,8 @@ VeStreamer::~VeStreamer()
     impl().video.wait();
     impl().audioNull.wait();
     impl().videoNull.wait();
-    // Everything below runs in reverse field order: the encoder (joins its thread) goes
-    // before the streamer, the providers last.
+    // The record then goes in reverse field order: the encoder (joins its thread) before
+    // the streamer (joins its worker), the providers last.
 }
 
 void VeStreamer::initImpl(Factories factories)

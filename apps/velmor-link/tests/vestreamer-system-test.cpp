@@ -36,6 +36,17 @@ QString helperPid()
     return run("pgrep", {"-P", QString::number(QCoreApplication::applicationPid()), "-x", "screen-host"}).trimmed();
 }
 
+// The loudest sample of an audio file in dB below full scale (-91 for digital silence).
+double maxVolumeDb(const QString& path)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin", "-hide_banner", "-i", path, "-af", "volumedetect", "-f", "null", "-"});
+    ffmpeg.waitForFinished(60000);
+    const QString log = QString::fromLocal8Bit(ffmpeg.readAllStandardError());
+    const int at = log.indexOf("max_volume: ");
+    return at < 0 ? -1000.0 : log.mid(at + 12).section(' ', 0, 0).toDouble();
+}
+
 bool setScreenMode(int width, int height)
 {
     const QString name = QString("%1x%2").arg(width).arg(height);
@@ -76,9 +87,10 @@ struct TcpReceiver {
 
 class VeStreamerSystemTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { testsupport::ensureApp(); }
+
+    void make()
     {
-        testsupport::ensureApp();
         ve = std::make_unique<VeStreamer>();
         ve->setUseTcp(true);
     }
@@ -96,6 +108,10 @@ protected:
 
 TEST_F(VeStreamerSystemTest, TcpClientsGetTheScreenTheSoundAndTheMultiplexOnTheDefaultPorts)
 {
+    // A default output at another rate than the usual 48000, to see the sound follow it.
+    ASSERT_FALSE(run("pactl", {"load-module", "module-null-sink", "sink_name=cd", "rate=44100"}).isEmpty());
+    run("pactl", {"set-default-sink", "cd"});
+    make();
     ve->setStreamMultiplex(true);
     ve->setStreamEnabled(true);
     ASSERT_TRUE(ve->streamEnabled());
@@ -105,7 +121,7 @@ TEST_F(VeStreamerSystemTest, TcpClientsGetTheScreenTheSoundAndTheMultiplexOnTheD
 
     // Something to hear in the sink while the stream runs.
     const QString toneFile = writeTemp("tone.wav", "");
-    run("sox", {"-n", "-r", "48000", "-c", "2", toneFile, "synth", "6", "sine", "1000"});
+    run("sox", {"-n", "-r", "44100", "-c", "2", toneFile, "synth", "6", "sine", "1000"});
     QProcess tone;
     tone.start("paplay", {toneFile});
     TcpReceiver rx({5001, 5002, 5003});
@@ -122,10 +138,12 @@ TEST_F(VeStreamerSystemTest, TcpClientsGetTheScreenTheSoundAndTheMultiplexOnTheD
     EXPECT_EQ(video["r_frame_rate"].toString(), "45/1");
     EXPECT_GT(video["nb_read_frames"].toString().toInt(), 0);
 
-    const QJsonObject audio = firstStream(probe(writeTemp("sound.mp3", rx.received[0]), {"-f", "mp3"}));
+    const QString soundPath = writeTemp("sound.mp3", rx.received[0]);
+    const QJsonObject audio = firstStream(probe(soundPath, {"-f", "mp3"}));
     EXPECT_EQ(audio["codec_name"].toString(), "mp3");
-    EXPECT_EQ(audio["sample_rate"].toString(), "48000"); // the null sink's rate
+    EXPECT_EQ(audio["sample_rate"].toString(), "44100");
     EXPECT_GT(audio["nb_read_frames"].toString().toInt(), 0);
+    EXPECT_GT(maxVolumeDb(soundPath), -20.0) << "the tone played into the sink is in the stream";
 
     const std::string ts = testsupport::tsFromFirstKeyFrame(rx.received[2]);
     ASSERT_FALSE(ts.empty());
@@ -138,6 +156,7 @@ TEST_F(VeStreamerSystemTest, TcpClientsGetTheScreenTheSoundAndTheMultiplexOnTheD
 
 TEST_F(VeStreamerSystemTest, UdpDatagramsToTheTargetConcatenateToTheSameStreams)
 {
+    make();
     ve->setUseTcp(false);
     ve->setStreamAudio(false);
     ve->setStreamMultiplex(true);
@@ -172,6 +191,7 @@ TEST_F(VeStreamerSystemTest, UdpDatagramsToTheTargetConcatenateToTheSameStreams)
 
 TEST_F(VeStreamerSystemTest, AModeChangeEndsTheStreamAndTheNextStartCarriesTheNewSize)
 {
+    make();
     ve->setStreamAudio(false);
     ve->setStreamEnabled(true);
     ASSERT_TRUE(ve->streamEnabled());
@@ -192,6 +212,7 @@ TEST_F(VeStreamerSystemTest, AModeChangeEndsTheStreamAndTheNextStartCarriesTheNe
 
 TEST_F(VeStreamerSystemTest, ALostHelperEndsTheStreamAndTheNextStartBringsANewOne)
 {
+    make();
     ve->setStreamAudio(false);
     ve->setStreamEnabled(true);
     ASSERT_TRUE(ve->streamEnabled());
