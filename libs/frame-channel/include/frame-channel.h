@@ -27,7 +27,7 @@ public:
     FrameSender& operator=(const FrameSender&) = delete;
 
     // Publishes one frame; returns at once. False when the channel cannot grow to `size`
-    // (the frame is dropped; earlier frames stay readable).
+    // (over 256 MiB, or no room in shared memory): the frame is dropped.
     bool send(const void* data, std::size_t size);
 
     uint64_t framesSent() const;

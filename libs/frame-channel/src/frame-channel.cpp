@@ -251,7 +251,10 @@ bool FrameSender::Impl::grow(std::size_t size)
     // layout; no slot is readable until a frame is written into it again.
     for (auto& slot : shared->slots)
         slot.seq.fetch_add(1);
+    // Reserved, not only sized: a full /dev/shm then fails here instead of raising SIGBUS
+    // in the middle of a copy.
     const bool ok = ftruncate(mapping.fd, static_cast<off_t>(mapSizeFor(fresh))) == 0
+        && posix_fallocate(mapping.fd, 0, static_cast<off_t>(mapSizeFor(fresh))) == 0
         && mapping.map(mapSizeFor(fresh), PROT_READ | PROT_WRITE);
     shared = mapping.shared();
     if (ok) {

@@ -174,6 +174,9 @@ TEST(FrameChannel, GrowingFramesAreFollowed)
         ASSERT_EQ(receiver.receive(frame), fc::FrameReceiver::Status::Frame);
         EXPECT_TRUE(frame == sent);
     }
+    // Refused by its size alone, before a byte of it is read.
+    const uint8_t byte = 0;
+    EXPECT_FALSE(sender.send(&byte, (std::size_t{256} << 20) + 1));
 }
 
 TEST(FrameChannel, ReceiveTimesOutAfterAbout100ms)
