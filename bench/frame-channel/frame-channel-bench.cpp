@@ -1,11 +1,14 @@
 // Frame channel hand-off of 1920x1080x4 frames against a plain memcpy of the same size,
-// measured in the same run. Prints figures; nothing here is a pass/fail check.
+// measured in the same run. Each figure is the best of several passes, as the machine
+// is shared. Prints figures; nothing here is a pass/fail check.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,44 +19,47 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFrameSize = 1920 * 1080 * 4;
-constexpr int kRounds = 300;
+constexpr int kRounds = 100;
+constexpr int kPasses = 5;
 
-double msSince(Clock::time_point start)
+// Best milliseconds per frame over the passes.
+double bestMsPerFrame(const std::function<void(int)>& frame)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    double best = 1e9;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kRounds; ++i)
+            frame(i);
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRounds);
+    }
+    return best;
 }
 
-void report(const char* what, double totalMs, int frames)
+void report(const char* what, double msPerFrame)
 {
-    std::printf("%-44s %8.3f ms/frame %9.1f frames/s\n", what, totalMs / frames, frames * 1000.0 / totalMs);
+    std::printf("%-44s %8.3f ms/frame %9.1f frames/s\n", what, msPerFrame, 1000.0 / msPerFrame);
 }
 
 } // namespace
 
 int main()
 {
-    std::vector<uint8_t> source(kFrameSize), target(kFrameSize);
+    std::vector<uint8_t> source(kFrameSize), target(kFrameSize, 1);
     for (std::size_t i = 0; i < source.size(); ++i)
         source[i] = static_cast<uint8_t>(i * 13);
 
-    // Warm both buffers so page faults do not count against either side.
-    std::memcpy(target.data(), source.data(), kFrameSize);
-    auto start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
+    const double memcpyMs = bestMsPerFrame([&](int i) {
         source[0] = static_cast<uint8_t>(i);
         std::memcpy(target.data(), source.data(), kFrameSize);
-    }
-    const double memcpyMs = msSince(start);
-    report("memcpy (reference)", memcpyMs, kRounds);
+    });
+    report("memcpy (reference)", memcpyMs);
 
     // The channel writes into one of three slots in turn, so its copies miss the cache
     // the way this one does.
     std::vector<std::vector<uint8_t>> slots(3, std::vector<uint8_t>(kFrameSize, 1));
-    start = Clock::now();
-    for (int i = 0; i < kRounds; ++i)
-        std::memcpy(slots[i % 3].data(), source.data(), kFrameSize);
-    const double rotatingMs = msSince(start);
-    report("memcpy into three buffers in turn", rotatingMs, kRounds);
+    const double rotatingMs
+        = bestMsPerFrame([&](int i) { std::memcpy(slots[i % 3].data(), source.data(), kFrameSize); });
+    report("memcpy into three buffers in turn", rotatingMs);
 
     const std::string name = "bench-" + std::to_string(getpid());
     fc::FrameSender sender(name);
@@ -62,20 +68,15 @@ int main()
     sender.send(source.data(), source.size());
     receiver.receive(frame);
 
-    start = Clock::now();
-    for (int i = 0; i < kRounds; ++i)
-        sender.send(source.data(), source.size());
-    const double sendMs = msSince(start);
-    report("send only (one copy into shared memory)", sendMs, kRounds);
+    const double sendMs = bestMsPerFrame([&](int) { sender.send(source.data(), source.size()); });
+    report("send only (one copy into shared memory)", sendMs);
 
-    start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
+    const double handOffMs = bestMsPerFrame([&](int i) {
         source[0] = static_cast<uint8_t>(i);
         sender.send(source.data(), source.size());
         receiver.receive(frame);
-    }
-    const double handOffMs = msSince(start);
-    report("hand-off: send + receive (two copies)", handOffMs, kRounds);
+    });
+    report("hand-off: send + receive (two copies)", handOffMs);
 
     // Sender and receiver on their own threads, the sender as fast as it can.
     std::atomic<bool> done{false};
@@ -86,14 +87,12 @@ int main()
                 ++received;
         }
     });
-    start = Clock::now();
-    for (int i = 0; i < kRounds; ++i)
-        sender.send(source.data(), source.size());
-    const double streamMs = msSince(start);
+    const double streamMs = bestMsPerFrame([&](int) { sender.send(source.data(), source.size()); });
     done = true;
     reader.join();
-    report("threads: sender rate", streamMs, kRounds);
-    std::printf("%-44s %8d of %d frames (newest wins)\n", "threads: frames the receiver took", received, kRounds);
+    report("threads: sender rate", streamMs);
+    std::printf("%-44s %8d of %d frames (newest wins)\n", "threads: frames the receiver took", received,
+                kRounds * kPasses);
 
     std::printf("\nhand-off / memcpy: %.2fx   send / memcpy: %.2fx   send / three-buffer memcpy: %.2fx\n",
                 handOffMs / memcpyMs, sendMs / memcpyMs, sendMs / rotatingMs);
