@@ -160,14 +160,16 @@ void VideoProviderRemote::shutdown()
     d.connectCv.notify_all();
 
     if (d.process) {
+        bool asked = false;
         {
             std::lock_guard<std::mutex> lock(d.connectMutex);
             if (d.client)
-                d.client->send("exit");
+                asked = d.client->send("exit");
         }
-        // "exit" is not awaited: a stopped or hung helper gets a second at most.
-        if (!d.process->waitForExit(std::chrono::milliseconds(1000))) {
-            LOGW << "screen-host did not exit within 1000 ms; killing it";
+        // "exit" is not awaited: a stopped or hung helper gets a second at most, and one
+        // that cannot be asked none.
+        if (!asked || !d.process->waitForExit(std::chrono::milliseconds(1000))) {
+            LOGW << "Killing screen-host: " << (asked ? "it did not exit within 1000 ms" : "it cannot be asked to exit");
             d.process->kill();
         }
         d.process.reset();  // reaps it
