@@ -169,7 +169,8 @@ void VideoProviderRemote::shutdown()
         // "exit" is not awaited: a stopped or hung helper gets a second at most, and one
         // that cannot be asked none.
         if (!asked || !d.process->waitForExit(std::chrono::milliseconds(1000))) {
-            LOGW << "Killing screen-host: " << (asked ? "it did not exit within 1000 ms" : "it cannot be asked to exit");
+            LOGW << "Killing screen-host: "
+                 << (asked ? "it did not exit within 1000 ms" : "it cannot be asked to exit");
             d.process->kill();
         }
         d.process.reset();  // reaps it
