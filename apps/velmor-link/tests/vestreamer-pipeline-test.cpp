@@ -77,13 +77,16 @@ TEST_F(VeStreamerPipelineTest, TcpClientsReceiveStreamsThatDecode)
         gotV += videoClient.readAll().toStdString();
         gotM += muxed.readAll().toStdString();
     };
-    // A client joins mid-stream; the next key frame makes its stream decodable. GOP 90
-    // at 45 frames per second: one key frame every two seconds.
-    ASSERT_TRUE(pumpUntil([&] {
-        drain();
-        return gotV.size() > 0;
-    }));
-    pumpFor(4500ms);
+    // A client joins mid-stream; the next key frame (every 90 frames) makes its stream
+    // decodable.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            drain();
+            return !testsupport::h264FromFirstKeyFrame(gotV).empty() &&
+                   !testsupport::tsFromFirstKeyFrame(gotM).empty() && gotA.size() > 32000;
+        },
+        60s));
+    pumpFor(1000ms);
     drain();
     v.setStreamEnabled(false);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -73,13 +74,18 @@ struct TcpReceiver {
         for (size_t i = 0; i < clients.size(); ++i)
             received[i] += clients[i]->readAll().toStdString();
     }
-    void readFor(std::chrono::milliseconds span)
+    // Reads until `enough` holds (false after the generous bound), then one second more.
+    bool readUntil(const std::function<bool()>& enough, std::chrono::milliseconds bound = 60s)
     {
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end) {
-            pumpFor(20ms);
-            drain();
-        }
+        const bool ok = pumpUntil(
+            [&] {
+                drain();
+                return enough();
+            },
+            bound);
+        pumpFor(1000ms);
+        drain();
+        return ok;
     }
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     std::vector<std::string> received;
@@ -95,11 +101,12 @@ protected:
         ve->setUseTcp(true);
     }
 
-    // The stream of the real screen, cut at a key frame, as ffprobe sees it.
-    QJsonObject probeVideoFor(std::chrono::milliseconds span, const QString& name)
+    // The stream of the real screen from a key frame on, as ffprobe sees it.
+    QJsonObject probeVideo(const QString& name)
     {
         TcpReceiver rx({ve->streamPortV()});
-        rx.readFor(span);
+        // A late client waits for the next key frame (every 90 frames).
+        EXPECT_TRUE(rx.readUntil([&] { return !testsupport::h264FromFirstKeyFrame(rx.received[0]).empty(); }));
         return firstStream(probe(writeTemp(name, testsupport::h264FromFirstKeyFrame(rx.received[0])), {"-f", "h264"}));
     }
 
@@ -125,7 +132,11 @@ TEST_F(VeStreamerSystemTest, TcpClientsGetTheScreenTheSoundAndTheMultiplexOnTheD
     QProcess tone;
     tone.start("paplay", {toneFile});
     TcpReceiver rx({5001, 5002, 5003});
-    rx.readFor(4500ms); // two key frames apart at the most
+    // A late client waits for the next key frame (every 90 frames) before it can decode.
+    ASSERT_TRUE(rx.readUntil([&] {
+        return !testsupport::h264FromFirstKeyFrame(rx.received[1]).empty() &&
+               !testsupport::tsFromFirstKeyFrame(rx.received[2]).empty() && rx.received[0].size() > 64000; // 2 s of MP3
+    }));
     ve->setStreamEnabled(false);
     tone.kill();
     tone.waitForFinished();
@@ -205,7 +216,7 @@ TEST_F(VeStreamerSystemTest, AModeChangeEndsTheStreamAndTheNextStartCarriesTheNe
 
     ve->setStreamEnabled(true);
     ASSERT_TRUE(ve->streamEnabled());
-    const QJsonObject video = probeVideoFor(3000ms, "resized.h264");
+    const QJsonObject video = probeVideo("resized.h264");
     EXPECT_EQ(video["width"].toInt(), 1280);
     EXPECT_EQ(video["height"].toInt(), 720);
 }
@@ -229,7 +240,7 @@ TEST_F(VeStreamerSystemTest, ALostHelperEndsTheStreamAndTheNextStartBringsANewOn
     const QString second = helperPid();
     EXPECT_FALSE(second.isEmpty());
     EXPECT_NE(second, first);
-    const QJsonObject video = probeVideoFor(3000ms, "again.h264");
+    const QJsonObject video = probeVideo("again.h264");
     EXPECT_EQ(video["codec_name"].toString(), "h264");
     EXPECT_EQ(video["width"].toInt(), 1920);
 }
