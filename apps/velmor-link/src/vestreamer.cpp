@@ -515,6 +515,9 @@ void VeStreamer::setUseTcp(bool value)
 
 void VeStreamer::setUseTcpForce(bool value)
 {
+    // The encoder thread sends through the current streamer while a stream runs.
+    if (impl().streamEnabled)
+        throw std::runtime_error("Condition \"!impl().streamEnabled\" failed!");
     auto streamer = impl().factories.streamer(value, [this](const QHostAddress& peer) { return isAllowedPeer(peer); });
     streamer->setStatsHandler([this](int sent, int dropped) {
         QMetaObject::invokeMethod(

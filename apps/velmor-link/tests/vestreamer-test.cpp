@@ -405,6 +405,9 @@ TEST_F(VeStreamerTest, SwitchingToTcpWhileStreamingRestartsAndSignalsInOrder)
     EXPECT_EQ(order, QStringList({"enabled 0", "enabled 1", "tcp 1", "retry 1", "pkt 1024"}));
     EXPECT_TRUE(v.useTcp());
     EXPECT_EQ(streamersMade, 2);
+    // Swapping the streamer under a running encoder is refused.
+    EXPECT_THROW(v.setUseTcpForce(false), std::runtime_error);
+    EXPECT_EQ(streamersMade, 2);
     EXPECT_EQ(streamerLog->starts.back(), std::vector<int>({5001, 5002}));
 
     // The TCP streamer has no packet size of its own; the request is still echoed.
