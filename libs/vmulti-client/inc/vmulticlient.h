@@ -7,17 +7,16 @@
 #include <string>
 
 #include "platform/hid.h"
+#include "platform/vmulti-reports.h"
 
 // Function-style client of the vmulti virtual HID device over a plain state record.
 // Threads: no lock; the caller keeps uses of one state apart.
-
-constexpr size_t vmultiControlReportSize = 65;
 
 struct vmultiClientState {
     std::shared_ptr<platform::hid::HidBackend> backend;
     std::unique_ptr<platform::hid::HidDevice> hControl; // usage 1: every report goes here
     std::unique_ptr<platform::hid::HidDevice> hInput;   // usage 2: nothing reads it
-    std::array<uint8_t, vmultiControlReportSize> report{};
+    std::array<uint8_t, platform::hid::vmulti::controlReportSize> report{};
 };
 
 std::unique_ptr<vmultiClientState> vmultiAlloc(std::shared_ptr<platform::hid::HidBackend> backend);

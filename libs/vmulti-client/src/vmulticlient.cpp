@@ -1,22 +1,24 @@
 #include "vmulticlient.h"
 
 #include <utility>
+#include <vector>
+
+#include "platform/vmulti-reports.h"
+
+using namespace platform::hid::vmulti;
 
 namespace {
 
-constexpr uint16_t vmultiVendorId = 0x00FF;
-constexpr uint16_t vmultiProductId = 0xBACC;
-constexpr uint16_t vmultiUsagePage = 0xFF00;
-constexpr uint16_t controlUsage = 1;
-constexpr uint16_t inputUsage = 2;
 constexpr unsigned inputBufferCount = 10;
 
-constexpr uint8_t controlReportId = 0x40;
-constexpr uint8_t relativeMouseReportId = 4;
-constexpr uint8_t relativeMouseReportLength = 5;
-constexpr uint8_t keyboardReportId = 7;
-constexpr uint8_t keyboardReportLength = 9;
-constexpr size_t keyboardKeySlots = 6;
+// Cleared each time, so the bytes after the enclosed report never carry an older one.
+void startReport(vmultiClientState* state, uint8_t length, uint8_t id)
+{
+    state->report.fill(0);
+    state->report[0] = controlReportId;
+    state->report[lengthOffset] = length;
+    state->report[reportIdOffset] = id;
+}
 
 bool writeControlReport(vmultiClientState* state)
 {
@@ -41,10 +43,10 @@ bool vmultiConnect(vmultiClientState* state)
 {
     if (!state || !state->backend)
         return false;
-    state->hControl = findVmultiCollection(*state->backend, vmultiUsagePage, controlUsage);
+    state->hControl = findVmultiCollection(*state->backend, usagePage, controlUsage);
     if (!state->hControl)
         return false;
-    state->hInput = findVmultiCollection(*state->backend, vmultiUsagePage, inputUsage);
+    state->hInput = findVmultiCollection(*state->backend, usagePage, inputUsage);
     if (!state->hInput) {
         vmultiDisconnect(state);
         return false;
@@ -66,27 +68,20 @@ void vmultiDisconnect(vmultiClientState* state)
 
 bool vmultiSendRelativeMouse(vmultiClientState* state, uint8_t buttons, int8_t dx, int8_t dy, int8_t wheel)
 {
-    // Cleared each time, so the bytes after the enclosed report never carry an older one.
-    state->report.fill(0);
-    state->report[0] = controlReportId;
-    state->report[1] = relativeMouseReportLength;
-    state->report[2] = relativeMouseReportId;
-    state->report[3] = buttons;
-    state->report[4] = static_cast<uint8_t>(dx);
-    state->report[5] = static_cast<uint8_t>(dy);
-    state->report[6] = static_cast<uint8_t>(wheel);
+    startReport(state, relativeMouseReportLength, relativeMouseReportId);
+    state->report[mouseButtonsOffset] = buttons;
+    state->report[mouseDxOffset] = static_cast<uint8_t>(dx);
+    state->report[mouseDyOffset] = static_cast<uint8_t>(dy);
+    state->report[mouseWheelOffset] = static_cast<uint8_t>(wheel);
     return writeControlReport(state);
 }
 
 bool vmultiSendKeyboard(vmultiClientState* state, uint8_t modifiers, const uint8_t* keys)
 {
-    state->report.fill(0);
-    state->report[0] = controlReportId;
-    state->report[1] = keyboardReportLength;
-    state->report[2] = keyboardReportId;
-    state->report[3] = modifiers;
+    startReport(state, keyboardReportLength, keyboardReportId);
+    state->report[keyboardModifiersOffset] = modifiers;
     for (size_t i = 0; i < keyboardKeySlots; ++i)
-        state->report[5 + i] = keys[i];
+        state->report[keyboardKeysOffset + i] = keys[i];
     return writeControlReport(state);
 }
 
@@ -124,7 +119,7 @@ std::unique_ptr<platform::hid::HidDevice> openVmultiInterface(platform::hid::Hid
 bool isVmultiCollection(platform::hid::HidDevice& device, uint16_t usagePage, uint16_t usage)
 {
     const auto attributes = device.attributes();
-    if (!attributes || attributes->vendorId != vmultiVendorId || attributes->productId != vmultiProductId)
+    if (!attributes || attributes->vendorId != vendorId || attributes->productId != productId)
         return false;
     const auto caps = device.capabilities();
     return caps && caps->usagePage == usagePage && caps->usage == usage;

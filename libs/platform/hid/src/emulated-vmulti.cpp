@@ -1,22 +1,23 @@
 #include <algorithm>
-#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/hid-emulated-vmulti.h"
+#include "platform/vmulti-reports.h"
 
 namespace platform::hid {
 
 namespace {
 
-constexpr size_t controlReportSize = 65;
-constexpr uint8_t controlReportId = 0x40;
-constexpr uint8_t mouseReportId = 4;
-constexpr uint8_t mouseReportLength = 5;
-constexpr uint8_t keyboardReportId = 7;
-constexpr uint8_t keyboardReportLength = 9;
+using namespace vmulti;
+
 constexpr int mouseButtonCount = 5;
+constexpr int modifierCount = 8;
+constexpr uint8_t firstModifierUsage = 0xE0;
 
 // The control collection: owns the sink and remembers what it holds down.
 // Thread: whoever owns the device; it has no lock of its own.
@@ -37,13 +38,12 @@ public:
 
     std::optional<DeviceAttributes> attributes() override
     {
-        return DeviceAttributes{EmulatedVmultiBackend::vendorId, EmulatedVmultiBackend::productId, 1};
+        return DeviceAttributes{vendorId, productId, 1};
     }
 
     std::optional<DeviceCaps> capabilities() override
     {
-        return DeviceCaps{EmulatedVmultiBackend::usagePage, EmulatedVmultiBackend::controlUsage, 0,
-                          controlReportSize};
+        return DeviceCaps{usagePage, controlUsage, 0, controlReportSize};
     }
 
     bool setNumInputBuffers(unsigned count) override { return count >= 2; }
@@ -52,11 +52,13 @@ public:
     {
         if (!data || size != controlReportSize || data[0] != controlReportId)
             return false;
-        if (data[1] == mouseReportLength && data[2] == mouseReportId)
-            return mouse(data[3], static_cast<int8_t>(data[4]), static_cast<int8_t>(data[5]),
-                         static_cast<int8_t>(data[6]));
-        if (data[1] == keyboardReportLength && data[2] == keyboardReportId)
-            return keyboard(data[3], data + 5);
+        const uint8_t length = data[lengthOffset];
+        const uint8_t id = data[reportIdOffset];
+        if (length == relativeMouseReportLength && id == relativeMouseReportId)
+            return mouse(data[mouseButtonsOffset], static_cast<int8_t>(data[mouseDxOffset]),
+                         static_cast<int8_t>(data[mouseDyOffset]), static_cast<int8_t>(data[mouseWheelOffset]));
+        if (length == keyboardReportLength && id == keyboardReportId)
+            return keyboard(data[keyboardModifiersOffset], data + keyboardKeysOffset);
         return false;
     }
 
@@ -84,11 +86,11 @@ private:
     {
         // Modifiers first, so that they are down before the keys they modify.
         std::vector<uint16_t> wanted;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < modifierCount; ++i) {
             if (modifiers & (1u << i))
-                wanted.push_back(hidUsageToLinuxKey(static_cast<uint8_t>(0xE0 + i)));
+                wanted.push_back(hidUsageToLinuxKey(static_cast<uint8_t>(firstModifierUsage + i)));
         }
-        for (int i = 0; i < 6; ++i) {
+        for (size_t i = 0; i < keyboardKeySlots; ++i) {
             const uint16_t code = hidUsageToLinuxKey(usages[i]);
             if (code != 0 && std::find(wanted.begin(), wanted.end(), code) == wanted.end())
                 wanted.push_back(code);
@@ -117,12 +119,12 @@ class InputCollection : public HidDevice {
 public:
     std::optional<DeviceAttributes> attributes() override
     {
-        return DeviceAttributes{EmulatedVmultiBackend::vendorId, EmulatedVmultiBackend::productId, 1};
+        return DeviceAttributes{vendorId, productId, 1};
     }
 
     std::optional<DeviceCaps> capabilities() override
     {
-        return DeviceCaps{EmulatedVmultiBackend::usagePage, EmulatedVmultiBackend::inputUsage, 33, 0};
+        return DeviceCaps{usagePage, inputUsage, 33, 0};
     }
 
     bool setNumInputBuffers(unsigned count) override { return count >= 2; }

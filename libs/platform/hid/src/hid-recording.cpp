@@ -1,6 +1,7 @@
 #include "platform/hid-recording.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace platform::hid {

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/hid.h"
 
@@ -37,19 +39,13 @@ std::unique_ptr<InputSink> openSystemInputSink();
 // Linux key code of a HID keyboard usage (page 7); 0 when there is none.
 uint16_t hidUsageToLinuxKey(uint8_t usage);
 
-// Presents the vmulti device (vendor 0x00FF, product 0xBACC, usage page 0xFF00; usage 1
-// the control collection, usage 2 the input collection) while a sink can be opened. The
-// control collection takes the 65-byte control reports carrying a relative-mouse report
-// (id 4) or a keyboard report (id 7), turns their full states into press and release
+// Presents the vmulti device (identity and reports in platform/vmulti-reports.h) while a
+// sink can be opened. The control collection takes the control reports carrying a
+// relative-mouse or a keyboard report, turns their full states into press and release
 // events, and releases everything it pressed when it is closed.
 // Threads: the backend keeps no state of its own; each opened collection belongs to its owner.
 class EmulatedVmultiBackend : public HidBackend {
 public:
-    static constexpr uint16_t vendorId = 0x00FF;
-    static constexpr uint16_t productId = 0xBACC;
-    static constexpr uint16_t usagePage = 0xFF00;
-    static constexpr uint16_t controlUsage = 1;
-    static constexpr uint16_t inputUsage = 2;
     static constexpr const char* controlPath = "emulated-vmulti/control";
     static constexpr const char* inputPath = "emulated-vmulti/input";
 

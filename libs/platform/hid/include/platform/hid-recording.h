@@ -1,20 +1,24 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/hid.h"
+#include "platform/vmulti-reports.h"
 
 namespace platform::hid {
 
-// A device interface that the recording backend presents, and how it misbehaves.
+// A device interface that the recording backend presents, and how it misbehaves. By default
+// it is the vmulti control collection.
 struct FakeInterface {
     std::string path;
-    DeviceAttributes attributes{0x00FF, 0xBACC, 1};
-    DeviceCaps caps{0xFF00, 1, 65, 65};
+    DeviceAttributes attributes{vmulti::vendorId, vmulti::productId, 1};
+    DeviceCaps caps{vmulti::usagePage, vmulti::controlUsage, vmulti::controlReportSize, vmulti::controlReportSize};
     bool openFails = false;
     bool attributesFail = false;
     bool capsFail = false;
