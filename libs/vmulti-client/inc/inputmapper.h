@@ -23,7 +23,9 @@ public:
     // packet releases everything.
     void setMappings(const std::unordered_map<int, IM::Reaction>& reactions, const IM::SensitivityData& data);
 
-    // Empty for an IMU packet. Expects a packet that passed UserInputPacket::isValid.
+    // Empty for an IMU packet. Expects a packet that passed UserInputPacket::isValid. Throws
+    // "Unexpected key code" or "Too many pressed keys" when the stick-direction actions in force
+    // cannot be built; the caller drops that packet.
     std::optional<IM::Reaction> sendInput(const UserInputPacket& packet);
 
 private:

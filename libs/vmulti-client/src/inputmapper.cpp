@@ -4,7 +4,6 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -93,15 +92,11 @@ std::optional<IM::Reaction> InputMapper::sendInput(const UserInputPacket& packet
         d.current.setMove(move);
     }
 
-    // The device does not check its stick-direction actions. Leaving out only those keeps the
-    // buttons working: dropping the whole packet would keep held keys down while the stick points.
-    try {
-        const auto stick = IM::Reaction::fromJoystick(d.directions[0], d.directions[1], d.directions[2],
-                                                      d.directions[3], d.sensitivityData);
-        d.current.merge(stick);
-    } catch (const std::exception& e) {
-        LOGW << "Stick direction actions left out: " << e.what();
-    }
+    // Nobody checks the stick-direction actions before they get here, so this may throw; the
+    // pending reset then stays for the next packet. Stick actions that do not fit beside the
+    // buttons' keys are left out whole.
+    d.current.merge(IM::Reaction::fromJoystick(d.directions[0], d.directions[1], d.directions[2], d.directions[3],
+                                               d.sensitivityData));
 
     if (d.resetPending) {
         d.resetPending = false;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "inputmapper.h"
@@ -137,7 +139,21 @@ TEST_F(InputMapperTest, StickDirectionsLastUntilAPacketWithTheStickChangesThem)
     EXPECT_EQ(mapper.sendInput(stick(0, -9, UserInputPacket::left)), left);
 }
 
-TEST_F(InputMapperTest, UnbuildableStickActionsAreLeftOutAndButtonsStillAct)
+namespace {
+
+std::string failureOf(InputMapper& mapper, const UserInputPacket& packet)
+{
+    try {
+        mapper.sendInput(packet);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
+}
+
+} // namespace
+
+TEST_F(InputMapperTest, UnbuildableStickActionsFailThePacketAndKeepThePendingReset)
 {
     IM::SensitivityData data;
     data.joystickUpPrimaryAction = 5; // not an action code
@@ -147,22 +163,20 @@ TEST_F(InputMapperTest, UnbuildableStickActionsAreLeftOutAndButtonsStillAct)
     data.joystickLeftSecondaryAction = 119;
     data.joystickRightPrimaryAction = 120;
     data.joystickRightSecondaryAction = 121;
-    map({{0, IM::Reaction::fromCodes({122})}}, data);
+    mapper.setMappings({{0, IM::Reaction::fromCodes({122})}}, data);
 
-    auto r = mapper.sendInput(stick(1, 2, UserInputPacket::up, 1));
-    ASSERT_TRUE(r);
-    auto expected = keys({10});
-    expected.dx = 1;
-    expected.dy = 2;
-    EXPECT_EQ(*r, expected);
-    EXPECT_EQ(TestLog::instance().count("Stick direction actions left out: Unexpected key code"), 1u);
+    EXPECT_EQ(failureOf(mapper, stick(1, 2, UserInputPacket::up, 1)), "Unexpected key code");
+    // The failed packet did not use up the reset, and its directions were stored.
+    EXPECT_EQ(failureOf(mapper, buttons(1)), "Unexpected key code");
+    EXPECT_EQ(mapper.sendInput(stick(0, 0, 0, 1)), IM::Reaction());
+    EXPECT_EQ(mapper.sendInput(buttons(1)), keys({10}));
 
-    // Six keys among the directions: the same, with the other text.
-    r = mapper.sendInput(stick(0, 0, UserInputPacket::down | UserInputPacket::left | UserInputPacket::right, 1));
-    EXPECT_EQ(r, keys({10}));
-    EXPECT_EQ(TestLog::instance().count("Stick direction actions left out: Too many pressed keys"), 1u);
+    // Six key codes among the set directions.
+    const uint8_t downLeftRight = UserInputPacket::down | UserInputPacket::left | UserInputPacket::right;
+    EXPECT_EQ(failureOf(mapper, stick(0, 0, downLeftRight, 1)), "Too many pressed keys");
+    EXPECT_EQ(mapper.sendInput(stick(0, 0, 0, 1)), keys({10}));
 
-    // Stick actions that fit the keys but not next to the buttons' are left out silently.
+    // Stick actions that fit on their own but not beside the buttons' keys are left out silently.
     data.joystickUpPrimaryAction = 116;
     data.joystickUpSecondaryAction = 117;
     map({{0, IM::Reaction::fromCodes({122, 123, 124, 125, 126})}}, data);
