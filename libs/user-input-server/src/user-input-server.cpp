@@ -29,14 +29,26 @@ struct UserInputServer::impl_t {
     std::mutex mutex;
     std::condition_variable bindCondition;
     std::optional<bool> bindResult;           // guarded by mutex
-    QEventLoop* loopForQuit = nullptr;         // guarded by mutex; the worker owns the loop
     std::atomic<quint16> boundPort{0};
 
-    // Created, used and destroyed by the worker thread only.
+    // Created and destroyed by the worker thread; `stop` only posts a quit to `loop`.
     std::unique_ptr<QUdpSocket> socket;
     std::unique_ptr<QEventLoop> loop;
     std::vector<char> buffer;                  // reused; at most one datagram (64 KiB)
 };
+
+namespace {
+
+// A socket bound to every address reports IPv4 senders in their IPv6-mapped form; the
+// receiver compares them with plain IPv4 peers.
+QHostAddress plainSender(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+} // namespace
 
 UserInputServer::UserInputServer()
 {
@@ -129,13 +141,10 @@ void UserInputServer::stop()
     auto& d = impl();
     if (!d.running)
         return;
-    {
-        // A queued quit waits in the worker's event queue, so it is not lost when the worker
-        // has not entered its loop yet.
-        std::lock_guard<std::mutex> lock(d.mutex);
-        if (d.loopForQuit)
-            QMetaObject::invokeMethod(d.loopForQuit, "quit", Qt::QueuedConnection);
-    }
+    // The loop exists: it was made before the bind outcome that `start` waited for, and only
+    // this quit ends it. Queued, the quit waits in the worker's event queue, so it is not lost
+    // when the worker has not entered the loop yet.
+    QMetaObject::invokeMethod(d.loop.get(), "quit", Qt::QueuedConnection);
     d.thread->wait();
     d.thread.reset();
     d.boundPort = 0;
@@ -149,11 +158,9 @@ void UserInputServer::receiveLoop()
     try {
         d.socket = std::make_unique<QUdpSocket>();
         d.loop = std::make_unique<QEventLoop>();
-        if (d.port >= 0 && d.port <= std::numeric_limits<quint16>::max()) {
-            // The system speaks IPv4 only (the beacon, the override address); every local
-            // IPv4 address is served.
-            bound = d.socket->bind(QHostAddress::AnyIPv4, static_cast<quint16>(d.port));
-        }
+        // A port that does not fit 16 bits is refused rather than wrapped to another one.
+        if (d.port >= 0 && d.port <= std::numeric_limits<quint16>::max())
+            bound = d.socket->bind(QHostAddress::Any, static_cast<quint16>(d.port));
         if (bound)
             d.boundPort = d.socket->localPort();
     } catch (const std::exception& e) {
@@ -163,8 +170,6 @@ void UserInputServer::receiveLoop()
 
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        if (bound)
-            d.loopForQuit = d.loop.get();
         d.bindResult = bound;
     }
     d.bindCondition.notify_all();
@@ -175,8 +180,6 @@ void UserInputServer::receiveLoop()
         d.loop->exec();
         QObject::disconnect(connection);
         d.socket->close();
-        std::lock_guard<std::mutex> lock(d.mutex);
-        d.loopForQuit = nullptr;
     }
     d.socket.reset();
     d.loop.reset();
@@ -204,7 +207,7 @@ void UserInputServer::onNewData()
         }
         if (size < 0)
             break;
-        deliver(size, sender, senderPort);
+        deliver(size, plainSender(sender), senderPort);
     }
 }
 

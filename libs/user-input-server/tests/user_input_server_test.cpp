@@ -247,3 +247,21 @@ TEST_F(UserInputServerTest, ThrowingCallbackDoesNotStopServing)
     const auto lines = logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Exception caught: callback failed"), lines.end());
 }
+
+TEST_F(UserInputServerTest, BelowVerboseDatagramsArriveWithoutSizeOrDump)
+{
+    plog::get<0>()->setMaxSeverity(plog::debug);
+    Inbox inbox;
+    UserInputServer server;
+    server.setPort(0);
+    server.setCallback(inbox.callback());
+    server.start();
+    send(QByteArray(7, '\x5A'), server.boundPort());
+    ASSERT_EQ(inbox.waitFor(1).size(), 1u);
+    plog::get<0>()->setMaxSeverity(plog::verbose);
+
+    for (const auto& line : logLines()) {
+        EXPECT_EQ(line.rfind("Got user input packet", 0), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("Dump: ", 0), std::string::npos) << line;
+    }
+}
