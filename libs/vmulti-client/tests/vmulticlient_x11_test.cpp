@@ -29,10 +29,14 @@ public:
         for (int i = 0; i < screen; ++i)
             xcb_screen_next(&it);
         root_ = it.data->root;
+        width_ = it.data->width_in_pixels;
+        height_ = it.data->height_in_pixels;
     }
     ~XProbe() { xcb_disconnect(connection_); }
 
     bool ok() const { return !xcb_connection_has_error(connection_); }
+    int width() const { return width_; }
+    int height() const { return height_; }
 
     void warp(int16_t x, int16_t y)
     {
@@ -89,6 +93,8 @@ private:
 
     xcb_connection_t* connection_;
     xcb_window_t root_;
+    int width_ = 0;
+    int height_ = 0;
 };
 
 std::shared_ptr<platform::hid::HidBackend> xtestOnly()
@@ -118,6 +124,26 @@ TEST(VMultiClientX11, MovesThePointerByExactlyTheReaction)
     EXPECT_EQ(x.pointer(), std::make_pair(620, 284));
     client.applyReaction(IM::Reaction());
     EXPECT_EQ(x.pointer(), std::make_pair(620, 284));
+}
+
+TEST(VMultiClientX11, AtTheScreenEdgeThePointerStopsAndComesBackByTheMove)
+{
+    XProbe x;
+    ASSERT_TRUE(x.ok());
+    VMultiClient client;
+    const int right = x.width() - 1;
+    const int bottom = x.height() - 1;
+    x.warp(static_cast<int16_t>(right - 5), static_cast<int16_t>(bottom - 5));
+    client.applyReaction(move(100, 100));
+    EXPECT_EQ(x.pointer(), std::make_pair(right, bottom));
+    client.applyReaction(move(-3, -4));
+    EXPECT_EQ(x.pointer(), std::make_pair(right - 3, bottom - 4));
+
+    x.warp(2, 1);
+    client.applyReaction(move(-128, -128));
+    EXPECT_EQ(x.pointer(), std::make_pair(0, 0));
+    client.applyReaction(move(5, 6));
+    EXPECT_EQ(x.pointer(), std::make_pair(5, 6));
 }
 
 TEST(VMultiClientX11, KeysAndModifiersAreDownUntilTheZeroReaction)
