@@ -162,6 +162,9 @@ void ControlServerContext::close()
 
 void ControlServerContext::abortConnection()
 {
+    // Aborting reports the disconnection at once, and its handlers may drop the other
+    // references to this context.
+    const CSContextPtr self = weak_from_this().lock();
     if (tcpSocket && tcpSocket->state() != QAbstractSocket::UnconnectedState)
         tcpSocket->abort();
     if (webSocket && webSocket->state() != QAbstractSocket::UnconnectedState)

@@ -1,4 +1,5 @@
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -88,19 +89,26 @@ struct WsClient {
 };
 
 // A server on a port of the system's choosing, with every connection and disconnection
-// recorded.
+// recorded. Like the program's controller, the fixture holds a context only from its
+// connection to its disconnection, so the server's reference is the last one after that.
 struct ControlServerFixture : ::testing::Test {
     ControlServer server;
-    std::vector<CSContextPtr> connected;
-    std::vector<CSContextPtr> disconnected;
+    std::map<int, CSContextPtr> open;
+    std::vector<int> connected;
+    std::vector<int> disconnected;
     std::vector<int> counts;
 
     ControlServerFixture()
     {
         app();
-        QObject::connect(&server, &ControlServer::handle_connected, [this](CSContextPtr c) { connected.push_back(c); });
-        QObject::connect(&server, &ControlServer::handle_disconnected,
-                         [this](CSContextPtr c) { disconnected.push_back(c); });
+        QObject::connect(&server, &ControlServer::handle_connected, [this](CSContextPtr c) {
+            connected.push_back(c->id());
+            open[c->id()] = c;
+        });
+        QObject::connect(&server, &ControlServer::handle_disconnected, [this](CSContextPtr c) {
+            disconnected.push_back(c->id());
+            EXPECT_EQ(open.erase(c->id()), 1u);
+        });
         QObject::connect(&server, &ControlServer::connectionsCntChanged, [this](int n) {
             counts.push_back(n);
             EXPECT_EQ(n, server.connectionsCnt());
@@ -110,8 +118,7 @@ struct ControlServerFixture : ::testing::Test {
     ~ControlServerFixture() override
     {
         server.setEnabled(false);
-        connected.clear();
-        disconnected.clear();
+        open.clear();
         settle(50);
     }
 
@@ -267,21 +274,21 @@ TEST_F(ControlServerFixture, CommandsReachTheServerSignalsWithTheirContext)
     const auto answers = client.waitAnswers(1);
     ASSERT_EQ(answers.size(), 1);
     ASSERT_EQ(connected.size(), 1u);
-    EXPECT_EQ(seen, connected[0]);
+    EXPECT_EQ(seen, open.at(1));
     EXPECT_EQ(params, QJsonValue(QJsonObject{{"port", 5}}));
     EXPECT_EQ(answers[0].value("response").toString(), "started");
     EXPECT_EQ(answers[0].value("context").toString(), "c");
-    EXPECT_EQ(connected[0]->peerAddress(), "127.0.0.1");
+    EXPECT_EQ(seen->peerAddress(), "127.0.0.1");
 }
 
 TEST_F(ControlServerFixture, WebSocketMessageKindsAndNonAscii)
 {
     WsClient client(start(true));
     ASSERT_TRUE(waitFor([&] { return connected.size() == 1; }));
-    connected[0]->protocol()->notify("SS_OVR", QJsonValue());  // before any request: text
+    open.at(1)->protocol()->notify("SS_OVR", QJsonValue());  // before any request: text
     client.socket.sendBinaryMessage(R"({"cmd":"ping","context":1})");
     ASSERT_TRUE(client.waitMessages(2));
-    connected[0]->protocol()->notify("ST_STP", QJsonValue());  // follows the last request: binary
+    open.at(1)->protocol()->notify("ST_STP", QJsonValue());  // follows the last request: binary
     client.socket.sendTextMessage(QStringLiteral("{\"cmd\":\"p\u00e9ng\u4e2d\",\"context\":\"\u00e9\"}"));
     ASSERT_TRUE(client.waitMessages(4));
 
@@ -351,10 +358,7 @@ TEST_F(ControlServerFixture, IdsCountAcrossKindsAndCountsFollowTheKind)
     EXPECT_EQ(server.connectionsCnt(), 0);
     WsClient w(server.listeningPort());
     ASSERT_TRUE(waitFor([&] { return connected.size() == 4; }));
-    std::vector<int> ids;
-    for (const auto& c : connected)
-        ids.push_back(c->id());
-    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(connected, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(server.connectionsCnt(), 1);
     ASSERT_TRUE(waitFor([&] { return disconnected.size() == 3; }));
     EXPECT_EQ(server.connectionsCnt(), 1);
