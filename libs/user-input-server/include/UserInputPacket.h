@@ -11,7 +11,7 @@ struct UserInputPacket {
 
     enum Type : uint8_t { imuType = 1, buttonsAndStickType = 2 };
 
-    // Bit positions of `stickDirections`.
+    // Bits of `stickDirections`; the four high bits mean nothing.
     enum Direction : uint8_t { up = 0x01, down = 0x02, left = 0x04, right = 0x08 };
 
     uint32_t buttons = 0;

@@ -9,7 +9,8 @@
 
 // Turns controller packets into complete keyboard-and-mouse states by the device's mappings.
 // Threads: setMappings comes from the Qt main thread and sendInput from the user-input thread;
-// an internal mutex keeps the two apart.
+// an internal mutex keeps each call whole. Mapping a packet and applying its reaction are two
+// calls, so a caller that must not interleave with a release keeps them under its own lock.
 class InputMapper {
 public:
     static constexpr int maxButtons = 19;
