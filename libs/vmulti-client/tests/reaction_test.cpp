@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "reaction.h"
+#include "test_log.h"
 
 namespace {
 
@@ -137,4 +138,30 @@ TEST(Reaction, JoystickTakesSecondaryOnlyWithPrimary)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Too many pressed keys");
     }
+}
+
+TEST(SensitivityData, DumpWritesEveryValueUnderItsLabelInFieldOrder)
+{
+    TestLog::instance().clear();
+    IM::SensitivityData data;
+    data.imuReportType = 3;
+    data.joystickRightSecondaryAction = 231;
+    data.dump();
+    const std::vector<std::string> expected{
+        "IMU gyroscope sensitivity gain:      50",
+        "IMU angle motion threshold:          50",
+        "IMU joystick threshold or dead-zone: 0",
+        "Joystick sensitivity gain: 20",
+        "IMU report type: 3",
+        "Joystick function: 1",
+        "Joystick Up Primary Action: 0",
+        "Joystick Down Primary Action: 0",
+        "Joystick Left Primary Action: 0",
+        "Joystick Right Primary Action: 0",
+        "Joystick Up Secondary Action: 0",
+        "Joystick Down Secondary Action: 0",
+        "Joystick Left Secondary Action: 0",
+        "Joystick Right Secondary Action: 231",
+    };
+    EXPECT_EQ(TestLog::instance().lines(), expected);
 }

@@ -24,6 +24,12 @@ public:
         lines_.clear();
     }
 
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
     size_t count(const std::string& line) const
     {
         std::lock_guard<std::mutex> lock(mutex_);
