@@ -3,10 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <vector>
 
-#include "platform/x11-capture.h"
 #include "video-provider-interface.h"
 
 // Captures the first monitor of the X screen at its own size and pushes every picture
@@ -14,8 +11,9 @@
 // capture, re-reads the formats and reports a format change (when a monitor exists).
 // Threads: the owner's thread calls start/stop/getters; the capture thread owns the X
 // connection it grabs with and writes frameBuffer; the watcher thread owns the monitor
-// connection and runs the format-changed handler. stateMutex orders start, stop and the
-// watcher's re-enumeration.
+// connection and runs the format-changed handler with waitMutex held, so destruction
+// waits for a pass in progress. stateMutex orders start, stop and the watcher's
+// re-enumeration.
 class VideoProviderSCL : public VideoProviderInterface {
 public:
     static constexpr std::array<uint32_t, 6> frameRateList{10, 15, 24, 30, 45, 60};
@@ -36,11 +34,9 @@ private:
     struct impl_t;
     class CaptureSession;
 
-    // Takes a fresh enumeration unless the caller has one.
-    void updateMonitors(std::optional<std::vector<platform::x11::MonitorInfo>> enumeration = std::nullopt);
+    void updateMonitors();
     void onNewFrame(CaptureSession& session);
     void watchLoop();
-    void releaseCapture();
 
     impl_t& impl() const;
     std::unique_ptr<impl_t> _impl;

@@ -169,7 +169,8 @@ VideoProviderSCL::~VideoProviderSCL()
     impl().waitCv.notify_all();
     impl().watcher.join();
     stop();
-    releaseCapture();
+    // A start that raced with the watcher's stop can leave a capture the base does not know of.
+    doStop();
 }
 
 VideoProviderSCL::impl_t& VideoProviderSCL::impl() const
@@ -183,9 +184,9 @@ uint64_t VideoProviderSCL::droppedFrames() const
     return impl().dropped.load();
 }
 
-void VideoProviderSCL::updateMonitors(std::optional<Monitors> enumeration)
+void VideoProviderSCL::updateMonitors()
 {
-    Monitors fresh = enumeration ? std::move(*enumeration) : impl().enumerate();
+    Monitors fresh = impl().enumerate();
     if (!impl().monitors || fresh != *impl().monitors) {
         LOGI << "Monitors: " << describe(fresh);
     }
@@ -217,11 +218,6 @@ void VideoProviderSCL::doStart()
 }
 
 void VideoProviderSCL::doStop()
-{
-    releaseCapture();
-}
-
-void VideoProviderSCL::releaseCapture()
 {
     std::lock_guard<std::recursive_mutex> lock(impl().stateMutex);
     if (!impl().isStarted)
@@ -256,25 +252,23 @@ void VideoProviderSCL::onNewFrame(CaptureSession& session)
 void VideoProviderSCL::watchLoop()
 {
     platform::setCurrentThreadName("scl-watcher");
+    std::unique_lock<std::mutex> lock(impl().waitMutex);
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(impl().waitMutex);
-            impl().waitCv.wait_for(lock, std::chrono::milliseconds(300), [this] { return impl().exitFlag; });
-            if (impl().exitFlag)
-                break;
-        }
+        impl().waitCv.wait_for(lock, std::chrono::milliseconds(300), [this] { return impl().exitFlag; });
+        if (impl().exitFlag)
+            break;
         try {
-            Monitors current = impl().enumerate();
-            if (impl().monitors && !impl().monitors->empty() && current == *impl().monitors)
+            const Monitors current = impl().enumerate();
+            if (!impl().monitors->empty() && current == *impl().monitors)
                 continue;
             bool haveMonitor = false;
             {
-                std::lock_guard<std::recursive_mutex> lock(impl().stateMutex);
+                std::lock_guard<std::recursive_mutex> state(impl().stateMutex);
                 stop();
                 // A start that raced with the stop above may have left the base unaware of
                 // a running capture; the capture ends here in any case.
-                releaseCapture();
-                updateMonitors(std::move(current));
+                doStop();
+                updateMonitors();
                 haveMonitor = !impl().monitors->empty();
             }
             if (haveMonitor)
