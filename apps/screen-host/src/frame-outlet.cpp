@@ -56,8 +56,8 @@ void FrameOutlet::update(int64_t size)
     const uint32_t expected = checkedSize(size);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_expectedSz = expected;
-    // Without a channel there is nothing to be ready for; frames keep being dropped.
-    m_ready = m_channel != nullptr;
+    // Ready even before any channel was opened; frames then still find none and are dropped.
+    m_ready = true;
     LOGI << "Frame size " << expected << (m_channel ? "" : " (no channel yet)");
 }
 

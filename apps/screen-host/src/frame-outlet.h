@@ -40,7 +40,8 @@ public:
     // std::runtime_error for a size outside 0..kMaxFrameSize, an empty name, or a channel
     // that cannot be opened; the outlet is then not ready.
     void setup(int64_t size, const std::string& name);
-    // New expected size, same channel; ready again. Throws for a size out of range.
+    // New expected size, same channel; ready again (even without a channel). Throws for a
+    // size out of range.
     void update(int64_t size);
     void clearReady();
     bool isReady() const { return m_ready.load(); }

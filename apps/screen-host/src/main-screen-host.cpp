@@ -1,8 +1,9 @@
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,53 +19,14 @@
 #include "plog/Log.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
+#include "shutdown-request.h"
 #include "video-provider-scl.h"
 
 namespace {
 
-// Ends the server loop on behalf of another thread (a signal, a dropped connection) and
-// remembers the exit code; a request that comes before the server exists is kept.
-// Threads: any thread may request; main attaches and detaches the server.
-class ShutdownRequest {
-public:
-    void request(int exitCode, const std::string& why)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_requested)
-            return;
-        m_requested = true;
-        m_exitCode = exitCode;
-        LOGW << why;
-        if (m_server)
-            m_server->stop();
-    }
-
-    void attach(rpc::Server* server)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_server = server;
-        if (m_requested && m_server)
-            m_server->stop();
-    }
-
-    bool requested()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_requested;
-    }
-
-    int exitCode()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_exitCode;
-    }
-
-private:
-    std::mutex m_mutex;
-    rpc::Server* m_server = nullptr;
-    bool m_requested = false;
-    int m_exitCode = 0;
-};
+// Start times are steady-clock milliseconds; beyond this they no longer fit the clock's ticks.
+constexpr int64_t kMaxStartTimeMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max()).count();
 
 // Bound functions log what fails before the server turns it into an error reply.
 template <class F>
@@ -149,15 +111,12 @@ int serve(ShutdownRequest& shutdown, bool tiedToParent)
     server.bind("getCurrentFormat", [&] { return logged([&] { return toSharedVideoFormat(provider->getFormat()); }); });
     server.bind("setupIpcChannel", [&](int64_t size, std::string name) { logged([&] { outlet.setup(size, name); }); });
     server.bind("updateIpcChannel", [&](int64_t size) { logged([&] { outlet.update(size); }); });
-    server.bind("exit", [&] {
-        LOGI << "Exit requested";
-        server.stop();
-    });
+    server.bind("exit", [&] { shutdown.request(0, "Exit requested"); });
     server.bind("sync-logging", [&](int64_t startTime, int64_t severity) {
         logged([&] {
             if (severity < plog::none || severity > plog::verbose)
                 throw std::runtime_error("Severity out of range: " + std::to_string(severity));
-            if (startTime < 0)
+            if (startTime < 0 || startTime > kMaxStartTimeMs)
                 throw std::runtime_error("Start time out of range: " + std::to_string(startTime));
             UtilEx::setStartTime(startTime);
             logger.setMaxSeverity(static_cast<plog::Severity>(severity));
@@ -177,11 +136,11 @@ int serve(ShutdownRequest& shutdown, bool tiedToParent)
             ShutdownRequest& shutdown;
             ~Attachment() { shutdown.attach(nullptr); }
         } attachment{shutdown};
-        shutdown.attach(&server);
+        shutdown.attach([&server] { server.stop(); });
         server.run();
     }
 
-    const int code = shutdown.requested() ? shutdown.exitCode() : 0;
+    const int code = shutdown.exitCode();
     LOGI << "Screen-Host exits with code " << code;
     return code;
 }

@@ -56,8 +56,9 @@ TEST(FrameOutlet, SendsOnlyWhileReadyAndWithinTheAnnouncedSize)
     const char frame[64] = {};
 
     outlet.sendFrame(frame, 16);  // before setup: dropped silently
-    outlet.update(16);            // no channel yet: still not ready
-    EXPECT_FALSE(outlet.isReady());
+    outlet.update(16);            // ready, but no channel to send on yet
+    EXPECT_TRUE(outlet.isReady());
+    outlet.sendFrame(frame, 16);
     outlet.setup(16, "a");
     outlet.sendFrame(frame, 16);
     outlet.sendFrame(frame, 17);  // larger than announced: dropped, counted

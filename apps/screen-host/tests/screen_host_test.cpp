@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -55,6 +56,21 @@ int waitExit(pid_t pid, std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(10ms);
     } while (Clock::now() < deadline);
     return -1;
+}
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string lineWith(const std::string& text, const std::string& part)
+{
+    const size_t at = text.find(part);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t newline = text.rfind('\n', at);
+    const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
 }
 
 std::string logFileText()
@@ -226,7 +242,8 @@ TEST_F(ScreenHost, HandshakeFramesStopAndExit)
 
     fc::FrameReceiver receiver(helper::kChannelName);
     client.call("start");  // before the channel: nothing happens
-    client.call("sync-logging", int64_t(123), int64_t(6));
+    // As from a velmor-link that started its log 100 s ago.
+    client.call("sync-logging", steadyMs() - 100000, int64_t(6));
     client.call("setupIpcChannel", int64_t(kFrame1080), std::string(helper::kChannelName));
     EXPECT_EQ(receiveFor(receiver, 500ms, kFrame1080), 0);
 
@@ -260,7 +277,12 @@ TEST_F(ScreenHost, HandshakeFramesStopAndExit)
     const std::string firstLine = log.substr(3, log.find('\n') - 3);
     EXPECT_NE(firstLine.find("Screen-Host started"), std::string::npos) << firstLine;
     EXPECT_NE(firstLine.find("[#101]"), std::string::npos) << firstLine;
-    EXPECT_NE(log.find("Logger synchronized (remote)"), std::string::npos);
+    const std::string synced = lineWith(log, "Logger synchronized (remote)");
+    ASSERT_FALSE(synced.empty());
+    // "[ss.mmm": seconds since velmor-link's start, not screen-host's.
+    const int seconds = std::atoi(synced.c_str() + synced.find('[') + 1);
+    EXPECT_GE(seconds, 100) << synced;
+    EXPECT_LT(seconds, 110) << synced;
 }
 
 TEST_F(ScreenHost, MonitorChangesBringVideoChangedAndFramesOfTheNewSize)
@@ -333,6 +355,8 @@ TEST_F(ScreenHost, BadCallsGetErrorRepliesAndServingGoesOn)
     expectError("negative size", [&] { client.call("updateIpcChannel", int64_t(-1)); });
     expectError("severity 7", [&] { client.call("sync-logging", int64_t(123), int64_t(7)); });
     expectError("severity -1", [&] { client.call("sync-logging", int64_t(123), int64_t(-1)); });
+    expectError("start time -1", [&] { client.call("sync-logging", int64_t(-1), int64_t(6)); });
+    expectError("start time beyond the clock", [&] { client.call("sync-logging", INT64_MAX, int64_t(6)); });
 
     // The channel survives the refused calls: frames still flow.
     fc::FrameReceiver receiver(helper::kChannelName);
