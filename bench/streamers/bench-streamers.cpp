@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,6 +36,47 @@ constexpr int kDatagram = 2048;
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread; wall figures swing with the machine's load, this less so.
+double threadCpuSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// CPU time (user + system, in clock ticks' resolution) of this process's thread of that name.
+double namedThreadCpuSeconds(const char* name)
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return 0;
+    double seconds = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(file, line);
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != name)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        long long utime = 0;
+        long long stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stoll(field);
+            if (i == 15)
+                stime = std::stoll(field);
+        }
+        seconds += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    ::closedir(tasks);
+    return seconds;
 }
 
 // A UDP receiver on 127.0.0.1 that counts what arrives, on its own thread.
@@ -79,10 +126,12 @@ private:
     std::thread m_thread;
 };
 
-void report(const char* name, double seconds, long long bytes, long long datagrams, long long received)
+void report(const char* name, double seconds, long long bytes, long long datagrams, long long received,
+            double cpuSeconds)
 {
-    std::printf("%-34s %8.1f MB/s %10.0f datagrams/s  received %5.1f %%\n", name, bytes / seconds / 1e6,
-                datagrams / seconds, bytes ? 100.0 * received / bytes : 0.0);
+    std::printf("%-26s %7.1f MB/s %8.0f datagrams/s %6.2f us CPU/datagram  received %5.1f %%\n", name,
+                bytes / seconds / 1e6, datagrams / seconds, datagrams ? cpuSeconds * 1e6 / datagrams : 0.0,
+                bytes ? 100.0 * received / bytes : 0.0);
 }
 
 void benchUdp(long long total)
@@ -96,6 +145,7 @@ void benchUdp(long long total)
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(static_cast<uint16_t>(sink.port()));
         const auto start = Clock::now();
+        const double cpuStart = threadCpuSeconds();
         long long sent = 0;
         long long datagrams = 0;
         while (sent < total) {
@@ -109,9 +159,10 @@ void benchUdp(long long total)
             }
         }
         const double seconds = secondsSince(start);
+        const double cpu = threadCpuSeconds() - cpuStart;
         ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        report("sendto loop (reference)", seconds, sent, datagrams, sink.bytes());
+        report("sendto loop (reference)", seconds, sent, datagrams, sink.bytes(), cpu);
     }
     {
         UdpSink sink;
@@ -128,6 +179,8 @@ void benchUdp(long long total)
             done.notify_all();
         });
         const auto start = Clock::now();
+        const double producerCpuStart = threadCpuSeconds();
+        const double workerCpuStart = namedThreadCpuSeconds("vl-udp-streamer");
         long long queued = 0;
         while (queued < total) {
             // Stay below the queue bound: 4 MiB at a time, then wait for the worker.
@@ -139,8 +192,11 @@ void benchUdp(long long total)
             done.wait(lock, [&] { return accounted >= queued; });
         }
         const double seconds = secondsSince(start);
+        const double producerCpu = threadCpuSeconds() - producerCpuStart;
+        const double workerCpu = namedThreadCpuSeconds("vl-udp-streamer") - workerCpuStart;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        report("StreamerUdp", seconds, sent, sent / kDatagram, sink.bytes());
+        report("StreamerUdp, worker", seconds, sent, sent / kDatagram, sink.bytes(), workerCpu);
+        report("StreamerUdp, sender+worker", seconds, sent, sent / kDatagram, sink.bytes(), producerCpu + workerCpu);
     }
 }
 
@@ -220,9 +276,14 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const long long total = 256LL * 1024 * 1024;
+    // "udp" or "tcp" runs one half only, for a profiler.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     std::printf("Loopback, %lld MiB per run, %d-byte datagrams\n", total >> 20, kDatagram);
-    benchUdp(total);
-    benchTcp(1, total);
-    benchTcp(4, total);
+    if (only != "tcp")
+        benchUdp(total);
+    if (only != "udp") {
+        benchTcp(1, total);
+        benchTcp(4, total);
+    }
     return 0;
 }

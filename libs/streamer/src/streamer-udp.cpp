@@ -44,6 +44,10 @@ struct StreamerUdp::impl_t {
     size_t queuedBytes = 0;
     long long overflowDropped = 0;
     bool overflowReported = false;
+    // Buffers the worker has sent, kept for send to copy into: a fresh allocation per
+    // chunk costs page faults on one side and heap trims on the other at full rate.
+    std::vector<std::vector<char>> spareBuffers;
+    size_t spareBytes = 0;
 };
 
 StreamerUdp::StreamerUdp(DatagramWriter writer)
@@ -96,14 +100,22 @@ void StreamerUdp::send(const void* data, unsigned size, const char* host, int po
     LOGV_(kLog) << "Sending data to port " << port << ", " << size << " bytes";
     if (size == 0)
         return; // nothing to cut, and it would not count against the queue bound
+    impl_t& d = impl();
     Context context;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.spareBuffers.empty()) {
+            context.data = std::move(d.spareBuffers.back());
+            d.spareBuffers.pop_back();
+            d.spareBytes -= context.data.capacity();
+        }
+    }
     context.address = QHostAddress(QString::fromLatin1(host ? host : ""));
     context.port = port;
     const auto* bytes = static_cast<const char*>(data);
     context.data.assign(bytes, bytes + size);
 
-    std::lock_guard<std::mutex> lock(impl().mutex);
-    impl_t& d = impl();
+    std::lock_guard<std::mutex> lock(d.mutex);
     if (size > kMaxQueuedBytes) {
         d.overflowDropped += size;
     } else {
@@ -150,10 +162,12 @@ void StreamerUdp::workerLoop()
     try {
         QUdpSocket socket;
         std::deque<Context> batch;
+        std::vector<std::vector<char>> spent;
         for (;;) {
             long long overflowDropped = 0;
             {
                 std::unique_lock<std::mutex> lock(impl().mutex);
+                recycle(spent);
                 impl().wakeUp.wait(lock, [this] {
                     return impl().stopRequested || !impl().queue.empty() || impl().overflowDropped > 0;
                 });
@@ -177,6 +191,7 @@ void StreamerUdp::workerLoop()
                     sendDatagramNow(socket, context.data.data(), size, context.address,
                                     static_cast<quint16>(context.port), &sent, &dropped);
                 }
+                spent.push_back(std::move(batch.front().data));
                 batch.pop_front();
             }
             notifyStats(sent, dropped);
@@ -184,6 +199,19 @@ void StreamerUdp::workerLoop()
     } catch (const std::exception& e) {
         LOGE_(kLog) << "Exception caught: " << e.what();
     }
+}
+
+void StreamerUdp::recycle(std::vector<std::vector<char>>& spent)
+{
+    impl_t& d = impl();
+    for (auto& buffer : spent) {
+        const size_t capacity = buffer.capacity();
+        if (d.spareBytes + capacity > kMaxQueuedBytes)
+            break;
+        d.spareBytes += capacity;
+        d.spareBuffers.push_back(std::move(buffer));
+    }
+    spent.clear();
 }
 
 void StreamerUdp::sendDatagramNow(QUdpSocket& socket, const char* data, unsigned size, const QHostAddress& address,
