@@ -158,31 +158,19 @@ void VideoProviderFPSAdapter::doStop()
 void VideoProviderFPSAdapter::repeatLoop()
 {
     pthread_setname_np(pthread_self(), "vl-fps-adapter");
-    using Clock = std::chrono::steady_clock;
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(1000.0 / impl().fps));
+    // Each period starts once the previous push has returned, so two pushes are never
+    // less than a period apart: the encoder stamps frames by the clock at this rate, and
+    // two frames inside one period would share a time stamp.
+    const std::chrono::duration<float, std::milli> period(static_cast<float>(1000.0 / impl().fps));
     FrameSlot& slot = *impl().slot;
 
-    // Deadlines advance by whole periods so the rate holds even when a push takes a
-    // while; after a stall the schedule restarts instead of catching up in a burst.
-    auto deadline = Clock::now() + period;
     std::unique_lock<std::mutex> waitLock(impl().waitMutex);
     for (;;) {
-        if (impl().waitCv.wait_until(waitLock, deadline, [this] { return impl().stopRepeat; }))
+        if (impl().waitCv.wait_for(waitLock, period, [this] { return impl().stopRepeat; }))
             return;
-        waitLock.unlock();
-
         const unsigned expected = getFormat().frameSize();
-        {
-            std::lock_guard<std::mutex> frameLock(slot.frameMutex);
-            if (!slot.lastFrame.empty() && slot.lastFrame.size() == expected)
-                pushFrame(slot.lastFrame.data(), static_cast<unsigned>(slot.lastFrame.size()));
-        }
-
-        deadline += period;
-        const auto now = Clock::now();
-        if (deadline <= now)
-            deadline = now + period;
-        waitLock.lock();
+        std::lock_guard<std::mutex> frameLock(slot.frameMutex);
+        if (!slot.lastFrame.empty() && slot.lastFrame.size() == expected)
+            pushFrame(slot.lastFrame.data(), static_cast<unsigned>(slot.lastFrame.size()));
     }
 }

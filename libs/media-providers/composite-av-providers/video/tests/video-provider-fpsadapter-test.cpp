@@ -147,6 +147,32 @@ TEST_F(VideoProviderFPSAdapterRun, RepeatsTheLatestFrameAtTheSetRate)
     EXPECT_EQ(sink.last(), frameOf('b'));
 }
 
+TEST_F(VideoProviderFPSAdapterRun, EachPeriodStartsWhenThePreviousPushHasReturned)
+{
+    // A slow sink stretches the interval: the output rate falls below the set rate rather
+    // than two pushes coming closer together than one period (22.2 ms at 45).
+    adapter.setFps(45);
+    std::mutex mutex;
+    std::condition_variable pushed;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> pushes; // begin, end
+    adapter.setDataHandler([&](const void*, unsigned) {
+        const auto begin = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        std::lock_guard<std::mutex> lock(mutex);
+        pushes.emplace_back(begin, Clock::now());
+        pushed.notify_all();
+    });
+    adapter.start();
+    deliver(frameOf('a'));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(pushed.wait_for(lock, std::chrono::seconds(10), [&] { return pushes.size() >= 5; }));
+    }
+    adapter.stop();
+    for (size_t i = 1; i < pushes.size(); ++i)
+        EXPECT_GE(pushes[i].first - pushes[i - 1].second, std::chrono::microseconds(22000)) << i;
+}
+
 TEST(VideoProviderFPSAdapter, FasterSourceIsThinnedToTheLatestFrames)
 {
     const VideoFormat format{64, 48, 60, 4, 1};
