@@ -1,14 +1,18 @@
 // Random bytes through one connection's splitter and protocol, in the chunking a
-// socket may produce. Every answer must be one well-formed JSON object.
+// socket may produce. Every answer must be one well-formed JSON object, and the splitter
+// must agree with parsing the whole buffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include "ControlServerJsonFilter.h"
 #include "ControlServerProtocol.h"
+#include "WholeBufferSplitter.h"
 #include "plog/Appenders/LambdaAppender.h"
 #include "plog/Init.h"
 
@@ -60,6 +64,40 @@ void drain(ControlServerJsonFilter& filter, ControlServerProtocol& protocol)
     }
 }
 
+// The splitter must find what parsing the whole buffer at every read finds. NUL, which
+// the splitter alone skips between documents, is replaced; long inputs are left out,
+// as the plain way is quadratic.
+void compareWithWholeBufferParsing(const uint8_t* data, size_t size, size_t chunk)
+{
+    if (size > 512)
+        return;
+    std::string input(reinterpret_cast<const char*>(data), size);
+    for (char& c : input) {
+        if (c == '\0')
+            c = '\x01';
+    }
+    ControlServerJsonFilter filter;
+    WholeBufferSplitter reference;
+    for (size_t pos = 0; pos < size; pos += chunk) {
+        const int n = static_cast<int>(std::min(chunk, size - pos));
+        filter.write(input.data() + pos, n);
+        reference.write(input.data() + pos, n);
+        for (;;) {
+            const auto expected = reference.read();
+            if (filter.read() != expected)
+                std::abort();
+            if (!expected)
+                break;
+        }
+        if (filter.hasData() == reference.leftover().isEmpty())
+            std::abort();
+    }
+    ControlServerJsonFilter leftover;
+    leftover.write(reference.leftover().constData(), reference.leftover().size());
+    if (filter.takeAllPrintable() != leftover.takeAllPrintable())
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -93,5 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!leftover.isEmpty())
         protocol.answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
                              QJsonValue(leftover));
+    compareWithWholeBufferParsing(data, size, chunk);
     return 0;
 }

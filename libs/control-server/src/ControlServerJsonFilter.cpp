@@ -1,5 +1,7 @@
 #include "ControlServerJsonFilter.h"
 
+#include <algorithm>
+
 #include <QByteArray>
 #include <QChar>
 #include <QJsonArray>
@@ -80,6 +82,17 @@ void ControlServerJsonFilter::consume(size_t end)
 
 bool ControlServerJsonFilter::scanForDocumentEnd()
 {
+    // Qt's parser skips a UTF-8 byte-order mark that opens its input, when anything
+    // follows it; so must the scanner, or such a document would never come out.
+    if (!inDocument && scanPos == start) {
+        static constexpr char bom[] = {'\xEF', '\xBB', '\xBF'};
+        const size_t n = std::min(pendingSize(), sizeof bom);
+        if (n > 0 && std::equal(bom, bom + n, buffer.begin() + static_cast<std::ptrdiff_t>(start))) {
+            if (pendingSize() <= sizeof bom)
+                return false;
+            scanPos += sizeof bom;
+        }
+    }
     for (; scanPos < buffer.size(); ++scanPos) {
         const char c = buffer[scanPos];
         if (!inDocument) {

@@ -1,10 +1,14 @@
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QJsonObject>
 
 #include "ControlServerJsonFilter.h"
+#include "WholeBufferSplitter.h"
 
 namespace {
 
@@ -134,4 +138,40 @@ TEST(JsonFilter, ManySmallDocumentsInOneWrite)
     for (int i = 0; i < 20000; ++i)
         ASSERT_EQ(readObject(filter).value("i").toInt(), i);
     EXPECT_FALSE(filter.hasData());
+}
+
+TEST(JsonFilter, FindsWhatWholeBufferParsingFinds)
+{
+    // Documents, separators, byte-order marks and garbage, joined and cut at random.
+    const std::vector<std::string> pieces = {
+        "{}", "[]", R"({"a":1})", R"({"b":"}{[\"]"})", R"([1,{"c":[]}])", R"({"s":"\\"})",
+        "{", "}", "[", "]", "\"", "\\", ":", ",", "x", "5", "\"s\"",
+        " ", "\t", "\r\n", "\xEF\xBB\xBF", "\xEF", "\xBB\xBF", "\xE9", "\x01",
+    };
+    std::mt19937 random(20261212);
+    for (int round = 0; round < 20000; ++round) {
+        std::string input;
+        for (int i = 1 + int(random() % 8); i > 0; --i)
+            input += pieces[random() % pieces.size()];
+        const std::string shown = ::testing::PrintToString(input);
+
+        ControlServerJsonFilter filter;
+        WholeBufferSplitter reference;
+        for (size_t pos = 0; pos < input.size();) {
+            const int n = int(std::min<size_t>(1 + random() % 6, input.size() - pos));
+            filter.write(input.data() + pos, n);
+            reference.write(input.data() + pos, n);
+            pos += size_t(n);
+            for (;;) {
+                const auto expected = reference.read();
+                ASSERT_EQ(filter.read(), expected) << shown;
+                if (!expected)
+                    break;
+            }
+            ASSERT_EQ(filter.hasData(), !reference.leftover().isEmpty()) << shown;
+        }
+        ControlServerJsonFilter leftover;
+        leftover.write(reference.leftover().constData(), reference.leftover().size());
+        ASSERT_EQ(filter.takeAllPrintable(), leftover.takeAllPrintable()) << shown;
+    }
 }
