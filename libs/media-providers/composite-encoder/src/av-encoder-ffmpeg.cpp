@@ -46,6 +46,7 @@ void logExceptions(Action&& action)
 // the audio objects go first and the muxer last.
 struct AVEncoderFFmpeg::Run {
     std::unique_ptr<MpegTsMuxer> muxer;
+    std::unique_ptr<Scaler> scaler;
     std::unique_ptr<H264Encoder> video;
     std::unique_ptr<Mp3Encoder> audio;
     std::chrono::steady_clock::time_point origin;
@@ -279,10 +280,12 @@ void AVEncoderFFmpeg::setupRun(Run& run)
     VideoSettings settings;
     settings.bitrate = m_videoBitrate;
     settings.allowSliceThreading = m_allowSliceThreading;
-    settings.resolutionFactor = m_resolutionFactor;
 
-    run.video = std::make_unique<H264Encoder>(m_videoFormat, settings);
+    const ScaledSize size = scaledSize(m_videoFormat.width, m_videoFormat.height, m_resolutionFactor);
+    run.scaler = std::make_unique<Scaler>(m_videoFormat, size);
+    // Video time stamps count from here, before the codecs take their time to open.
     run.origin = std::chrono::steady_clock::now();
+    run.video = std::make_unique<H264Encoder>(size, m_videoFormat.fps, settings);
     run.muxer = std::make_unique<MpegTsMuxer>(*m_mediaBuffers.muxerOutput);
     run.audio = std::make_unique<Mp3Encoder>(m_audioFormat);
     AVStream* stream = run.muxer->addVideoStream(run.video->context());
@@ -359,10 +362,10 @@ void AVEncoderFFmpeg::encoderThread()
 
 void AVEncoderFFmpeg::encodeAudio(Run& run)
 {
-    LOGV_(2) << "Got some audio data";
     const uint32_t need = run.audio->frameSamples();
     const uint32_t channels = m_audioFormat.channels;
     for (;;) {
+        LOGV_(2) << "Got some audio data";
         {
             std::lock_guard<std::mutex> lock(m_dataMutex);
             const uint32_t have = m_mediaBuffers.audioRing->size() / m_audioFormat.bytesPerSample / channels;
@@ -386,9 +389,12 @@ void AVEncoderFFmpeg::encodeVideo(Run& run)
 {
     LOGV_(2) << "Got video frame. Perform: sws_scale, encoding, muxing...";
     UtilEx::ScopeIndent indent;
-    run.lastPts =
-        nextPts(std::chrono::steady_clock::now() - run.origin, m_videoFormat.fps, run.lastPts);
-    run.video->encode(m_mediaBuffers.encoderPicture.data(), run.lastPts, [this, &run](AVPacket* packet) {
+    LOGV_(2) << "Before sws";
+    // Straight into the encoder's frame: no picture of the scaled size in between.
+    run.scaler->scale(m_mediaBuffers.encoderPicture.data(), run.video->writableFrame());
+    LOGV_(2) << "After sws";
+    run.lastPts = nextPts(std::chrono::steady_clock::now() - run.origin, m_videoFormat.fps, run.lastPts);
+    run.video->encode(run.lastPts, [this, &run](AVPacket* packet) {
         LOGV_(2) << "Muxer: send packet";
         run.muxer->writePacket(packet);
         LOGV_(2) << "Muxer: packet processed";

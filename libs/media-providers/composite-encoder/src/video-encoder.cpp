@@ -50,19 +50,31 @@ const std::vector<uint8_t>& StartCodePatcher::patch(const uint8_t* data, uint32_
     return m_patched;
 }
 
-H264Encoder::H264Encoder(const VideoFormat& source, const VideoSettings& settings)
-    : m_source(source), m_size(scaledSize(source.width, source.height, settings.resolutionFactor))
+Scaler::Scaler(const VideoFormat& source, ScaledSize size) : m_source(source)
 {
     const uint64_t bgraBytes = uint64_t{source.width} * source.height * 4;
-    if (source.width == 0 || source.height == 0 || source.fps == 0 || source.bytesPerPixelNum != 4 ||
-        source.bytesPerPixelDen != 1 || source.frameSize() != bgraBytes || source.fps > 1000)
+    if (source.width == 0 || source.height == 0 || source.bytesPerPixelNum != 4 || source.bytesPerPixelDen != 1 ||
+        source.frameSize() != bgraBytes)
         fail("unsupported source format " + std::to_string(source.width) + "x" + std::to_string(source.height));
-
-    m_scaler.reset(sws_getContext(static_cast<int>(source.width), static_cast<int>(source.height), AV_PIX_FMT_BGRA,
-                                  static_cast<int>(m_size.width), static_cast<int>(m_size.height), AV_PIX_FMT_YUV420P,
-                                  SWS_POINT, nullptr, nullptr, nullptr));
-    if (!m_scaler)
+    m_context.reset(sws_getContext(static_cast<int>(source.width), static_cast<int>(source.height), AV_PIX_FMT_BGRA,
+                                   static_cast<int>(size.width), static_cast<int>(size.height), AV_PIX_FMT_YUV420P,
+                                   SWS_POINT, nullptr, nullptr, nullptr));
+    if (!m_context)
         fail("sws_getContext failed");
+}
+
+void Scaler::scale(const uint8_t* bgra, AVFrame& destination)
+{
+    const uint8_t* const sourcePlanes[4] = {bgra, nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {static_cast<int>(m_source.width * 4), 0, 0, 0};
+    sws_scale(m_context.get(), sourcePlanes, sourceStrides, 0, static_cast<int>(m_source.height), destination.data,
+              destination.linesize);
+}
+
+H264Encoder::H264Encoder(ScaledSize size, uint32_t fps, const VideoSettings& settings)
+{
+    if (fps == 0 || fps > 1000)
+        fail("unsupported frame rate " + std::to_string(fps));
 
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
     if (!codec)
@@ -76,10 +88,10 @@ H264Encoder::H264Encoder(const VideoFormat& source, const VideoSettings& setting
 
     AVCodecContext& c = *m_codec;
     c.bit_rate = settings.bitrate;
-    c.width = static_cast<int>(m_size.width);
-    c.height = static_cast<int>(m_size.height);
-    c.time_base = AVRational{1, static_cast<int>(source.fps)};
-    c.framerate = AVRational{static_cast<int>(source.fps), 1};
+    c.width = static_cast<int>(size.width);
+    c.height = static_cast<int>(size.height);
+    c.time_base = AVRational{1, static_cast<int>(fps)};
+    c.framerate = AVRational{static_cast<int>(fps), 1};
     c.gop_size = 90;
     c.flags |= AV_CODEC_FLAG_LOW_DELAY;
     c.max_b_frames = 0;
@@ -130,24 +142,20 @@ void H264Encoder::attachFilter(AVStream* stream)
     m_stream = stream;
 }
 
-void H264Encoder::encode(const uint8_t* bgra, int64_t pts, const PacketSink& sink)
+AVFrame& H264Encoder::writableFrame()
 {
-    LOGV_(2) << "Before sws";
-    int ret = av_frame_make_writable(m_frame.get());
-    if (ret != 0)
+    if (av_frame_make_writable(m_frame.get()) != 0)
         throw std::runtime_error("Condition \"ret == 0\" failed!");
-    // Straight into the encoder's frame, so each side's own line sizes are honoured.
-    const uint8_t* const sourcePlanes[4] = {bgra, nullptr, nullptr, nullptr};
-    const int sourceStrides[4] = {static_cast<int>(m_source.width * 4), 0, 0, 0};
-    sws_scale(m_scaler.get(), sourcePlanes, sourceStrides, 0, static_cast<int>(m_source.height), m_frame->data,
-              m_frame->linesize);
-    LOGV_(2) << "After sws";
+    return *m_frame;
+}
 
+void H264Encoder::encode(int64_t pts, const PacketSink& sink)
+{
     m_frame->pts = pts;
     LOGV_(2) << "PTS: " << pts;
 
     LOGV_(2) << "Encoder: send frame";
-    ret = avcodec_send_frame(m_codec.get(), m_frame.get());
+    int ret = avcodec_send_frame(m_codec.get(), m_frame.get());
     if (ret < 0)
         throw std::runtime_error("Error: Error sending a frame for encoding. Failed condition:ret >= 0");
     // Everything the encoder has ready is taken now, so a packet never waits for the

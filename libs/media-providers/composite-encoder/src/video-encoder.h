@@ -25,7 +25,6 @@ int64_t nextPts(std::chrono::nanoseconds elapsed, uint32_t fps, int64_t previous
 struct VideoSettings {
     int bitrate = 0;
     bool allowSliceThreading = true;
-    int resolutionFactor = 100;
 };
 
 // Rewrites three-byte start codes as four-byte ones, reusing its buffers.
@@ -38,32 +37,47 @@ private:
     std::vector<uint8_t> m_patched;
 };
 
-// Scaler, H.264 encoder and the filter that strips SEI units, for one run.
+// BGRA pictures of the source size to YUV 4:2:0 of the encoded size, by point sampling.
+// Threads: the encoder thread only.
+class Scaler {
+public:
+    // Throws for a source that is not BGRA of exactly its frame size.
+    Scaler(const VideoFormat& source, ScaledSize size);
+
+    // Writes through the destination's own line sizes.
+    void scale(const uint8_t* bgra, AVFrame& destination);
+
+private:
+    VideoFormat m_source;
+    ffmpeg::SwsContextPtr m_context;
+};
+
+// H.264 encoder and the filter that strips SEI units, for one run.
 // Threads: the encoder thread only.
 class H264Encoder {
 public:
     // Receives each filtered packet in the muxer stream's time base.
     using PacketSink = std::function<void(AVPacket* packet)>;
 
-    H264Encoder(const VideoFormat& source, const VideoSettings& settings);
+    H264Encoder(ScaledSize size, uint32_t fps, const VideoSettings& settings);
 
     const AVCodecContext* context() const { return m_codec.get(); }
-    ScaledSize size() const { return m_size; }
 
     // Puts the SEI filter between the encoder and the muxer stream, and gives the
     // stream the filter's output parameters.
     void attachFilter(AVStream* stream);
 
-    // Scales one BGRA picture of the source size into the encoder and hands on every
-    // packet that comes out.
-    void encode(const uint8_t* bgra, int64_t pts, const PacketSink& sink);
+    // The frame the next picture is to be written into; the encoder may still hold
+    // a reference to its previous content.
+    AVFrame& writableFrame();
+
+    // Encodes what was written into writableFrame() and hands on every packet that
+    // comes out.
+    void encode(int64_t pts, const PacketSink& sink);
 
 private:
     void filterAndSink(const PacketSink& sink);
 
-    VideoFormat m_source;
-    ScaledSize m_size;
-    ffmpeg::SwsContextPtr m_scaler;
     ffmpeg::CodecContextPtr m_codec;
     ffmpeg::PacketPtr m_packet;
     ffmpeg::FramePtr m_frame;

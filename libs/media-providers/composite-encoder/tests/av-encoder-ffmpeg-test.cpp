@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,54 @@ std::string startError(AVEncoderInterface& encoder)
         return e.what();
     }
     return {};
+}
+
+// Audio that arrives only when the test delivers it, as silence, on the test's thread.
+class ScriptedAudioProvider : public AudioProviderInterface {
+public:
+    ScriptedAudioProvider()
+    {
+        setFormats({stereo44k});
+        setCurrentFormat(stereo44k);
+    }
+    void deliver(unsigned frames)
+    {
+        m_waiting = frames;
+        notify();
+    }
+    unsigned getBuffer(unsigned frames, void* destination) override
+    {
+        const unsigned n = std::min(frames, m_waiting);
+        std::memset(destination, 0, size_t{n} * stereo44k.frameBytes());
+        m_waiting -= n;
+        return n;
+    }
+    void flush() override { m_waiting = 0; }
+
+protected:
+    void doStart() override {}
+    void doStop() override {}
+    void doSetFormat(const AudioFormat&) override {}
+
+private:
+    unsigned m_waiting = 0;
+};
+
+std::vector<std::string> linesStartingWith(const std::string& prefix)
+{
+    std::vector<std::string> result;
+    for (const auto& line : LogCapture::instance().lines()) {
+        if (line.rfind(prefix, 0) == 0)
+            result.push_back(line.substr(prefix.size()));
+    }
+    return result;
+}
+
+bool waitForLine(const std::string& line)
+{
+    for (int i = 0; i < 3000 && !LogCapture::instance().contains(line); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return LogCapture::instance().contains(line);
 }
 
 Bytes concat(const std::vector<Bytes>& parts)
@@ -98,6 +148,11 @@ TEST_F(EncoderFFmpegTest, VideoChunksAndTransportStreamCarryTheSameDecodablePict
     for (uint32_t i = 0; i < frames; ++i)
         emitAndWait(collector);
     encoder.stop();
+    // Taken now: the decoders below log through the same logger.
+    const auto lines = LogCapture::instance().lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "D Encoder thread stopped");
+    EXPECT_EQ(lines.back(), "D Encoder thread stopping") << "the thread's last record";
 
     const auto videoChunks = collector.of(DataType::Video);
     ASSERT_EQ(videoChunks.size(), frames);
@@ -146,6 +201,7 @@ TEST_F(EncoderFFmpegTest, VideoChunksAndTransportStreamCarryTheSameDecodablePict
     }
     EXPECT_TRUE(decodeH264(ts.packets) == pictures);
     EXPECT_FALSE(LogCapture::instance().contains("W av_write_frame, error -22, skip"));
+
 }
 
 TEST_F(EncoderFFmpegTest, ToneComesBackAsMp3AtItsFrequencyRateAndChannels)
@@ -168,6 +224,25 @@ TEST_F(EncoderFFmpegTest, ToneComesBackAsMp3AtItsFrequencyRateAndChannels)
         EXPECT_GT(decoded.firstChannel.size(), format.sampleRate / 3);
         EXPECT_NEAR(measureFrequency(decoded.firstChannel, decoded.sampleRate), 1000.0, 10.0);
     }
+}
+
+TEST_F(EncoderFFmpegTest, AudioIsEncodedInWholeCodecFramesAndTheRestWaitsInTheRing)
+{
+    auto audio = std::make_shared<ScriptedAudioProvider>();
+    useProviders(std::make_shared<TestPatternVideoProvider>(smallVideo, false), audio, collector);
+    encoder.start();
+
+    audio->deliver(0); // nothing delivered: no pass
+    audio->deliver(1000);
+    ASSERT_TRUE(waitForLine("V Have/need frames: 1000/1152"));
+    audio->deliver(2000);
+    ASSERT_TRUE(waitForLine("V Have/need frames: 696/1152"));
+    encoder.stop();
+
+    EXPECT_EQ(linesStartingWith("V Have/need frames: "),
+              (std::vector<std::string>{"1000/1152", "3000/1152", "1848/1152", "696/1152"}));
+    EXPECT_EQ(LogCapture::instance().countOf("V ...not enough"), 2u);
+    EXPECT_EQ(collector.count(DataType::Muxed), 0u) << "audio alone makes no transport stream";
 }
 
 TEST_F(EncoderFFmpegTest, EncodedSizeFollowsTheFactorWithOddSizesRaisedToEven)
@@ -286,7 +361,10 @@ TEST_F(EncoderFFmpegTest, FailureAfterStartReachesTheFailureHandler)
 {
     std::promise<std::string> failure;
     encoder.setFailureHandler([&](const std::string& what) { failure.set_value(what); });
-    start();
+    // No audio, so nothing is pushed, and the handler read, before the frame below.
+    useProviders(std::make_shared<TestPatternVideoProvider>(smallVideo, false), std::make_shared<AudioProviderNull>(),
+                 collector);
+    encoder.start();
     encoder.setDataHandler([](const void*, unsigned, DataType) { throw std::runtime_error("sink gone"); });
     video->emitFrame();
 

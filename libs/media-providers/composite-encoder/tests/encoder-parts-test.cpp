@@ -128,7 +128,7 @@ TEST(EncoderH264Setup, SliceThreadingOffLimitsTheCodecToOneThread)
         VideoSettings settings;
         settings.bitrate = 1024000;
         settings.allowSliceThreading = allow;
-        const H264Encoder encoder({64, 48, 45, 4, 1}, settings);
+        const H264Encoder encoder({64, 48}, 45, settings);
         if (allow)
             EXPECT_NE(encoder.context()->thread_count, 1) << "left to the library";
         else

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "ffmpeg-guards.h"
 #include "plog/Appenders/LambdaAppender.h"
 #include "plog/Init.h"
 #include "plog/Log.h"
@@ -131,24 +132,15 @@ NalScan scanAnnexB(const Bytes& chunk)
 
 namespace {
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using ffmpeg::CodecContextPtr;
+using ffmpeg::FramePtr;
+using ffmpeg::PacketPtr;
 
 // Feeds every unit to a decoder and hands each decoded frame to `onFrame`.
 void decodeAll(AVCodecID id, const std::vector<Bytes>& units, const std::function<void(const AVFrame&)>& onFrame)
 {
     const AVCodec* codec = avcodec_find_decoder(id);
-    CodecPtr context(avcodec_alloc_context3(codec));
+    CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!codec || !context || avcodec_open2(context.get(), codec, nullptr) < 0)
         return;
     FramePtr frame(av_frame_alloc());
