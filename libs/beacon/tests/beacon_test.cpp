@@ -1,4 +1,9 @@
 // Runs in a private network namespace: the broadcasts go over its own loopback only.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -86,4 +91,23 @@ TEST(Beacon, OneDatagramPerIntervalWhileRunning)
     // A clock, not a burst: consecutive datagrams are an interval apart.
     for (size_t i = 1; i < listener.arrivals.size(); ++i)
         EXPECT_GE(listener.arrivals[i] - listener.arrivals[i - 1], 150) << i;
+}
+
+TEST(Beacon, RenamedMachineIsAnnouncedByItsNewName)
+{
+    // Renaming happens in a host-name namespace of this test process alone, never on
+    // the machine itself.
+    if (unshare(CLONE_NEWUTS) != 0)
+        GTEST_SKIP() << "no private host-name namespace: " << std::strerror(errno);
+    ASSERT_EQ(sethostname("before", 6), 0);
+    app();
+    Listener listener(2000);
+    Beacon beacon;
+    EXPECT_EQ(beacon.name(), "before");
+
+    ASSERT_EQ(sethostname("renamed-pc", 10), 0);
+    beacon.ring();
+    ASSERT_TRUE(waitFor([&] { return !listener.datagrams.empty(); }, 5000));
+    EXPECT_EQ(listener.datagrams[0], "--Velmor--renamed-pc");
+    EXPECT_EQ(beacon.name(), "renamed-pc");
 }
