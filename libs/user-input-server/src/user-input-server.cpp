@@ -39,6 +39,8 @@ struct UserInputServer::impl_t {
 
 namespace {
 
+constexpr int maxDatagramsPerPass = 64;
+
 // A socket bound to every address reports IPv4 senders in their IPv6-mapped form; the
 // receiver compares them with plain IPv4 peers.
 QHostAddress plainSender(const QHostAddress& address)
@@ -190,7 +192,10 @@ void UserInputServer::onNewData()
     auto& d = impl();
     if (!d.running)
         return;
-    while (d.socket->hasPendingDatagrams()) {
+    // A pass ends after a bounded number of datagrams: a peer that sends faster than they are
+    // handled would otherwise keep the worker here for good, away from the quit that `stop`
+    // posts. The socket stays readable, so the loop comes straight back for the rest.
+    for (int read = 0; read < maxDatagramsPerPass && d.socket->hasPendingDatagrams(); ++read) {
         const qint64 pending = d.socket->pendingDatagramSize();
         if (pending < 0)
             break;

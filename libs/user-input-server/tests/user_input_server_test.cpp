@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QByteArray>
@@ -264,4 +266,66 @@ TEST_F(UserInputServerTest, BelowVerboseDatagramsArriveWithoutSizeOrDump)
         EXPECT_EQ(line.rfind("Got user input packet", 0), std::string::npos) << line;
         EXPECT_EQ(line.rfind("Dump: ", 0), std::string::npos) << line;
     }
+}
+
+TEST_F(UserInputServerTest, StopReturnsWhileAPeerKeepsSending)
+{
+    std::atomic<int> delivered{0};
+    UserInputServer server;
+    server.setPort(0);
+    // Slower than the sender, so that the socket never runs dry.
+    server.setCallback([&](const void*, size_t, const QHostAddress&, quint16) {
+        ++delivered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    server.start();
+    const quint16 port = server.boundPort();
+
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        QUdpSocket socket;
+        const QByteArray bytes(21, '\0');
+        while (sending)
+            socket.writeDatagram(bytes, QHostAddress::LocalHost, port);
+    });
+    while (delivered < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    server.stop(); // hangs here if a read pass drains the socket until it is empty
+    sending = false;
+    sender.join();
+    EXPECT_EQ(server.boundPort(), 0);
+}
+
+TEST_F(UserInputServerTest, DatagramsLeftAfterAReadPassFollowInOrder)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool allSent = false;
+    std::vector<int> seen;
+    UserInputServer server;
+    server.setPort(0);
+    server.setCallback([&](const void* data, size_t, const QHostAddress&, quint16) {
+        std::unique_lock<std::mutex> lock(mutex);
+        // The first one holds the worker until every datagram waits in the socket.
+        changed.wait(lock, [&] { return allSent; });
+        seen.push_back(static_cast<const unsigned char*>(data)[0]);
+        changed.notify_all();
+    });
+    server.start();
+
+    constexpr int count = 130; // more than two read passes
+    for (int i = 0; i < count; ++i)
+        send(QByteArray(1, static_cast<char>(i)), server.boundPort());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        allSent = true;
+    }
+    changed.notify_all();
+
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= count; });
+    ASSERT_EQ(seen.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(seen[static_cast<size_t>(i)], i);
 }
