@@ -17,6 +17,7 @@
 #include "plog/Formatters/TxtFormatter2.h"
 #include "plog/Init.h"
 #include "plog/Log.h"
+#include "plog/Logger.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "shutdown-request.h"
@@ -40,25 +41,23 @@ auto logged(F&& body)
     }
 }
 
-int serve(ShutdownRequest& shutdown, bool tiedToParent)
+// Console and log file feed logger 0, the only one screen-host has; the console lock is
+// velmor-link's, so lines of the two programs never interleave.
+plog::Logger<0>& setUpLogging()
 {
-    UtilEx::setThreadNumberBase(100);
-
     auto consoleAppender = std::make_shared<plog::ColorConsoleAppender2>(
         [](const plog::Record& record) { return plog::TxtFormatter2::format(record); });
     consoleAppender->setAllColors(8);
     consoleAppender->setLock(UtilEx::namedMutexLock("velmor-link-mx"));
     auto& logger = plog::init<0>(plog::verbose, consoleAppender);
-    auto fileAppender = std::make_shared<plog::RollingFileAppender<plog::TxtFormatter2>>(
-        getLogPath("VelmorLink", "velmor-vp-log.txt"), 0, 0);
-    logger.addAppender(fileAppender);
+    logger.addAppender(std::make_shared<plog::RollingFileAppender<plog::TxtFormatter2>>(
+        getLogPath("VelmorLink", "velmor-vp-log.txt"), 0, 0));
+    return logger;
+}
 
-    LOGD << "Screen-Host started";
-    if (!tiedToParent) {
-        LOGF << "The parent process is gone";
-        return 1;
-    }
-
+// Runs the helper from the provider's construction to the end of the server loop.
+int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
+{
     auto provider = std::make_unique<VideoProviderSCL>();
     FrameOutlet outlet(openSharedMemoryChannel);
     rpc::Server server(helper::kLoopback, helper::kHelperPort);
@@ -149,6 +148,7 @@ int serve(ShutdownRequest& shutdown, bool tiedToParent)
 
 int main()
 {
+    UtilEx::setThreadNumberBase(100);
     // velmor-link's death, even by SIGKILL, reaches us as SIGTERM from the kernel.
     const bool tiedToParent = platform::exitWithParent(SIGTERM);
     platform::ignoreSigpipe();
@@ -157,7 +157,13 @@ int main()
     platform::TerminationSignals signals(
         [&shutdown](int signal) { shutdown.request(1, "Terminated by signal " + std::to_string(signal)); });
     try {
-        return serve(shutdown, tiedToParent);
+        auto& logger = setUpLogging();
+        LOGD << "Screen-Host started";
+        if (!tiedToParent) {
+            LOGF << "The parent process is gone";
+            return 1;
+        }
+        return serve(logger, shutdown);
     } catch (const std::exception& e) {
         LOGF << "Exception caught: " << e.what();
     } catch (...) {

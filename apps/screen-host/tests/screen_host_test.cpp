@@ -275,8 +275,8 @@ TEST_F(ScreenHost, HandshakeFramesStopAndExit)
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log.substr(0, 3), "\xEF\xBB\xBF");
     const std::string firstLine = log.substr(3, log.find('\n') - 3);
-    EXPECT_NE(firstLine.find("Screen-Host started"), std::string::npos) << firstLine;
-    EXPECT_NE(firstLine.find("[#101]"), std::string::npos) << firstLine;
+    EXPECT_NE(firstLine.find("DEBUG [#101] [main@"), std::string::npos) << firstLine;
+    EXPECT_NE(firstLine.find("] Screen-Host started"), std::string::npos) << firstLine;
     const std::string synced = lineWith(log, "Logger synchronized (remote)");
     ASSERT_FALSE(synced.empty());
     // "[ss.mmm": seconds since velmor-link's start, not screen-host's.
