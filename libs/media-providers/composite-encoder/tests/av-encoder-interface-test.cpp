@@ -7,6 +7,7 @@
 
 #include "audio-provider-null.h"
 #include "av-encoder-interface.h"
+#include "error-text.h"
 #include "video-provider-null.h"
 
 namespace {
@@ -34,12 +35,7 @@ protected:
 
 std::string startError(FakeEncoder& encoder)
 {
-    try {
-        encoder.start();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return {};
+    return errorOf([&] { encoder.start(); });
 }
 
 } // namespace
@@ -70,8 +66,8 @@ TEST(AVEncoderInterface, ProvidersAreFixedWhileRunning)
     encoder.setVideoProvider(video);
     encoder.start();
 
-    EXPECT_THROW(encoder.setAudioProvider(nullptr), std::runtime_error);
-    EXPECT_THROW(encoder.setVideoProvider(nullptr), std::runtime_error);
+    EXPECT_EQ(errorOf([&] { encoder.setAudioProvider(nullptr); }), "Condition \"!impl().isRunning\" failed!");
+    EXPECT_EQ(errorOf([&] { encoder.setVideoProvider(nullptr); }), "Condition \"!impl().isRunning\" failed!");
     EXPECT_EQ(encoder.getAudioProvider(), audio);
     EXPECT_EQ(encoder.getVideoProvider(), video);
 

@@ -8,6 +8,7 @@
 
 #include "audio-provider-interface.h"
 #include "audio-provider-null.h"
+#include "error-text.h"
 
 namespace {
 
@@ -48,17 +49,6 @@ protected:
             throw std::runtime_error("rate refused");
     }
 };
-
-template <class F>
-std::string errorOf(F&& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 } // namespace
 

@@ -63,13 +63,13 @@ VideoProviderFPSAdapter::impl_t& VideoProviderFPSAdapter::impl() const
 void VideoProviderFPSAdapter::setProvider(std::shared_ptr<VideoProviderInterface> provider)
 {
     VIDEO_CHECK(!impl().provider);
+    VIDEO_CHECK(provider);
     impl().provider = provider;
-    std::weak_ptr<VideoProviderInterface> weakProvider = provider;
+    // The provider runs its own sink, so it is alive whenever this runs; holding it
+    // here even weakly could make the producer thread its last owner.
+    VideoProviderInterface* source = provider.get();
     std::shared_ptr<FrameSlot> slot = impl().slot;
-    provider->setDataHandler([weakProvider, slot](const void* data, unsigned size) {
-        auto source = weakProvider.lock();
-        if (!source)
-            return;
+    provider->setDataHandler([source, slot](const void* data, unsigned size) {
         // A frame that does not match the announced format would overrun a consumer
         // that sized its buffers from the format (a monitor change does this).
         const unsigned expected = source->getFormat().frameSize();

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <functional>
 #include <stdexcept>
 
+#include "error-text.h"
 #include "video-provider-interface.h"
 
 // A provider that the test drives by hand: it pushes what it is told and counts hooks.
@@ -39,14 +39,3 @@ protected:
             throw std::runtime_error("Error: Not supported. Failed condition:false");
     }
 };
-
-template <class F>
-std::string errorOf(F&& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
