@@ -78,8 +78,14 @@ int main()
     std::atomic<int> delivered{0};
     provider.setDataHandler([&delivered](const void*, unsigned) { ++delivered; });
     provider.start();
-    while (delivered < 5)
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (delivered < 5) {
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "the provider delivers no frames\n");
+            return 1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const int before = delivered;
     start = Clock::now();
     cpu = processCpuMs();

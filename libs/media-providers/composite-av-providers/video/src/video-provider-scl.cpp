@@ -210,11 +210,11 @@ void VideoProviderSCL::doStart()
     if (!impl().monitors || impl().monitors->empty())
         throw std::runtime_error("Condition \"!impl().monitors->empty()\" failed!");
     VIDEO_CHECK(!impl().isStarted);
+    const auto interval = frameInterval(getFormat().fps);
     // The capture session makes its X connection here, so a failure reaches the caller.
-    impl().manager = std::make_unique<CaptureSession>(*this, impl().monitor, frameInterval(getFormat().fps));
+    impl().manager = std::make_unique<CaptureSession>(*this, impl().monitor, interval);
     impl().isStarted = true;
-    LOGI << "Capture started: " << describe({impl().monitor}) << " every " << frameInterval(getFormat().fps).count()
-         << " us";
+    LOGI << "Capture started: " << describe({impl().monitor}) << " every " << interval.count() << " us";
 }
 
 void VideoProviderSCL::doStop()
