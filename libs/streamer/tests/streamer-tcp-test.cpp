@@ -189,6 +189,29 @@ TEST_F(StreamerTcpTest, PeersOutsideTheAllowRuleAreRefused)
     EXPECT_EQ(streamer.clientsCount(0), 0);
 }
 
+TEST_F(StreamerTcpTest, AdmittedPeersHoldAtMostAFixedNumberOfConnectionsPerPort)
+{
+    Logs logs;
+    streamer.start({0});
+    const quint16 port = streamer.serverPort(0);
+    std::vector<std::unique_ptr<Client>> admitted;
+    for (int i = 0; i < StreamerTcp::kMaxClientsPerPort; ++i)
+        admitted.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == StreamerTcp::kMaxClientsPerPort; }));
+
+    Client oneTooMany(port);
+    ASSERT_TRUE(pumpUntil([&] { return oneTooMany.closed; }));
+    EXPECT_EQ(streamer.clientsCount(0), StreamerTcp::kMaxClientsPerPort);
+    EXPECT_TRUE(logs.contains("Too many stream clients on port 0, refused 127.0.0.1"));
+
+    // A place that frees up can be taken again.
+    admitted.pop_back();
+    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == StreamerTcp::kMaxClientsPerPort - 1; }));
+    Client late(port);
+    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == StreamerTcp::kMaxClientsPerPort; }));
+    EXPECT_FALSE(late.closed);
+}
+
 TEST_F(StreamerTcpTest, FailedStartClosesWhatItOpened)
 {
     Logs logs;
