@@ -23,6 +23,10 @@ class ControlServer : public QObject {
     Q_PROPERTY(bool nullTermination READ nullTermination WRITE setNullTermination NOTIFY nullTerminationChanged)
 
 public:
+    // Each connection may buffer up to a few MiB, so their number is bounded too; a
+    // connection beyond it is refused at once.
+    static constexpr int maxConnections = 64;
+
     ControlServer();
     ~ControlServer() override;
 

@@ -60,7 +60,7 @@ signals:
     void handle_setUserInputMappings(CSContextPtr ctx, QJsonValue params);
 
 private:
-    ControlServerContext(int id);
+    explicit ControlServerContext(int id);
     void setupTimers();
     void onProtocolChanged();
     void onNewDataTcp();

@@ -150,6 +150,12 @@ void ControlServer::onNewConnections(Server* server, ClientMap& map)
             socket->deleteLater();
             continue;
         }
+        if (map.size() >= maxConnections) {
+            LOGW_(1) << "Connection refused: " << maxConnections << " are open";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         addContext(std::make_shared<ControlServerContext>(socket, ++lastId), map);
     }
 }

@@ -31,10 +31,10 @@ struct TcpClient {
     QTcpSocket socket;
     QByteArray received;
 
-    explicit TcpClient(int port)
+    explicit TcpClient(int port, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
     {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        socket.connectToHost(address, quint16(port));
         EXPECT_TRUE(waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }));
     }
 
@@ -279,6 +279,52 @@ TEST_F(ControlServerFixture, CommandsReachTheServerSignalsWithTheirContext)
     EXPECT_EQ(answers[0].value("response").toString(), "started");
     EXPECT_EQ(answers[0].value("context").toString(), "c");
     EXPECT_EQ(seen->peerAddress(), "127.0.0.1");
+}
+
+TEST_F(ControlServerFixture, PeerAddressOfBothFamiliesOutlivesTheConnection)
+{
+    const int port = start();
+    QTcpServer probe;
+    const bool ipv6 = probe.listen(QHostAddress::LocalHostIPv6, 0);
+    probe.close();
+    std::vector<CSContextPtr> gone;
+    QObject::connect(&server, &ControlServer::handle_disconnected, [&](CSContextPtr c) { gone.push_back(c); });
+    {
+        TcpClient v4(port);
+        std::unique_ptr<TcpClient> v6;
+        if (ipv6)
+            v6 = std::make_unique<TcpClient>(port, QHostAddress(QHostAddress::LocalHostIPv6));
+        ASSERT_TRUE(waitFor([&] { return open.size() == (ipv6 ? 2u : 1u); }));
+        EXPECT_EQ(open.at(1)->peerAddress(), "127.0.0.1");  // not the IPv4-mapped IPv6 form
+        if (ipv6) {
+            EXPECT_EQ(open.at(2)->peerAddress(), "::1");
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return open.empty(); }));
+    EXPECT_EQ(gone.at(0)->peerAddress(), "127.0.0.1");
+    if (!ipv6)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(gone.at(1)->peerAddress(), "::1");
+}
+
+TEST_F(ControlServerFixture, ConnectionsBeyondTheLimitAreRefused)
+{
+    const int port = start();
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < ControlServer::maxConnections; ++i)
+        clients.push_back(std::make_unique<TcpClient>(port));
+    ASSERT_TRUE(waitFor([&] { return server.connectionsCnt() == ControlServer::maxConnections; }));
+
+    TcpClient refused(port);
+    ASSERT_TRUE(waitFor([&] { return refused.socket.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(server.connectionsCnt(), ControlServer::maxConnections);
+
+    clients.front().reset();
+    ASSERT_TRUE(waitFor([&] { return server.connectionsCnt() == ControlServer::maxConnections - 1; }));
+    TcpClient next(port);
+    next.send(R"({"cmd":"ping","context":1})");
+    ASSERT_EQ(next.waitAnswers(1).size(), 1);
+    EXPECT_EQ(connected.back(), ControlServer::maxConnections + 1);  // the refused one got no id
 }
 
 TEST_F(ControlServerFixture, WebSocketMessageKindsAndNonAscii)
