@@ -161,7 +161,6 @@ void TestPatternVideoProvider::doSetFormat(const VideoFormat& format)
 {
     if (!format.isValid() || format.bytesPerPixelNum != 4 || format.bytesPerPixelDen != 1)
         throw std::runtime_error("Error: Not supported. Failed condition:false");
-    setFormats({format});
 }
 
 void TestPatternVideoProvider::produce()

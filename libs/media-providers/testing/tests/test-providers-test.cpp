@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,15 @@ TEST(TestPatternVideoProvider, FormatChangeIsAnnounced)
     provider.emitFrame();
     EXPECT_EQ(announced, 1);
     EXPECT_EQ(lastSize, 80u * 60 * 4);
+
+    // A format set by the owner: no announcement, the next frames have its size.
+    provider.stop();
+    EXPECT_THROW(provider.setFormat({40, 30, 50, 3, 1}), std::runtime_error);
+    provider.setFormat({40, 30, 50, 4, 1});
+    provider.start();
+    provider.emitFrame();
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(lastSize, 40u * 30 * 4);
 }
 
 TEST(ToneAudioProvider, DeliversTheSineInRealTime)

@@ -55,6 +55,7 @@ public:
 protected:
     virtual void doStart() = 0;
     virtual void doStop() = 0;
+    // Runs under the state lock: it must not call the format getters or setters.
     virtual void doSetFormat(const VideoFormat& format) = 0;
 
     void setFormats(std::vector<VideoFormat> formats);
