@@ -26,6 +26,7 @@ public:
         detail::Connection::Lock lock(connection);
         closing = true;
         connection.cancelTimer(retryTimer);
+        connection.cancelTimer(connectTimer);
         detail::dropStream(stream);
         connection.dropContext();
     }
@@ -75,7 +76,10 @@ public:
             if (connectionHandler)
                 connectionHandler(false, reason);
         }
+        connection.cancelTimer(connectTimer);
         detail::dropStream(stream);
+        // A context that is still on its way must not come up behind the next attempt's back.
+        connection.dropContext();
         retryTimer = connection.startTimer(retryDelay, &Impl::onRetry, this);
         retryDelay = std::min(retryDelay * 2, kLongestRetry);
     }
@@ -84,13 +88,26 @@ public:
     {
         auto* self = static_cast<Impl*>(userdata);
         self->connection.cancelTimer(self->retryTimer);
-        if (!self->connection.beginConnect([self](pa_context_state_t state) { self->onContextState(state); }))
+        if (!self->connection.beginConnect([self](pa_context_state_t state) { self->onContextState(state); })) {
             self->connectionLost();
+            return;
+        }
+        // A server that takes the connection and never answers is given up like a lost one.
+        self->connectTimer = self->connection.startTimer(kRequestTimeout, &Impl::onConnectTimeout, self);
+    }
+
+    static void onConnectTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata)
+    {
+        auto* self = static_cast<Impl*>(userdata);
+        self->connection.cancelTimer(self->connectTimer);
+        self->connection.setError("sound server connection timed out");
+        self->connectionLost();
     }
 
     void onContextState(pa_context_state_t state)
     {
         if (state == PA_CONTEXT_READY) {
+            connection.cancelTimer(connectTimer);
             if (!createStream(false))
                 connectionLost();
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
@@ -104,6 +121,8 @@ public:
         if (s != self->stream)
             return;
         const pa_stream_state_t state = pa_stream_get_state(s);
+        if (state == PA_STREAM_READY)
+            self->applyCorked();
         if (state == PA_STREAM_READY && self->lost) {
             self->lost = false;
             self->retryDelay = kFirstRetry;
@@ -123,11 +142,22 @@ public:
             self->readableHandler();
     }
 
+    // A reconnected stream is created in the state asked for then; start() or stop() may
+    // have come while it was still on its way.
+    void applyCorked()
+    {
+        const int corked = pa_stream_is_corked(stream);
+        if (corked < 0 || (corked == 1) != running)
+            return;
+        if (pa_operation* operation = pa_stream_cork(stream, running ? 0 : 1, nullptr, nullptr))
+            pa_operation_unref(operation);
+    }
+
     bool setCorked(bool corked)
     {
         running = !corked;
         if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY)
-            return true; // a reconnected stream starts in the state asked for last
+            return true; // applied by applyCorked() once the stream is ready
         return connection.waitOperation(pa_stream_cork(stream, corked ? 1 : 0, nullptr, nullptr), kRequestTimeout);
     }
 
@@ -156,6 +186,7 @@ public:
     detail::Connection& connection;
     pa_stream* stream = nullptr;
     pa_time_event* retryTimer = nullptr;
+    pa_time_event* connectTimer = nullptr;
     std::chrono::milliseconds retryDelay = kFirstRetry;
     uint32_t sampleRate = 0;
     bool opened = false;

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <pthread.h>
-#include <stdexcept>
-#include <string>
 
+#include "loopback-check.h"
+#include "platform/process-self.h"
 #include "platform/pulse-audio.h"
 #include "plog/Log.h"
 #include "utils.h"
@@ -15,12 +14,6 @@ namespace {
 
 constexpr int32_t kFirstRetryMs = 100;
 constexpr int32_t kLongestRetryMs = 2000;
-
-void check(bool condition, const char* text)
-{
-    if (!condition)
-        throw std::logic_error(std::string("Assertion \"") + text + "\" failed!");
-}
 
 } // namespace
 
@@ -36,19 +29,19 @@ AudioProviderLoopbackHelper::~AudioProviderLoopbackHelper()
 
 void AudioProviderLoopbackHelper::initImpl()
 {
-    check(!_impl, "!_impl");
+    loopback::check(!_impl, "!_impl");
     _impl = std::make_unique<impl_t>();
 }
 
 AudioProviderLoopbackHelper::impl_t& AudioProviderLoopbackHelper::impl()
 {
-    check(static_cast<bool>(_impl), "_impl");
+    loopback::check(static_cast<bool>(_impl), "_impl");
     return *_impl;
 }
 
 void AudioProviderLoopbackHelper::start()
 {
-    check(!impl().started, "!impl().started");
+    loopback::check(!impl().started, "!impl().started");
     impl().started = true;
     impl().pause = std::make_shared<CancellablePause>();
     impl().thread = std::thread(&AudioProviderLoopbackHelper::audioThread, this);
@@ -65,7 +58,7 @@ void AudioProviderLoopbackHelper::stop()
 
 void AudioProviderLoopbackHelper::audioThread()
 {
-    pthread_setname_np(pthread_self(), "vl-silence");
+    platform::setCurrentThreadName("vl-silence");
     // When the sound server goes away (a desktop's server restarts), play again on the next
     // one: retry with a growing, bounded pause, reporting only the first failure of a row.
     int32_t retryMs = kFirstRetryMs;

@@ -1,10 +1,8 @@
 #include "audio-provider-loopback.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,7 +11,9 @@
 
 #include "audio-provider-loopback-helper.h"
 #include "initcom.h"
+#include "loopback-check.h"
 #include "loopback-packets.h"
+#include "platform/process-self.h"
 #include "platform/pulse-audio.h"
 #include "plog/Log.h"
 
@@ -23,12 +23,6 @@ constexpr int kLogBuffer = 4;
 constexpr uint32_t kFallbackRate = 48000;
 constexpr std::chrono::milliseconds kEventTimeout{1000};
 constexpr std::chrono::milliseconds kPollInterval{2};
-
-void check(bool condition, const char* text)
-{
-    if (!condition)
-        throw std::logic_error(std::string("Assertion \"") + text + "\" failed!");
-}
 
 // Two auto-reset events waited on together: each set wakes one wait, stop first. Set from
 // the owner's and the sound server's threads, waited on by the watch thread.
@@ -112,13 +106,13 @@ struct AudioProviderLoopback::impl_t {
 
 void AudioProviderLoopback::initImpl()
 {
-    check(!_impl, "!_impl");
+    loopback::check(!_impl, "!_impl");
     _impl = std::make_unique<impl_t>();
 }
 
 AudioProviderLoopback::impl_t& AudioProviderLoopback::impl()
 {
-    check(static_cast<bool>(_impl), "_impl");
+    loopback::check(static_cast<bool>(_impl), "_impl");
     return *_impl;
 }
 
@@ -170,7 +164,7 @@ AudioProviderLoopback::~AudioProviderLoopback()
 
 void AudioProviderLoopback::doStart()
 {
-    check(!impl().isStarted, "!impl().isStarted");
+    loopback::check(!impl().isStarted, "!impl().isStarted");
     impl().isStarted = true;
     try {
         if (!impl().capture.start()) {
@@ -205,7 +199,7 @@ void AudioProviderLoopback::doSetFormat(const AudioFormat&)
 
 void AudioProviderLoopback::watchThread()
 {
-    pthread_setname_np(pthread_self(), "vl-audio-watch");
+    platform::setCurrentThreadName("vl-audio-watch");
     try {
         auto& events = impl().events;
         for (;;) {

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
+
+#include "loopback-check.h"
 
 // The packet arithmetic of the loopback provider's getBuffer, apart from the sound server so
 // that packets of every shape (silent ones included) can be fed to it.
@@ -60,8 +61,7 @@ unsigned fillFrames(NextPacket&& nextPacket, std::vector<char>& pending, unsigne
         out += usedBytes;
         restFrames -= used;
         if (packet.frames() > used) {
-            if (restFrames != 0)
-                throw std::logic_error("Assertion \"restFrames == 0\" failed!");
+            check(restFrames == 0, "restFrames == 0");
             const size_t restBytes = (packet.frames() - used) * frameSize;
             appendPending(pending, packet.silent() ? nullptr : static_cast<const char*>(packet.data()) + usedBytes,
                 restBytes);

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -374,10 +376,51 @@ TEST(AudioProviderLoopback, SilenceRendererPlaysWhileTheProviderLives)
     EXPECT_THAT(sinkInputs(), ::testing::Not(::testing::HasSubstr("velmor-link silence")));
 }
 
+// A listening socket at a sound server's path that never accepts: connections to it are
+// queued and never answered, as with a hung server. Closed when the object goes.
+class MuteServer {
+public:
+    explicit MuteServer(const std::string& path) : m_path(path)
+    {
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (m_fd < 0 || path.size() >= sizeof address.sun_path)
+            return;
+        path.copy(address.sun_path, path.size());
+        unlink(path.c_str());
+        m_listening = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(m_fd, 8) == 0;
+    }
+    ~MuteServer()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    MuteServer(const MuteServer&) = delete;
+    MuteServer& operator=(const MuteServer&) = delete;
+
+    bool listening() const { return m_listening; }
+    // Frees the path for another server; the connections made so far stay unanswered.
+    void leavePath() { unlink(m_path.c_str()); }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_listening = false;
+};
+
 TEST(AudioProviderLoopback, NoSoundServerMakesTheConstructorThrow)
 {
-    setenv("PULSE_SERVER", ("unix:" + tempDir() + "/no-such-server").c_str(), 1);
-    EXPECT_THROW(AudioProviderLoopback provider, std::runtime_error);
+    const std::string missing = tempDir() + "/no-such-server";
+    const std::string mute = tempDir() + "/mute-server";
+    MuteServer hung(mute);
+    ASSERT_TRUE(hung.listening());
+    for (const std::string& path : {missing, mute}) {
+        setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+        const auto begin = Clock::now();
+        EXPECT_THROW(AudioProviderLoopback provider, std::runtime_error) << path;
+        EXPECT_LT(Clock::now() - begin, 30s) << "the wait for a server that never answers is bounded";
+    }
 }
 
 // Finds the server that scripts/with-env started for this test by its socket.
@@ -398,6 +441,39 @@ pid_t serverPid(const std::string& socket)
     return found;
 }
 
+std::string serverSocket()
+{
+    const std::string server = std::getenv("PULSE_SERVER");
+    return server.substr(server.find(':') + 1);
+}
+
+void killServer(const std::string& socket)
+{
+    const pid_t old = serverPid(socket);
+    ASSERT_GT(old, 0);
+    kill(old, SIGKILL);
+    while (kill(old, 0) == 0)
+        std::this_thread::sleep_for(10ms);
+}
+
+// A new server on the same socket with the same null sink as default; ended with the test.
+std::unique_ptr<Child> restartServer(const std::string& socket)
+{
+    auto restarted = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "pulseaudio",
+        "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
+        "--log-target=file:" + tempDir() + "/pulse2.log",
+        "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+        "--load=module-null-sink sink_name=vsink rate=48000", "--load=module-always-sink"});
+    bool up = false;
+    for (int i = 0; i < 200 && restarted->started() && !up; ++i) {
+        std::this_thread::sleep_for(50ms);
+        up = run("pactl info");
+    }
+    if (!up || !run("pactl set-default-sink vsink"))
+        return nullptr;
+    return restarted;
+}
+
 TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
 {
     // The logger outlives this test body (the provider logs until the fixture ends), so the
@@ -412,28 +488,11 @@ TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
         lines->messages.emplace_back(record.getMessage());
     }));
 
-    const std::string server = std::getenv("PULSE_SERVER");
-    const std::string socket = server.substr(server.find(':') + 1);
-
-    const pid_t old = serverPid(socket);
-    ASSERT_GT(old, 0);
-    kill(old, SIGKILL);
-    while (kill(old, 0) == 0)
-        std::this_thread::sleep_for(10ms);
+    const std::string socket = serverSocket();
+    killServer(socket);
     std::this_thread::sleep_for(1500ms); // long enough for the watch thread to fall back to polling
-
-    Child restarted({"setpriv", "--pdeathsig", "KILL", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-        "--use-pid-file=no", "--disallow-exit", "--log-target=file:" + tempDir() + "/pulse2.log",
-        "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-        "--load=module-null-sink sink_name=vsink rate=48000", "--load=module-always-sink"});
-    ASSERT_TRUE(restarted.started());
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        std::this_thread::sleep_for(50ms);
-        up = run("pactl info");
-    }
-    ASSERT_TRUE(up);
-    ASSERT_TRUE(run("pactl set-default-sink vsink"));
+    const auto restarted = restartServer(socket);
+    ASSERT_TRUE(restarted);
 
     // The capture and the silence renderer both come back without a stream restart.
     EXPECT_THAT(waitForSilenceInput(), ::testing::HasSubstr("velmor-link silence"));
@@ -443,6 +502,26 @@ TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
 
     std::lock_guard<std::mutex> lock(lines->mutex);
     EXPECT_THAT(lines->messages, ::testing::Contains(::testing::HasSubstr("Sound server connection lost")));
+}
+
+TEST_F(RunningLoopback, GivesUpOnAServerThatNeverAnswersAndReachesTheNextOne)
+{
+    const std::string socket = serverSocket();
+    killServer(socket);
+    {
+        // The first reconnection attempt finds a server that takes the connection and then
+        // hangs; it keeps hanging after the next server has taken over the socket's path.
+        MuteServer hung(socket);
+        ASSERT_TRUE(hung.listening());
+        std::this_thread::sleep_for(1s);
+        hung.leavePath();
+        const auto restarted = restartServer(socket);
+        ASSERT_TRUE(restarted);
+
+        collector.clear();
+        EXPECT_TRUE(collector.waitFrames(4800, 20s)) << "the capture stayed with the hung server";
+        provider.stop();
+    }
 }
 
 } // namespace
