@@ -1,7 +1,5 @@
 #include "streamer-udp.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +14,7 @@
 #include <QHostAddress>
 #include <QUdpSocket>
 
+#include "platform/process-self.h"
 #include "plog/Log.h"
 
 namespace {
@@ -158,7 +157,7 @@ int StreamerUdp::retryCount() const
 
 void StreamerUdp::workerLoop()
 {
-    pthread_setname_np(pthread_self(), "vl-udp-streamer");
+    platform::setCurrentThreadName("vl-udp-streamer");
     try {
         QUdpSocket socket;
         std::deque<Context> batch;

@@ -1,12 +1,12 @@
 #include "test-pattern-video-provider.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+
+#include "platform/process-self.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ void TestPatternVideoProvider::doSetFormat(const VideoFormat& format)
 
 void TestPatternVideoProvider::produce()
 {
-    pthread_setname_np(pthread_self(), "vl-test-video");
+    platform::setCurrentThreadName("vl-test-video");
     using Clock = std::chrono::steady_clock;
     auto next = Clock::now();
     while (!m_stop) {

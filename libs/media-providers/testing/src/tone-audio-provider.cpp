@@ -1,12 +1,12 @@
 #include "tone-audio-provider.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
+
+#include "platform/process-self.h"
 
 ToneAudioProvider::ToneAudioProvider(AudioFormat format, double frequency, float amplitude)
     : m_frequency(frequency), m_amplitude(amplitude)
@@ -85,7 +85,7 @@ void ToneAudioProvider::doSetFormat(const AudioFormat& format)
 
 void ToneAudioProvider::produce()
 {
-    pthread_setname_np(pthread_self(), "vl-test-tone");
+    platform::setCurrentThreadName("vl-test-tone");
     using Clock = std::chrono::steady_clock;
     const uint64_t rate = getFormat().sampleRate;
     const auto begin = Clock::now();

@@ -1,7 +1,5 @@
 #include "video-provider-fpsadapter.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process-self.h"
 #include "plog/Log.h"
 
 #include "check.h"
@@ -157,7 +156,7 @@ void VideoProviderFPSAdapter::doStop()
 
 void VideoProviderFPSAdapter::repeatLoop()
 {
-    pthread_setname_np(pthread_self(), "vl-fps-adapter");
+    platform::setCurrentThreadName("vl-fps-adapter");
     // Each period starts once the previous push has returned, so two pushes are never
     // less than a period apart: the encoder stamps frames by the clock at this rate, and
     // two frames inside one period would share a time stamp.
