@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -288,7 +289,8 @@ TEST_F(ControlServerFixture, PeerAddressOfBothFamiliesOutlivesTheConnection)
     const bool ipv6 = probe.listen(QHostAddress::LocalHostIPv6, 0);
     probe.close();
     std::vector<CSContextPtr> gone;
-    QObject::connect(&server, &ControlServer::handle_disconnected, [&](CSContextPtr c) { gone.push_back(c); });
+    QObject scope;
+    QObject::connect(&server, &ControlServer::handle_disconnected, &scope, [&](CSContextPtr c) { gone.push_back(c); });
     {
         TcpClient v4(port);
         std::unique_ptr<TcpClient> v6;
@@ -408,6 +410,21 @@ TEST_F(ControlServerFixture, IdsCountAcrossKindsAndCountsFollowTheKind)
     EXPECT_EQ(server.connectionsCnt(), 1);
     ASSERT_TRUE(waitFor([&] { return disconnected.size() == 3; }));
     EXPECT_EQ(server.connectionsCnt(), 1);
+}
+
+TEST_F(ControlServerFixture, SwitchingKindWhileListeningRestartsAsTheNewKind)
+{
+    start();
+    QStringList seen;
+    QObject scope;  // ends the recording before `seen` goes
+    const auto record = [&seen](const char* name) { return [&seen, name](auto v) { seen << name + QString::number(v); }; };
+    QObject::connect(&server, &ControlServer::enabledChanged, &scope, record("enabled"));
+    QObject::connect(&server, &ControlServer::useWebSocketsChanged, &scope, record("webSockets"));
+    QObject::connect(&server, &ControlServer::connectionsCntChanged, &scope, record("count"));
+    server.setUseWebSockets(true);
+    EXPECT_EQ(seen, QStringList({"count0", "enabled0", "enabled1", "webSockets1", "count0"}));
+    WsClient client(server.listeningPort());
+    EXPECT_TRUE(waitFor([&] { return server.connectionsCnt() == 1; }));
 }
 
 TEST_F(ControlServerFixture, PortRulesAndFailedListen)
