@@ -412,8 +412,27 @@ TEST(ScreenHostLifeline, EndsWithAnErrorWhenVelmorLinkIsNotThere)
     const int status = waitExit(pid, 15s);
     ASSERT_NE(status, -1) << "screen-host did not end";
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(logFileText().find("Can't reach velmor-link"), std::string::npos);
+}
+
+TEST(ScreenHostLifeline, EndsWhenVelmorLinkClosesItsEnd)
+{
+    auto standIn = std::make_unique<StandIn>();
+    const pid_t pid = launchScreenHost();
+    ASSERT_GT(pid, 0);
+    // Answered only from the server loop, so "connect" has had its reply.
+    standIn->connect().call<SharedVideoFormat>("getCurrentFormat");
+    standIn.reset();
+    const int status = waitExit(pid, 10s);
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "screen-host outlived its connection";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(logFileText().find("velmor-link closed the connection"), std::string::npos);
 }
 
 TEST(ScreenHostLifeline, EndsWhenItsParentIsKilled)
@@ -445,6 +464,7 @@ TEST(ScreenHostLifeline, EndsWhenItsParentIsKilled)
         ::waitpid(child, nullptr, 0);
         FAIL() << "screen-host outlived its parent";
     }
-    EXPECT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(logFileText().find("Terminated by signal 15"), std::string::npos);
 }
