@@ -20,8 +20,9 @@ public:
 // Where captured frames leave screen-host: the ready flag, the size velmor-link expects
 // and the channel, kept consistent between the RPC thread (setup, update), the monitor
 // watcher (clearReady) and the capture thread (sendFrame). A frame is sent once and
-// never waited for: one that cannot go (not ready, larger than expected, refused) is
-// dropped and counted, with at most one warning a second.
+// never waited for. While not ready (or without a channel) frames are dropped quietly;
+// one larger than expected or refused by the channel is dropped and counted, with at
+// most one warning a second.
 // Threads: the channel is replaced only under m_mutex, which sendFrame holds while it
 // sends, so a channel is never closed under a frame in flight.
 class FrameOutlet {
