@@ -1,5 +1,7 @@
 #include "Beacon.h"
 
+#include <utility>
+
 #include <QHostAddress>
 #include <QSysInfo>
 

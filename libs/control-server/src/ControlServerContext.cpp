@@ -1,5 +1,8 @@
 #include "ControlServerContext.h"
 
+#include <string>
+#include <string_view>
+
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QTcpSocket>

@@ -1,6 +1,8 @@
 #include "ControlServerProtocol.h"
 
-#include <QJsonArray>
+#include <cstdint>
+#include <string>
+
 #include <QJsonDocument>
 #include <QStringList>
 
