@@ -82,6 +82,22 @@ std::string logFileText()
     return ss.str();
 }
 
+// Waits for screen-host to end (killing it when it does not) and checks how: its exit
+// code and a line of its log.
+void expectEnd(pid_t pid, std::chrono::milliseconds timeout, int exitCode, const std::string& logLine)
+{
+    const int status = waitExit(pid, timeout);
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "screen-host did not end; expected: " << logLine;
+        return;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << logLine;
+    EXPECT_EQ(WEXITSTATUS(status), exitCode) << logLine;
+    EXPECT_NE(logFileText().find(logLine), std::string::npos) << logLine;
+}
+
 // What velmor-link would be on the other end: serves "connect", "videoChanged" and
 // "pushFrame" on the helper's call-back port and answers a "videoChanged" as velmor-link
 // does, by reading the formats and announcing the new frame size first.
@@ -265,10 +281,7 @@ TEST_F(ScreenHost, HandshakeFramesStopAndExit)
     EXPECT_EQ(receiveFor(receiver, 500ms, kFrame1080), 0);
 
     ASSERT_TRUE(client.send("exit"));
-    const int status = waitExit(m_pid, 10s);
-    ASSERT_NE(status, -1);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expectEnd(m_pid, 10s, 0, "Exit requested");
     m_pid = -1;
 
     const std::string log = logFileText();
@@ -409,11 +422,7 @@ TEST(ScreenHostLifeline, EndsWithAnErrorWhenVelmorLinkIsNotThere)
 {
     const pid_t pid = launchScreenHost();
     ASSERT_GT(pid, 0);
-    const int status = waitExit(pid, 15s);
-    ASSERT_NE(status, -1) << "screen-host did not end";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(logFileText().find("Can't reach velmor-link"), std::string::npos);
+    expectEnd(pid, 15s, 1, "Can't reach velmor-link");
 }
 
 TEST(ScreenHostLifeline, EndsWhenVelmorLinkClosesItsEnd)
@@ -424,15 +433,7 @@ TEST(ScreenHostLifeline, EndsWhenVelmorLinkClosesItsEnd)
     // Answered only from the server loop, so "connect" has had its reply.
     standIn->connect().call<SharedVideoFormat>("getCurrentFormat");
     standIn.reset();
-    const int status = waitExit(pid, 10s);
-    if (status == -1) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        FAIL() << "screen-host outlived its connection";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(logFileText().find("velmor-link closed the connection"), std::string::npos);
+    expectEnd(pid, 10s, 1, "velmor-link closed the connection");
 }
 
 TEST(ScreenHostLifeline, EndsWhenItsParentIsKilled)
@@ -458,13 +459,5 @@ TEST(ScreenHostLifeline, EndsWhenItsParentIsKilled)
     standIn.connect();
     ::kill(parent, SIGKILL);
     ASSERT_NE(waitExit(parent, 5s), -1);
-    const int status = waitExit(child, 5s);
-    if (status == -1) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        FAIL() << "screen-host outlived its parent";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(logFileText().find("Terminated by signal 15"), std::string::npos);
+    expectEnd(child, 5s, 1, "Terminated by signal 15");
 }
