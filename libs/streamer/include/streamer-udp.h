@@ -16,7 +16,7 @@ class QUdpSocket;
 // only queues a copy; a worker thread that lives as long as the object sends, retries
 // refused datagrams at once and reports the bytes of each batch to the stats handler.
 // The queue holds at most kMaxQueuedBytes: beyond that the oldest buffers are dropped
-// and counted as dropped.
+// and counted as dropped. Sent buffers, up to as many bytes again, are kept for reuse.
 // Threads: send from any thread; the "vl-udp-streamer" worker owns the socket, sends
 // and calls the stats handler; the mutex guards only the queue and the stop flag.
 class StreamerUdp : public StreamerInterface {
