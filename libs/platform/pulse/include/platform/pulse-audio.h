@@ -44,9 +44,11 @@ private:
 // Records what the default output device plays (its monitor) as interleaved 32-bit float
 // stereo; the server mixes other channel counts down.
 //
-// Threads: the loop thread owns the connection and runs the readable and connection handlers; every other operation may be called from any one thread at a time.
+// Threads: the loop thread owns the connection and runs the readable and connection
+// handlers; every other operation may be called from any one thread at a time.
 // When the connection is lost after open(), the loop thread reconnects with a bounded
-// back-off and opens the stream again with the same format, running or not as it was.
+// back-off (an attempt that gets no answer is given up after a while) and opens the
+// stream again with the same format, running or not as it was last asked to be.
 class MonitorCapture : public ServerClient {
 public:
     class Impl;
