@@ -7,32 +7,18 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "UtilEx.h"
 #include "plog/Appenders/ConsoleAppender.h"
 #include "plog/Appenders/RollingFileAppender.h"
 #include "plog/Formatters/TxtFormatter2.h"
+#include "test_support.h"
 
 namespace {
-
-std::string tempDir()
-{
-    char tmpl[] = "/tmp/velmor-logging.XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    return dir ? dir : "/tmp";
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Formats to a fixed long line so that interleaving would be visible.
 struct BigLineFormatter {
@@ -117,6 +103,35 @@ TEST(ConsoleLock, HolderKilledDoesNotBlockTheNextWriter)
     auto token = lock();
     EXPECT_NE(token.get(), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ConsoleLock, WithoutALockFileLinesStillTakeTheAppendersOwnMutex)
+{
+    struct Probe : plog::IAppender {
+        void write(const plog::Record&) override {}
+        bool ownMutexHeld()
+        {
+            if (!m_mutex.try_lock())
+                return true;
+            m_mutex.unlock();
+            return false;
+        }
+    };
+    // Neither a runtime folder nor a per-user data folder to hold the lock file.
+    const std::pair<const char*, const char*> environments[] = {{"XDG_DATA_HOME", "/proc/velmor-none"},
+                                                                 {"HOME", nullptr}};
+    ::unsetenv("XDG_RUNTIME_DIR");
+    for (const auto& [variable, value] : environments) {
+        ::unsetenv("XDG_DATA_HOME");
+        value ? ::setenv(variable, value, 1) : ::unsetenv(variable);
+        Probe probe;
+        probe.setLock(UtilEx::namedMutexLock("velmor-link-mx"));
+        {
+            auto token = probe.getLock();
+            EXPECT_TRUE(probe.ownMutexHeld()) << variable;
+        }
+        EXPECT_FALSE(probe.ownMutexHeld()) << variable;
+    }
 }
 
 TEST(FileAppender, BomOnceCrLfAndAppend)

@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -13,47 +8,9 @@
 #include <vector>
 
 #include "plog/Appenders/ColorConsoleAppender2.h"
+#include "test_support.h"
 
 namespace {
-
-// Sends stdout to a temporary file for the life of the object and hands back what arrived.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        char path[] = "/tmp/velmor-console.XXXXXX";
-        m_fd = ::mkstemp(path);
-        ::unlink(path);
-        std::fflush(stdout);
-        m_saved = ::dup(STDOUT_FILENO);
-        ::dup2(m_fd, STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-
-    std::string text()
-    {
-        restore();
-        std::string all;
-        char buf[4096];
-        ssize_t n;
-        ::lseek(m_fd, 0, SEEK_SET);
-        while ((n = ::read(m_fd, buf, sizeof buf)) > 0)
-            all.append(buf, size_t(n));
-        return all;
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved >= 0) {
-            ::dup2(m_saved, STDOUT_FILENO);
-            ::close(m_saved);
-            m_saved = -1;
-        }
-    }
-    int m_fd = -1;
-    int m_saved = -1;
-};
 
 std::string messageLine(const plog::Record& record)
 {

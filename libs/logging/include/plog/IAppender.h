@@ -36,8 +36,12 @@ public:
             std::lock_guard<std::mutex> guard(m_lockFunctionMutex);
             lock = m_lock;
         }
-        if (lock)
-            return lock();
+        if (lock) {
+            if (LockToken token = lock())
+                return token;
+            // The installed lock is unavailable (the console lock file can't be opened):
+            // lines of this process are still kept whole by the appender's own mutex.
+        }
         m_mutex.lock();
         return LockToken(&m_mutex, [](void* m) { static_cast<std::mutex*>(m)->unlock(); });
     }

@@ -22,7 +22,7 @@ std::string FileLock::pathFor(const std::string& name)
     else if (const char* home = std::getenv("HOME"); home && *home)
         data = std::string(home) + "/.local/share";
     else
-        data = "/tmp";
+        return std::string(); // no per-user folder: a shared one would let another user hold the lock
     const std::string folder = data + "/VelmorLink";
     ::mkdir(data.c_str(), 0700);
     ::mkdir(folder.c_str(), 0700);
@@ -31,7 +31,10 @@ std::string FileLock::pathFor(const std::string& name)
 
 FileLock::FileLock(const std::string& name)
 {
-    m_fd = ::open(pathFor(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string path = pathFor(name);
+    if (path.empty())
+        return;
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0)
         return;
     while (::flock(m_fd, LOCK_EX) != 0) {

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
 
 // A cross-process lock over a per-user lock file ($XDG_RUNTIME_DIR/<name>.lock, else the
-// per-user VelmorLink data folder). The kernel drops it when its holder dies, so a killed
-// process never blocks the other one.
+// per-user VelmorLink data folder; with neither there is no lock file). The kernel drops
+// it when its holder dies, so a killed process never blocks the other one.
 class FileLock {
 public:
     // Opens the lock file afresh and waits for the lock; every open is its own owner, so
@@ -19,6 +20,7 @@ public:
 
     bool isHeld() const { return m_fd >= 0; }
 
+    // Empty when the user has no folder of their own for it.
     static std::string pathFor(const std::string& name);
 
 private:
