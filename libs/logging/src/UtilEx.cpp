@@ -1,6 +1,8 @@
 #include "UtilEx.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -72,7 +74,11 @@ int64_t getStartTime()
 
 void setStartTime(int64_t msSinceEpoch)
 {
-    startTimeNs().store(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(msSinceEpoch)).count());
+    // The value arrives over the network; one outside the clock's range is clamped to it
+    // instead of overflowing the conversion to clock ticks.
+    constexpr int64_t maxMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
+    const int64_t ms = std::clamp<int64_t>(msSinceEpoch, 0, maxMs);
+    startTimeNs().store(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)).count());
 }
 
 int32_t getThreadNumber()

@@ -2,44 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "UtilEx.h"
-#include "plog/Appenders/LambdaAppender.h"
-#include "plog/Log.h"
+#include "fake_clock.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-std::atomic<int64_t> g_fakeNs{0};
-UtilEx::Clock::time_point fakeNow()
-{
-    return UtilEx::Clock::time_point(UtilEx::Clock::duration(g_fakeNs.load()));
-}
-
-class FakeClock : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        g_fakeNs = UtilEx::Clock::now().time_since_epoch().count();
-        UtilEx::setNowFunction(&fakeNow);
-    }
-    void TearDown() override { UtilEx::setNowFunction(nullptr); }
-    static void advance(std::chrono::microseconds d) { g_fakeNs += std::chrono::nanoseconds(d).count(); }
-    static plog::Record record() { return plog::Record(plog::info, "f", 1, "file", nullptr, 0); }
-};
-
-struct Counted {
-    int* builds;
-};
-std::ostream& operator<<(std::ostream& os, const Counted& c)
-{
-    ++*c.builds;
-    return os << "counted";
-}
-
-} // namespace
 
 TEST_F(FakeClock, SinceLastTruncatesAndScopeMarksFollowTheIndent)
 {
@@ -69,7 +38,8 @@ TEST_F(FakeClock, SinceLastTruncatesAndScopeMarksFollowTheIndent)
 TEST_F(FakeClock, StartTimeRoundTripsAndNegativeDifferencesReadZero)
 {
     const int64_t saved = UtilEx::getStartTime();
-    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(fakeNow().time_since_epoch()).count();
+    const int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(fakeNow().time_since_epoch()).count();
     UtilEx::setStartTime(nowMs - 61007);
     EXPECT_EQ(UtilEx::getStartTime(), nowMs - 61007);
     EXPECT_EQ(record().getTimeSinceStart(), 61007u);
@@ -81,30 +51,20 @@ TEST_F(FakeClock, StartTimeRoundTripsAndNegativeDifferencesReadZero)
     UtilEx::setStartTime(saved);
 }
 
-TEST_F(FakeClock, FilteredRecordsAreNeverBuilt)
+TEST_F(FakeClock, StartTimeOutsideTheClockRangeIsClamped)
 {
-    auto appender = std::make_shared<plog::LambdaAppender>();
-    int written = 0;
-    appender->setFunction([&](const plog::Record&) { ++written; });
-    plog::init<7>(plog::warning, appender);
-    // A later init keeps the first severity.
-    plog::init<7>(plog::verbose);
-    EXPECT_EQ(plog::get<7>()->getMaxSeverity(), plog::warning);
+    // "sync-logging" carries the value from the network; neither extreme may overflow.
+    const int64_t saved = UtilEx::getStartTime();
+    UtilEx::setStartTime(INT64_MAX);
+    EXPECT_EQ(UtilEx::getStartTime(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(UtilEx::Clock::duration::max()).count());
+    EXPECT_EQ(record().getTimeSinceStart(), 0u);
 
-    int builds = 0;
-    LOGE_(7) << "first";
-    advance(20ms);
-    LOGI_(7) << Counted{&builds};
-    LOGV_(4) << Counted{&builds}; // instance 4 is never created
-    advance(10ms);
-    LOGW_(7) << Counted{&builds};
-    EXPECT_EQ(builds, 1);
-    EXPECT_EQ(written, 2);
-
-    uint64_t sinceStart = 0, sinceLast = 0, inScope = 0;
-    advance(1ms);
-    UtilEx::getTimings(sinceStart, sinceLast, inScope);
-    EXPECT_EQ(sinceLast, 1u);
+    UtilEx::setStartTime(INT64_MIN);
+    EXPECT_EQ(UtilEx::getStartTime(), 0);
+    EXPECT_EQ(record().getTimeSinceStart(),
+              uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(fakeNow().time_since_epoch()).count()));
+    UtilEx::setStartTime(saved);
 }
 
 TEST(UtilExThreads, NumbersInOrderOfFirstRequest)

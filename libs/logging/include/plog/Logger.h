@@ -11,9 +11,23 @@
 namespace plog {
 
 template <int instanceId>
+class Logger;
+
+template <int instanceId>
+inline std::atomic<Logger<instanceId>*> g_logger{nullptr};
+
+template <int instanceId>
 class Logger : public IAppender {
 public:
     explicit Logger(Severity maxSeverity = none) : m_maxSeverity(maxSeverity) {}
+
+    // Records made during the rest of the program's exit (by a static object destroyed
+    // later) find no logger instead of a destroyed one.
+    ~Logger() override
+    {
+        Logger* self = this;
+        g_logger<instanceId>.compare_exchange_strong(self, nullptr);
+    }
 
     Logger& addAppender(std::shared_ptr<IAppender> appender)
     {
@@ -53,9 +67,6 @@ private:
     std::shared_ptr<const std::vector<std::shared_ptr<IAppender>>> m_appenders =
         std::make_shared<const std::vector<std::shared_ptr<IAppender>>>();
 };
-
-template <int instanceId>
-inline std::atomic<Logger<instanceId>*> g_logger{nullptr};
 
 template <int instanceId>
 inline Logger<instanceId>* get()
