@@ -3,29 +3,73 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <string>
+#include <string_view>
+
 #include "UtilEx.h"
 
 namespace plog {
 
 namespace util {
 
+namespace {
+
+constexpr std::string_view kGccAnonymous = "{anonymous}::";
+constexpr std::string_view kClangAnonymous = "(anonymous namespace)::";
+constexpr std::string_view kOperator = "operator";
+
+bool isIdentifierChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// "operator" as a whole word: its symbol ("()", "<<", "->", " bool") may hold brackets
+// and spaces that are not the parameter list or the return type.
+bool startsOperator(std::string_view text, size_t i)
+{
+    return text.compare(i, kOperator.size(), kOperator) == 0 && (i == 0 || !isIdentifierChar(text[i - 1]))
+           && (i + kOperator.size() == text.size() || !isIdentifierChar(text[i + kOperator.size()]));
+}
+
+void eraseAll(std::string& text, std::string_view what)
+{
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
+        text.erase(at, what.size());
+}
+
+} // namespace
+
 std::string processFuncName(const char* prettyFunction)
 {
     if (!prettyFunction)
         return std::string();
-    const std::string_view text(prettyFunction);
+    // Anonymous namespaces say nothing in a log line, and the two compilers spell them
+    // differently; clang's form would also read as a parameter list.
+    std::string pretty(prettyFunction);
+    eraseAll(pretty, kGccAnonymous);
+    eraseAll(pretty, kClangAnonymous);
+    const std::string_view text(pretty);
 
-    // The parameter list starts at the first '(' outside template brackets.
+    // The parameter list starts at the first '(' outside template brackets, or at the
+    // first '(' after an operator's symbol.
     size_t open = std::string_view::npos;
+    size_t nameEnd = std::string_view::npos;
     int depth = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (depth == 0 && startsOperator(text, i)) {
+            nameEnd = i;
+            const size_t symbol = i + kOperator.size();
+            open = text.find('(', text.compare(symbol, 2, "()") == 0 ? symbol + 2 : symbol);
+            break;
+        }
         if (c == '<')
             ++depth;
         else if (c == '>' && depth > 0)
             --depth;
         else if (c == '(' && depth == 0) {
-            open = i;
+            open = nameEnd = i;
             break;
         }
     }
@@ -36,7 +80,7 @@ std::string processFuncName(const char* prettyFunction)
     // (the return type and specifiers end there).
     size_t begin = 0;
     depth = 0;
-    for (size_t i = open; i-- > 0;) {
+    for (size_t i = nameEnd; i-- > 0;) {
         const char c = text[i];
         if (c == '>')
             ++depth;

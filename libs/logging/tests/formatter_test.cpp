@@ -79,6 +79,15 @@ TEST(TxtFormatter2, FunctionNames)
         {"VeStreamer::start()::<lambda()>", "VeStreamer::start"},
         {"int main(int, char**)", "main"},
         {"const char* Foo::name() const", "Foo::name"},
+        {"void {anonymous}::ShutdownRequest::request(int)", "ShutdownRequest::request"},
+        {"void (anonymous namespace)::ShutdownRequest::request(int)", "ShutdownRequest::request"},
+        {"auto (anonymous namespace)::A::b()::(lambda at x.cpp:3:5)::operator()() const", "A::b"},
+        {"void Foo::operator()(int)", "Foo::operator()"},
+        {"{anonymous}::S::operator()()::<lambda()>", "S::operator()"},
+        {"bool Foo::operator<(const Foo&) const", "Foo::operator<"},
+        {"std::ostream& operator<<(std::ostream&, const Foo&)", "operator<<"},
+        {"Foo::operator bool() const", "Foo::operator bool"},
+        {"T* Ptr<T>::operator->() [with T = int]", "Ptr<T>::operator->"},
     };
     for (const auto& [pretty, expected] : cases)
         EXPECT_EQ(plog::util::processFuncName(pretty), expected) << pretty;
