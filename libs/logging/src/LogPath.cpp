@@ -1,5 +1,6 @@
 #include "LogPath.h"
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -26,9 +27,8 @@ std::string getLogPath(const char* folderName, const char* fileName)
     }
 
     if (!QDir().mkpath(dir)) {
-        static bool reported = false;
-        if (!reported) {
-            reported = true;
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true)) {
             std::fprintf(stderr, "velmor: can't create the log folder %s\n", dir.toUtf8().constData());
         }
     }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -59,16 +60,31 @@ TEST(LogPath, MissingNames)
     }
 }
 
-TEST(LogPath, ApplicationFolderIsSwappedForOurs)
+namespace {
+
+// Prints both paths for a program with the application name "SomeApp" and exits.
+[[noreturn]] void printPathsAsSomeApp()
 {
-    const std::string home = freshDataHome();
     int argc = 1;
     char name[] = "velmor-test";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("SomeApp");
-    EXPECT_EQ(getLogPath("VelmorLink", "velmor-log.txt"), home + "/VelmorLink/velmor-log.txt");
-    EXPECT_NE(getLogPath(nullptr, "a.txt"), ""); // the application's name serves as the folder
+    // Without a folder name the application's own folder serves.
+    std::fprintf(stderr, "[%s] [%s]\n", getLogPath("VelmorLink", "velmor-log.txt").c_str(),
+                 getLogPath(nullptr, "a.txt").c_str());
+    std::_Exit(0);
+}
+
+} // namespace
+
+TEST(LogPath, ApplicationFolderIsSwappedForOurs)
+{
+    // An application object leaves its names in Qt's process-wide state, so it lives in a
+    // child process of its own.
+    const std::string home = freshDataHome();
+    EXPECT_EXIT(printPathsAsSomeApp(), ::testing::ExitedWithCode(0),
+                "\\[" + home + "/VelmorLink/velmor-log.txt\\] \\[" + home + "/SomeApp/a.txt\\]");
 }
 
 TEST(LogPath, UncreatableFolderIsReported)

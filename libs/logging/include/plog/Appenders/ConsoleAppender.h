@@ -39,8 +39,8 @@ public:
         util::writeStdout(text);
     }
 
-protected:
-    virtual std::string colorFor(Severity severity) const
+private:
+    static std::string colorFor(Severity severity)
     {
         switch (severity) {
         case fatal: return "\x1B[97m\x1B[41m";
@@ -52,9 +52,6 @@ protected:
         }
     }
 
-    bool isTerminal() const { return m_isTerminal; }
-
-private:
     bool m_isTerminal;
 };
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "plog/Converters/UTF8Converter.h"
 #include "plog/IAppender.h"
