@@ -45,12 +45,11 @@ void validateJsonValue(const QJsonValue& value, bool& failed, int* errorCode, QJ
                "!shouldBeInteger || type == QJsonValue::Type::Double");
     Q_ASSERT_X((!min && !max) || type == QJsonValue::Type::Double, "validateJsonValue",
                "(!min && !max) || type == QJsonValue::Type::Double");
-
-    for (const QJsonValue& x : allowed) {
+    for (const QJsonValue& x : allowed)
         Q_ASSERT_X(x.type() == type, "validateJsonValue", "x.type() == type");
-        if (x == value)
-            return report(failed, errorCode, JsonValid);
-    }
+
+    if (allowed.contains(value))
+        return report(failed, errorCode, JsonValid);
 
     // Bounds and integer-ness only mean something for numbers; a caller that asks for
     // them on another type gets the value judged by its type alone.

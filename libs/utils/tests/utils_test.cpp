@@ -56,6 +56,8 @@ TEST(UtilsToHex, Errors)
     EXPECT_EQ(message([&] { toHex(bytes, 2, out, 5); }), "Condition \"outSz >= needSz\" failed!");
     EXPECT_EQ(message([&] { toHex(nullptr, 2, out, 5); }), "Condition \"data\" failed!");
     EXPECT_EQ(message([&] { toHex(bytes, 2, nullptr, 5); }), "Condition \"out\" failed!");
+    // A count whose text size does not fit the 32-bit result is refused, not wrapped.
+    EXPECT_EQ(message([&] { toHex(bytes, 0x55555556u, nullptr, 0); }), "Condition \"n <= UINT32_MAX / 3\" failed!");
 }
 
 TEST(UtilsIsValidIPv4, Table)
