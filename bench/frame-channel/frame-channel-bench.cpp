@@ -1,5 +1,5 @@
 // Frame channel hand-off of 1920x1080x4 frames against a plain memcpy of the same size,
-// measured in the same run. Each figure is the best of several passes, as the machine
+// measured in the same run. A hand-off is one send and one receive on the same thread. Each figure is the best of several passes, as the machine
 // is shared. Prints figures; nothing here is a pass/fail check.
 #include <unistd.h>
 
@@ -37,7 +37,7 @@ double bestMsPerFrame(const std::function<void(int)>& frame)
 
 void report(const char* what, double msPerFrame)
 {
-    std::printf("%-44s %8.3f ms/frame %9.1f frames/s\n", what, msPerFrame, 1000.0 / msPerFrame);
+    std::printf("%-46s %8.3f ms/frame %9.1f frames/s\n", what, msPerFrame, 1000.0 / msPerFrame);
 }
 
 } // namespace
@@ -54,12 +54,12 @@ int main()
     });
     report("memcpy (reference)", memcpyMs);
 
-    // The channel writes into one of three slots in turn, so its copies miss the cache
-    // the way this one does.
-    std::vector<std::vector<uint8_t>> slots(3, std::vector<uint8_t>(kFrameSize, 1));
+    // Into two buffers in turn: with no receiver holding a frame, the channel alternates
+    // between two slots, so this is the copy its sender makes.
+    std::vector<std::vector<uint8_t>> slots(2, std::vector<uint8_t>(kFrameSize, 1));
     const double rotatingMs
-        = bestMsPerFrame([&](int i) { std::memcpy(slots[i % 3].data(), source.data(), kFrameSize); });
-    report("memcpy into three buffers in turn", rotatingMs);
+        = bestMsPerFrame([&](int i) { std::memcpy(slots[i % 2].data(), source.data(), kFrameSize); });
+    report("memcpy into two buffers in turn", rotatingMs);
 
     const std::string name = "bench-" + std::to_string(getpid());
     fc::FrameSender sender(name);
@@ -71,19 +71,47 @@ int main()
     const double sendMs = bestMsPerFrame([&](int) { sender.send(source.data(), source.size()); });
     report("send only (one copy into shared memory)", sendMs);
 
-    const double handOffMs = bestMsPerFrame([&](int i) {
+    const double copyHandOffMs = bestMsPerFrame([&](int i) {
         source[0] = static_cast<uint8_t>(i);
         sender.send(source.data(), source.size());
         receiver.receive(frame);
     });
-    report("hand-off: send + receive (two copies)", handOffMs);
+    report("hand-off, copying receive (two copies)", copyHandOffMs);
+
+    // The receiver looks at the frame where it lies; the handler checks both ends so the
+    // frame has really arrived.
+    uint64_t seen = 0;
+    const auto look = [&](const uint8_t* data, std::size_t size) { seen += data[0] + data[size - 1]; };
+    const double handOffMs = bestMsPerFrame([&](int i) {
+        source[0] = static_cast<uint8_t>(i);
+        sender.send(source.data(), source.size());
+        receiver.receiveInPlace(look);
+    });
+    report("hand-off, in-place receive (one copy)", handOffMs);
+
+    // What the remote provider does: its frame sink keeps a copy of every frame.
+    std::vector<uint8_t> kept(kFrameSize);
+    const auto keep = [&](const uint8_t* data, std::size_t size) { std::memcpy(kept.data(), data, size); };
+    const double keptCopyMs = bestMsPerFrame([&](int i) {
+        source[0] = static_cast<uint8_t>(i);
+        sender.send(source.data(), source.size());
+        receiver.receive(frame);
+        keep(frame.data(), frame.size());
+    });
+    report("provider: copying receive, sink keeps a copy", keptCopyMs);
+    const double keptInPlaceMs = bestMsPerFrame([&](int i) {
+        source[0] = static_cast<uint8_t>(i);
+        sender.send(source.data(), source.size());
+        receiver.receiveInPlace(keep);
+    });
+    report("provider: in-place receive, sink keeps a copy", keptInPlaceMs);
 
     // Sender and receiver on their own threads, the sender as fast as it can.
     std::atomic<bool> done{false};
     int received = 0;
     std::thread reader([&] {
         while (!done.load()) {
-            if (receiver.receive(frame) == fc::FrameReceiver::Status::Frame)
+            if (receiver.receiveInPlace(look) == fc::FrameReceiver::Status::Frame)
                 ++received;
         }
     });
@@ -91,10 +119,11 @@ int main()
     done = true;
     reader.join();
     report("threads: sender rate", streamMs);
-    std::printf("%-44s %8d of %d frames (newest wins)\n", "threads: frames the receiver took", received,
+    std::printf("%-46s %8d of %d frames (newest wins)\n", "threads: frames the receiver took", received,
                 kRounds * kPasses);
 
-    std::printf("\nhand-off / memcpy: %.2fx   send / memcpy: %.2fx   send / three-buffer memcpy: %.2fx\n",
-                handOffMs / memcpyMs, sendMs / memcpyMs, sendMs / rotatingMs);
-    return 0;
+    std::printf("\nhand-off / memcpy: %.2fx in place, %.2fx copying   send / memcpy: %.2fx   "
+                "provider path: %.2f -> %.2f ms\n",
+                handOffMs / memcpyMs, copyHandOffMs / memcpyMs, sendMs / memcpyMs, keptCopyMs, keptInPlaceMs);
+    return seen == 0 ? 1 : 0;
 }

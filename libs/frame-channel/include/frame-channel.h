@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 // Shared-memory channel for raw video frames between two processes of the same user:
 // one sender, any number of receivers, one message per whole frame, no header in the
 // payload. The sender never blocks and never waits for receivers; a receiver that falls
-// behind gets the newest frame and never a torn one. Sending a larger frame grows the
+// behind gets the newest frame and never a torn one. A receiver reads the frame in place
+// (the sender writes other slots meanwhile) or copies it out when two others already
+// read in place. Sending a larger frame grows the
 // channel and the receivers follow. The object lives in POSIX shared memory, private to
 // the user's session (uid and runtime folder in its name), mode 0600, and is removed when
 // its sender closes.
@@ -26,8 +29,9 @@ public:
     FrameSender(const FrameSender&) = delete;
     FrameSender& operator=(const FrameSender&) = delete;
 
-    // Publishes one frame; returns at once. False when the channel cannot grow to `size`
-    // (over 256 MiB, or no room in shared memory): the frame is dropped.
+    // Publishes one frame; returns at once. False when the frame is dropped: the channel
+    // cannot grow to `size` (over 256 MiB, no room in shared memory, or a receiver still
+    // reads a smaller frame in place; a later send grows it).
     bool send(const void* data, std::size_t size);
 
     uint64_t framesSent() const;
@@ -41,6 +45,7 @@ private:
 class FrameReceiver {
 public:
     enum class Status { Frame, Timeout };
+    using FrameHandler = std::function<void(const uint8_t* data, std::size_t size)>;
 
     // Opens the channel `name` when it exists, otherwise on a later receive. Throws
     // std::runtime_error when the object belongs to another user or others can open it.
@@ -54,6 +59,13 @@ public:
     // the channel or was replaced. Throws std::runtime_error for an object it refuses.
     Status receive(std::vector<uint8_t>& frame,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(100));
+
+    // As receive, but calls `handler` with the newest frame where it lies in shared
+    // memory, on this thread; the sender leaves it alone until the handler returns, and
+    // the pointer is valid only until then. A handler that throws passes the exception
+    // on, and the same frame is offered again by the next call.
+    Status receiveInPlace(const FrameHandler& handler,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(100));
 
     // Frames published but never received by this receiver (it fell behind).
     uint64_t framesSkipped() const;

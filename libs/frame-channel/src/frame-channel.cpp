@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -26,8 +28,13 @@ namespace fc {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x56464331;  // "VFC1"
-constexpr std::size_t kSlots = 3;
+constexpr uint32_t kMagic = 0x56464332;  // "VFC2"
+// A receiver may hold (pin) the slot it is reading; the sender writes only into a slot that
+// is neither pinned nor the newest. With at most kSlots - 2 pins at a time there is always
+// such a slot, so the sender never waits.
+constexpr std::size_t kSlots = 4;
+constexpr std::size_t kMaxPins = kSlots - 2;
+constexpr int32_t kNoSlot = -1;
 constexpr std::size_t kHeaderSize = 4096;
 constexpr std::size_t kPage = 4096;
 // How often a waiting receiver checks that its sender still exists.
@@ -41,6 +48,13 @@ struct Slot {
     std::atomic<uint64_t> size;
 };
 
+// One receiver's hold on a slot. `pid` is taken first (so a dead holder can be found and
+// its pin reclaimed) and given back last.
+struct Pin {
+    std::atomic<int32_t> pid;   // 0 free, -1 being reclaimed
+    std::atomic<int32_t> slot;  // kNoSlot when nothing is held
+};
+
 // Lives at the start of the shared object; the slots' data follows at kHeaderSize.
 struct Shared {
     std::atomic<uint32_t> magic;    // written last by the sender's set-up
@@ -51,6 +65,7 @@ struct Shared {
     std::atomic<uint64_t> capacity;  // bytes per slot
     std::atomic<uint64_t> published; // newest frame number, 0 for none
     Slot slots[kSlots];
+    Pin pins[kMaxPins];
 };
 static_assert(sizeof(Shared) <= kHeaderSize);
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
@@ -85,6 +100,30 @@ bool processAlive(int32_t pid)
     return platform::processRunning(pid);
 }
 
+// Frees the pins of receivers that died while holding a slot.
+void reclaimDeadPins(Shared* shared)
+{
+    for (auto& pin : shared->pins) {
+        int32_t pid = pin.pid.load();
+        if (pid > 0 && !processAlive(pid) && pin.pid.compare_exchange_strong(pid, -1)) {
+            pin.slot.store(kNoSlot);
+            pin.pid.store(0);
+        }
+    }
+}
+
+// Whether a receiver holds (or is about to validate a hold on) `index`. Read after the
+// slot's sequence was made odd, this tells the sender whether it may write the slot: a
+// receiver that pins it later sees the odd sequence and lets go.
+bool slotPinned(const Shared* shared, std::size_t index)
+{
+    for (const auto& pin : shared->pins) {
+        if (pin.slot.load() == static_cast<int32_t>(index))
+            return true;
+    }
+    return false;
+}
+
 // Mapping and descriptor of one shared object.
 struct Mapping {
     int fd = -1;
@@ -103,7 +142,9 @@ struct Mapping {
     }
     bool map(std::size_t bytes, int prot)
     {
-        void* fresh = mmap(nullptr, bytes, prot, MAP_SHARED, fd, 0);
+        // Populated at once: a fresh mapping would otherwise fault on every page of the
+        // first frames it carries.
+        void* fresh = mmap(nullptr, bytes, prot, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (fresh == MAP_FAILED)
             return false;
         unmap();
@@ -209,9 +250,16 @@ struct FrameSender::Impl {
     Mapping mapping;
     uint64_t capacity = 0;
     uint64_t next = 1;
+    // The frame last written into each slot, and the slot of the newest one (kSlots for
+    // none). The free slot written last is reused first: it is the likeliest to be cached.
+    uint64_t written[kSlots] = {};
+    std::size_t newest = kSlots;
 
     void create();
     bool grow(std::size_t size);
+    // A slot that is neither the newest nor held by a receiver, its sequence made odd;
+    // kSlots when there is none.
+    std::size_t claimSlot();
 };
 
 void FrameSender::Impl::create()
@@ -238,6 +286,8 @@ void FrameSender::Impl::create()
     Shared* shared = mapping.shared();
     shared->ownerPid.store(getpid());
     shared->capacity.store(0);
+    for (auto& pin : shared->pins)
+        pin.slot.store(kNoSlot);
     shared->magic.store(kMagic);
 }
 
@@ -248,9 +298,19 @@ bool FrameSender::Impl::grow(std::size_t size)
     const uint64_t fresh = (size + kPage - 1) / kPage * kPage;
     Shared* shared = mapping.shared();
     // Receivers that are copying a slot see its sequence move and retry with the new
-    // layout; no slot is readable until a frame is written into it again.
+    // layout; one that pins a slot from now on finds it odd and lets go.
     for (auto& slot : shared->slots)
         slot.seq.fetch_add(1);
+    reclaimDeadPins(shared);
+    const bool held = std::any_of(std::begin(shared->pins), std::end(shared->pins),
+                                  [](const Pin& pin) { return pin.slot.load() != kNoSlot; });
+    if (held) {
+        // The new layout would overlap the frame a receiver still reads: this frame is
+        // dropped rather than waited for, and the slots stay as they were.
+        for (auto& slot : shared->slots)
+            slot.seq.fetch_add(1);
+        return false;
+    }
     // Reserved, not only sized: a full /dev/shm then fails here instead of raising SIGBUS
     // in the middle of a copy.
     const bool ok = ftruncate(mapping.fd, static_cast<off_t>(mapSizeFor(fresh))) == 0
@@ -266,7 +326,34 @@ bool FrameSender::Impl::grow(std::size_t size)
         slot.size.store(0);
         slot.seq.fetch_add(1);
     }
+    std::fill(std::begin(written), std::end(written), 0);
+    newest = kSlots;
+    // Nothing to read until the next frame; receivers wait instead of looking for it.
+    shared->published.store(0);
     return ok;
+}
+
+std::size_t FrameSender::Impl::claimSlot()
+{
+    Shared* shared = mapping.shared();
+    std::size_t order[kSlots];
+    std::iota(std::begin(order), std::end(order), 0);
+    std::sort(std::begin(order), std::end(order), [this](std::size_t a, std::size_t b) { return written[a] > written[b]; });
+    for (std::size_t index : order) {
+        if (index == newest || slotPinned(shared, index))
+            continue;
+        Slot& slot = shared->slots[index];
+        const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
+        // Odd first, then the pins once more: a receiver pins, then reads the sequence, so
+        // one of the two sides always sees the other.
+        slot.seq.store(seq + 1);
+        if (!slotPinned(shared, index))
+            return index;
+        slot.seq.store(seq + 2, std::memory_order_release);  // untouched, still whole
+    }
+    // Only receivers that moved between slots while this looked can make every slot seem
+    // held (at most kMaxPins are held at once).
+    return kSlots;
 }
 
 FrameSender::FrameSender(const std::string& name) : impl_(std::make_unique<Impl>())
@@ -290,17 +377,20 @@ bool FrameSender::send(const void* data, std::size_t size)
 {
     if (size > impl_->capacity && !impl_->grow(size))
         return false;
+    const std::size_t index = impl_->claimSlot();
+    if (index == kSlots)
+        return false;
     Shared* shared = impl_->mapping.shared();
     const uint64_t frameNo = impl_->next++;
-    const std::size_t index = frameNo % kSlots;
     Slot& slot = shared->slots[index];
     const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
-    slot.seq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     std::memcpy(impl_->mapping.slotData(index, impl_->capacity), data, size);
     slot.size.store(size, std::memory_order_relaxed);
     slot.frameNo.store(frameNo, std::memory_order_relaxed);
-    slot.seq.store(seq + 2, std::memory_order_release);
+    slot.seq.store(seq + 1, std::memory_order_release);
+    impl_->written[index] = frameNo;
+    impl_->newest = index;
     shared->published.store(frameNo, std::memory_order_release);
     shared->futex.fetch_add(1);
     if (shared->waiters.load() > 0)
@@ -320,16 +410,25 @@ struct FrameReceiver::Impl {
     Mapping mapping;
     uint64_t lastSeen = 0;
     uint64_t skipped = 0;
+    // The frame, copied out, when every pin is taken.
+    std::vector<uint8_t> copied;
 
     std::chrono::steady_clock::time_point nextCheck;
+    std::chrono::steady_clock::time_point nextPinCheck;
 
     bool attach();
     void detach(bool removeAbandoned);
     // Detaches from a sender that died without closing (removing what it left behind) or
     // whose name another sender has taken over.
     bool senderGone();
-    // Copies frame `frameNo` when it is still intact; false to try again.
-    bool copy(uint64_t frameNo, std::vector<uint8_t>& frame);
+    // Follows a sender that grew the object; false while the object is not that large yet.
+    // A remap moves everything: no pointer into the mapping may be held across it.
+    bool covers(uint64_t capacity);
+    Pin* claimPin();
+    // Hands frame `frameNo` to `handler` while it is whole; false to try again.
+    bool deliver(uint64_t frameNo, const FrameReceiver::FrameHandler& handler);
+    // Copies frame `frameNo` out of slot `index` when it is still intact; false to try again.
+    bool copy(std::size_t index, uint64_t frameNo, std::vector<uint8_t>& frame);
 };
 
 bool FrameReceiver::Impl::attach()
@@ -377,29 +476,93 @@ bool FrameReceiver::Impl::senderGone()
     return false;
 }
 
-bool FrameReceiver::Impl::copy(uint64_t frameNo, std::vector<uint8_t>& frame)
+bool FrameReceiver::Impl::covers(uint64_t capacity)
+{
+    if (capacity > kMaxFrameSize)
+        throw std::runtime_error("frame channel " + objectName + " is corrupt");
+    if (mapSizeFor(capacity) <= mapping.size)
+        return true;
+    // The sender grew the object; it never shrinks, so the larger mapping stays valid.
+    struct stat st {};
+    if (fstat(mapping.fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < mapSizeFor(capacity))
+        return false;
+    if (!mapping.map(static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE))
+        throw std::runtime_error(errnoText("cannot map frame channel " + objectName));
+    return true;
+}
+
+Pin* FrameReceiver::Impl::claimPin()
 {
     Shared* shared = mapping.shared();
-    const std::size_t index = frameNo % kSlots;
+    const int32_t self = getpid();
+    for (int round = 0; round < 2; ++round) {
+        for (auto& pin : shared->pins) {
+            int32_t free = 0;
+            if (pin.pid.compare_exchange_strong(free, self))
+                return &pin;
+        }
+        // Every pin is taken: by other receivers, or by receivers that died holding one.
+        const auto now = std::chrono::steady_clock::now();
+        if (round > 0 || now < nextPinCheck)
+            break;
+        nextPinCheck = now + kStaleCheckInterval;
+        reclaimDeadPins(shared);
+    }
+    return nullptr;
+}
+
+bool FrameReceiver::Impl::deliver(uint64_t frameNo, const FrameReceiver::FrameHandler& handler)
+{
+    // Remapped here, before anything points into the mapping.
+    if (!covers(mapping.shared()->capacity.load(std::memory_order_acquire)))
+        return false;
+    Shared* shared = mapping.shared();
+    std::size_t index = 0;
+    while (index < kSlots && shared->slots[index].frameNo.load(std::memory_order_relaxed) != frameNo)
+        ++index;
+    if (index == kSlots)
+        return false;
+    Pin* pin = claimPin();
+    if (!pin) {
+        if (!copy(index, frameNo, copied))
+            return false;
+        handler(copied.data(), copied.size());
+        return true;
+    }
+    struct Release {
+        Pin* pin;
+        ~Release()
+        {
+            pin->slot.store(kNoSlot, std::memory_order_release);
+            pin->pid.store(0, std::memory_order_release);
+        }
+    } release{pin};
+    pin->slot.store(static_cast<int32_t>(index));
+    Slot& slot = shared->slots[index];
+    const uint64_t seq = slot.seq.load();
+    if ((seq & 1) || slot.frameNo.load(std::memory_order_relaxed) != frameNo)
+        return false;
+    // The sender leaves the slot and the layout alone while it is pinned.
+    const uint64_t size = slot.size.load(std::memory_order_relaxed);
+    const uint64_t capacity = shared->capacity.load(std::memory_order_relaxed);
+    if (size > capacity || mapSizeFor(capacity) > mapping.size)
+        return false;
+    handler(mapping.slotData(index, capacity), static_cast<std::size_t>(size));
+    return true;
+}
+
+bool FrameReceiver::Impl::copy(std::size_t index, uint64_t frameNo, std::vector<uint8_t>& frame)
+{
+    Shared* shared = mapping.shared();
     Slot& slot = shared->slots[index];
     const uint64_t seq = slot.seq.load(std::memory_order_acquire);
     if (seq & 1)
         return false;
     const uint64_t capacity = shared->capacity.load(std::memory_order_relaxed);
     const uint64_t size = slot.size.load(std::memory_order_relaxed);
-    if (slot.frameNo.load(std::memory_order_relaxed) != frameNo || size > capacity)
+    if (slot.frameNo.load(std::memory_order_relaxed) != frameNo || size > capacity
+        || mapSizeFor(capacity) > mapping.size)
         return false;
-    if (capacity > kMaxFrameSize)
-        throw std::runtime_error("frame channel " + objectName + " is corrupt");
-    if (mapSizeFor(capacity) > mapping.size) {
-        // The sender grew the object; it never shrinks, so the larger mapping stays valid.
-        struct stat st {};
-        if (fstat(mapping.fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < mapSizeFor(capacity))
-            return false;
-        if (!mapping.map(static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE))
-            throw std::runtime_error(errnoText("cannot map frame channel " + objectName));
-        return false;
-    }
     frame.resize(static_cast<std::size_t>(size));
     std::memcpy(frame.data(), mapping.slotData(index, capacity), frame.size());
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -415,6 +578,12 @@ FrameReceiver::FrameReceiver(const std::string& name) : impl_(std::make_unique<I
 FrameReceiver::~FrameReceiver() = default;
 
 FrameReceiver::Status FrameReceiver::receive(std::vector<uint8_t>& frame, std::chrono::milliseconds timeout)
+{
+    return receiveInPlace([&frame](const uint8_t* data, std::size_t size) { frame.assign(data, data + size); },
+                          timeout);
+}
+
+FrameReceiver::Status FrameReceiver::receiveInPlace(const FrameHandler& handler, std::chrono::milliseconds timeout)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
@@ -434,7 +603,7 @@ FrameReceiver::Status FrameReceiver::receive(std::vector<uint8_t>& frame, std::c
         const uint32_t futexValue = shared->futex.load();
         const uint64_t newest = shared->published.load(std::memory_order_acquire);
         if (newest != 0 && newest != impl_->lastSeen) {
-            if (impl_->copy(newest, frame)) {
+            if (impl_->deliver(newest, handler)) {
                 if (newest > impl_->lastSeen + 1 && impl_->lastSeen != 0)
                     impl_->skipped += newest - impl_->lastSeen - 1;
                 impl_->lastSeen = newest;

@@ -81,6 +81,30 @@ uint32_t frameIndex(const std::vector<uint8_t>& frame)
     return index;
 }
 
+// Sends frames 1..count as fast as it can, each its number in the first 4 bytes and then
+// that number's low byte throughout; throws when a send is refused.
+void sendFilledFrames(const std::string& name, std::size_t size, uint32_t count)
+{
+    fc::FrameSender channel(name);
+    std::vector<uint8_t> frame(size);
+    for (uint32_t i = 1; i <= count; ++i) {
+        std::memset(frame.data(), static_cast<int>(i & 0xff), size);
+        std::memcpy(frame.data(), &i, sizeof i);
+        if (!channel.send(frame.data(), frame.size()))
+            throw std::runtime_error("send refused");
+    }
+    std::this_thread::sleep_for(300ms);
+}
+
+// A frame of sendFilledFrames with no byte of another frame in it.
+void expectWholeFrame(const uint8_t* data, std::size_t size, uint32_t index)
+{
+    const uint8_t fill = static_cast<uint8_t>(index & 0xff);
+    for (std::size_t i = sizeof index; i < size; i += 4093)
+        ASSERT_EQ(data[i], fill) << "torn frame " << index << " at " << i;
+    ASSERT_EQ(data[size - 1], fill);
+}
+
 } // namespace
 
 TEST(FrameChannel, FramesArriveByteExactAndInOrderAcrossProcesses)
@@ -134,25 +158,13 @@ TEST(FrameChannel, SlowReceiverGetsWholeNewestFrames)
     const std::string name = uniqueName("torn");
     const std::size_t size = 8 << 20;
     fc::FrameReceiver receiver(name);
-    Child sender([&] {
-        fc::FrameSender channel(name);
-        std::vector<uint8_t> frame(size);
-        for (uint32_t i = 1; i <= 600; ++i) {
-            std::memset(frame.data(), static_cast<int>(i & 0xff), size);
-            std::memcpy(frame.data(), &i, sizeof i);
-            channel.send(frame.data(), frame.size());
-        }
-        std::this_thread::sleep_for(300ms);
-    });
+    Child sender([&] { sendFilledFrames(name, size, 600); });
     std::vector<uint8_t> frame;
     uint32_t last = 0;
     while (last < 600 && receiver.receive(frame, 5000ms) == fc::FrameReceiver::Status::Frame) {
         const uint32_t index = frameIndex(frame);
         ASSERT_GT(index, last);
-        const uint8_t fill = static_cast<uint8_t>(index & 0xff);
-        for (std::size_t i = sizeof index; i < frame.size(); i += 4093)
-            ASSERT_EQ(frame[i], fill) << "torn frame " << index << " at " << i;
-        ASSERT_EQ(frame.back(), fill);
+        expectWholeFrame(frame.data(), frame.size(), index);
         last = index;
         std::this_thread::sleep_for(5ms);  // falls behind on purpose
     }
@@ -279,8 +291,9 @@ TEST(FrameChannel, ReceiverRefusesObjectsOthersCanReachOrOwn)
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, 8192), 0);
         ASSERT_EQ(fchmod(fd, c.mode), 0);
-        if (c.otherOwner)
+        if (c.otherOwner) {
             ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        }
         EXPECT_THROW(fc::FrameReceiver{name}, std::runtime_error);
         EXPECT_THROW(fc::FrameSender{name}, std::runtime_error);
         close(fd);
@@ -293,4 +306,79 @@ TEST(FrameChannel, ReceiverRefusesObjectsOthersCanReachOrOwn)
     ASSERT_EQ(stat(("/dev/shm" + object).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(FrameChannel, FrameReadInPlaceStaysWholeWhileTheSenderGoesOn)
+{
+    const std::string name = uniqueName("inplace");
+    const std::size_t size = 4 << 20;
+    fc::FrameReceiver receiver(name);
+    Child sender([&] { sendFilledFrames(name, size, 400); });
+    uint32_t last = 0;
+    const auto check = [&](const uint8_t* data, std::size_t got) {
+        ASSERT_EQ(got, size);
+        uint32_t index;
+        std::memcpy(&index, data, sizeof index);
+        ASSERT_GT(index, last);
+        last = index;
+        // Held on purpose while the sender writes on; the frame must not change meanwhile.
+        std::this_thread::sleep_for(3ms);
+        expectWholeFrame(data, got, index);
+    };
+    while (last < 400 && receiver.receiveInPlace(check, 5000ms) == fc::FrameReceiver::Status::Frame) {
+    }
+    EXPECT_EQ(last, 400u);
+    EXPECT_GT(receiver.framesSkipped(), 0u);
+    EXPECT_EQ(sender.wait(), 0);  // every send was accepted, none waited for the receiver
+}
+
+// Two receivers may hold frames in place; a third copies. A receiver that dies holding a
+// frame does not stop the channel, and growth waits only for live holders.
+TEST(FrameChannel, HoldersBeyondTwoCopyAndDeadHoldersAreReclaimed)
+{
+    const std::string name = uniqueName("pins");
+    fc::FrameSender sender(name);
+    auto frame = makeFrame(1, 1000);
+    ASSERT_TRUE(sender.send(frame.data(), frame.size()));
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Child dead([&] {
+        fc::FrameReceiver receiver(name);
+        receiver.receiveInPlace([&](const uint8_t*, std::size_t) {
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            pause();
+        });
+    });
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    fc::FrameReceiver first(name), second(name), third(name);
+    std::vector<uint8_t> copied;
+    ASSERT_EQ(first.receiveInPlace([&](const uint8_t* held, std::size_t size) {
+        // The child and this receiver hold frame 1; the sender still finds slots.
+        for (uint32_t i = 2; i <= 5; ++i) {
+            frame = makeFrame(i, 1000);
+            ASSERT_TRUE(sender.send(frame.data(), frame.size()));
+        }
+        ASSERT_EQ(second.receive(copied), fc::FrameReceiver::Status::Frame);
+        EXPECT_TRUE(copied == makeFrame(5, 1000));
+        // Growing would move the frame held here: refused, not waited for.
+        const auto larger = makeFrame(6, 100000);
+        EXPECT_FALSE(sender.send(larger.data(), larger.size()));
+        EXPECT_TRUE(std::vector<uint8_t>(held, held + size) == makeFrame(1, 1000));
+    }), fc::FrameReceiver::Status::Frame);
+
+    // Once the dead holder is reclaimed the channel grows again.
+    kill(dead.pid, SIGKILL);
+    dead.wait();
+    const auto larger = makeFrame(7, 100000);
+    ASSERT_TRUE(sender.send(larger.data(), larger.size()));
+    ASSERT_EQ(third.receiveInPlace([&](const uint8_t* data, std::size_t size) {
+        copied.assign(data, data + size);
+    }), fc::FrameReceiver::Status::Frame);
+    EXPECT_TRUE(copied == larger);
 }

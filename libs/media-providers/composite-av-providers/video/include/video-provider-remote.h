@@ -13,7 +13,7 @@
 //
 // Threads: the constructing thread runs the hand-shake; the RPC server's worker serves
 // "connect", "pushFrame" and "videoChanged"; the receive thread ("vp-receive") owns the
-// frame buffer and calls the frame sink; the process keeper and the RPC client's I/O
+// frame receiver and calls the frame sink; the process keeper and the RPC client's I/O
 // thread report a lost helper through the format-changed handler; the controlling thread
 // calls start and stop; the destroying thread ends everything.
 class VideoProviderRemote : public VideoProviderInterface {

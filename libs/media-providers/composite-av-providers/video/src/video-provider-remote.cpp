@@ -325,36 +325,39 @@ void VideoProviderRemote::receiveLoop()
     auto& d = impl();
     pthread_setname_np(pthread_self(), "vp-receive");
     std::unique_ptr<fc::FrameReceiver> receiver;
-    std::vector<uint8_t> frame;
     uint32_t expected = 0;
     uint64_t wrongSize = 0;
-    while (!d.stopReceiving) {
-        if (d.resizeBuffer.exchange(false)) {
-            expected = d.frameBytes.load();
-            frame.reserve(expected);
+    // Each frame goes to the sink where it lies in shared memory: the sink copies what it
+    // keeps, so a frame buffer here would only add a copy.
+    const auto deliver = [&](const uint8_t* data, std::size_t size) {
+        if (d.stopReceiving || d.resizeBuffer)
+            return;  // the frame may be of the old size; the new size comes first
+        if (size != expected) {
+            // Once per burst: a frame of the previous size may still sit in the channel.
+            if (wrongSize++ % 100 == 0) {
+                LOGW << "Dropping a frame of " << size << " bytes, expected " << expected;
+            }
+            return;
         }
+        if (!d.isStarted)
+            return;
+        try {
+            pushFrame(data, static_cast<unsigned>(size));
+        } catch (const std::exception& e) {
+            LOGE << "Exception caught: " << e.what();
+        }
+    };
+    while (!d.stopReceiving) {
+        if (d.resizeBuffer.exchange(false))
+            expected = d.frameBytes.load();
         try {
             if (!receiver)
                 receiver = std::make_unique<fc::FrameReceiver>(helper::kChannelName);
-            if (receiver->receive(frame, std::chrono::milliseconds(100)) != fc::FrameReceiver::Status::Frame)
-                continue;
+            receiver->receiveInPlace(deliver, std::chrono::milliseconds(100));
         } catch (const std::exception& e) {
             LOGE << "Exception caught: " << e.what();
             receiver.reset();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
         }
-        if (d.stopReceiving)
-            break;
-        if (d.resizeBuffer)
-            continue;  // the frame may be of the old size; the new size comes first
-        if (frame.size() != expected) {
-            // Once per burst: a frame of the previous size may still sit in the channel.
-            if (wrongSize++ % 100 == 0)
-                LOGW << "Dropping a frame of " << frame.size() << " bytes, expected " << expected;
-            continue;
-        }
-        if (d.isStarted)
-            pushFrame(frame.data(), static_cast<unsigned>(frame.size()));
     }
 }

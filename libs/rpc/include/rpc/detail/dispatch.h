@@ -38,7 +38,7 @@ struct FunctionTraits<R (C::*)(A...) const> : FunctionTraits<R (*)(A...)> {};
 template <class Tuple, std::size_t... I>
 void convertArgs(const msgpack::object& args, Tuple& out, std::index_sequence<I...>)
 {
-    auto one = [&](std::size_t index, auto& value) {
+    [[maybe_unused]] auto one = [&](std::size_t index, auto& value) {
         try {
             args.via.array.ptr[index].convert(value);
         } catch (const msgpack::type_error&) {
