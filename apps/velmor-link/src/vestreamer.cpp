@@ -24,9 +24,6 @@ namespace {
 
 constexpr float kStreamFps = 45.0f;
 constexpr int kVideoRetries = 5;
-// Queued TCP chunks waiting for the main thread; beyond this a stalled main thread
-// costs chunks, not memory.
-constexpr qint64 kMaxQueuedTcpBytes = 32 * 1024 * 1024;
 
 template <class T>
 T waitReady(const std::shared_future<T>& future, std::chrono::steady_clock::time_point deadline)
@@ -73,10 +70,10 @@ struct VeStreamer::impl_t {
     std::unique_ptr<StreamerInterface> streamer;
     bool useTcp = false;
 
-    // Per-run snapshot read by the encoder thread; written only while it does not run.
+    // Counts start and stop, so that a queued TCP send of an earlier run is recognised.
     std::atomic<quint64> run{0};
+    // streamTarget as the streamers take it, made once per start for the encoder thread.
     std::string runTarget;
-    bool runUsesTcp = false;
     std::atomic<qint64> queuedTcpBytes{0};
 
     std::unique_ptr<Encoder> encoder;
@@ -186,7 +183,10 @@ int VeStreamer::portFor(AVEncoderInterface::DataType type) const
 
 bool VeStreamer::start()
 {
-    assert(impl().audio.valid() && impl().audioNull.valid() && impl().video.valid() && impl().videoNull.valid());
+    assert(impl().audio.valid());
+    assert(impl().audioNull.valid());
+    assert(impl().video.valid());
+    assert(impl().videoNull.valid());
 
     const auto deadline = std::chrono::steady_clock::now() + impl().providerWaitLimit;
     std::shared_ptr<AudioProviderInterface> audio;
@@ -236,7 +236,6 @@ bool VeStreamer::start()
         }
         ++impl().run;
         impl().runTarget = impl().streamTarget.toStdString();
-        impl().runUsesTcp = impl().useTcp;
         impl().streamer->start(ports);
         impl().encoder->base().start();
     } catch (const std::exception& e) {
@@ -273,7 +272,8 @@ void VeStreamer::onData(const void* data, unsigned size, AVEncoderInterface::Dat
     const int port = portFor(type);
     if (port <= 0)
         return;
-    if (!impl().runUsesTcp) {
+    // The streamer cannot be swapped while the encoder runs (setUseTcpForce refuses).
+    if (!impl().useTcp) {
         impl().streamer->send(data, size, impl().runTarget.c_str(), port);
         return;
     }

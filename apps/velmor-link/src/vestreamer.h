@@ -17,10 +17,11 @@ class VideoProviderInterface;
 
 // The media pipeline for one stream target: providers -> encoder -> streamer, switched on
 // and off as a whole.
-// Threads: the Qt main thread owns the object, every slot, property, start/stop and the
-// streamer; the encoder thread only runs the data handler (reads the per-run snapshot);
-// provider tasks, the UDP worker and the helper's RPC thread reach it only through
-// queued invocations.
+// Threads: the Qt main thread owns the object, every slot, property, start/stop, the
+// streamer and the queued TCP sends; the encoder thread runs the data and failure
+// handlers and reads only what cannot change while a stream runs; the provider tasks
+// ("vs-*") build the providers; the UDP worker and the helper's threads reach the object
+// only through queued invocations.
 class VeStreamer : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool streamEnabled READ streamEnabled WRITE setStreamEnabled NOTIFY streamEnabledChanged)
@@ -43,7 +44,13 @@ class VeStreamer : public QObject {
     Q_PROPERTY(bool useTcp READ useTcp WRITE setUseTcp NOTIFY useTcpChanged)
 
 public:
-    // What the stream object needs of an encoder beyond AVEncoderInterface.
+    // TCP chunks copied for the main thread and not yet sent; beyond this a stalled main
+    // thread costs chunks (counted as dropped), not memory.
+    static constexpr qint64 kMaxQueuedTcpBytes = 32 * 1024 * 1024;
+
+    // What the stream object needs of an encoder beyond AVEncoderInterface: the FFmpeg
+    // encoder's resolution and slice settings and its failure reports are its own
+    // (non-virtual) members, so a test encoder can only stand in for them behind this.
     class Encoder {
     public:
         virtual ~Encoder() = default;

@@ -547,6 +547,59 @@ TEST_F(VeStreamerTest, TcpListenersAdmitTheStreamTargetAndWhatTheControllerAllow
     EXPECT_FALSE(allowRule(QHostAddress("10.0.0.7")));
 }
 
+TEST_F(VeStreamerTest, EncoderSettingsChangeWhileStreamingAndReportWhatTheEncoderKept)
+{
+    struct Case {
+        const char* property;
+        QVariant same, requested, kept;
+        std::function<void(VeStreamer&, const QVariant&)> set;
+    };
+    const std::vector<Case> cases = {
+        {"videoBitrate", 4000000, 2000000, 2000000, [](VeStreamer& v, const QVariant& x) { v.setVideoBitrate(x.toInt()); }},
+        {"videoResolutionFactor", 100, 5, 20, // clamped by the encoder
+         [](VeStreamer& v, const QVariant& x) { v.setVideoResolutionFactor(x.toInt()); }},
+        {"allowSliceThreading", false, true, true,
+         [](VeStreamer& v, const QVariant& x) { v.setAllowSliceThreading(x.toBool()); }},
+    };
+    auto& v = make();
+    v.setStreamEnabled(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property);
+        const QMetaProperty property = v.metaObject()->property(v.metaObject()->indexOfProperty(c.property));
+        QSignalSpy spy(&v, property.notifySignal());
+        c.set(v, c.same);
+        EXPECT_EQ(spy.count(), 0);
+        c.set(v, c.requested);
+        ASSERT_EQ(spy.count(), 1);
+        EXPECT_EQ(spy.at(0).at(0), c.kept);
+        EXPECT_EQ(v.property(c.property), c.kept);
+    }
+    EXPECT_TRUE(v.streamEnabled());
+}
+
+TEST_F(VeStreamerTest, TcpChunksWaitingForTheMainThreadAreBoundedAndTheRestCountedAsDropped)
+{
+    constexpr qint64 kChunk = 1024 * 1024;
+    constexpr qint64 kOver = 3;
+    auto& v = make();
+    v.setUseTcp(true);
+    v.setStreamEnabled(true);
+    // The main thread does not run while these arrive.
+    std::thread([&] {
+        const std::string chunk(size_t(kChunk), 'x');
+        for (qint64 i = 0; i < VeStreamer::kMaxQueuedTcpBytes / kChunk + kOver; ++i)
+            encoder->produce(chunk, DataType::Video);
+    }).join();
+    ASSERT_TRUE(pumpUntil([&] { return v.streamSent() + v.streamDropped() >= VeStreamer::kMaxQueuedTcpBytes + kOver * kChunk; }));
+    EXPECT_EQ(v.streamSent(), VeStreamer::kMaxQueuedTcpBytes);
+    EXPECT_EQ(v.streamDropped(), kOver * kChunk);
+
+    // Once the queue has drained, chunks go through again.
+    encoder->produce("after", DataType::Video);
+    pump();
+    EXPECT_EQ(streamerLog->takeSends().back().bytes, "after");
+}
+
 TEST_F(VeStreamerTest, AFailedEncoderSettingEndsTheStream)
 {
     auto& v = make();
