@@ -44,6 +44,8 @@ private:
     impl_t& impl() const;
     void initImpl();
 
+    // Starts screen-host from `path` as our tied child; false when it cannot be started.
+    bool startHelperProcess(const std::string& path);
     void receiveLoop();
     void onConnect();
     void onPushFrame(const std::vector<char>& frame);

@@ -85,24 +85,13 @@ VideoProviderRemote::VideoProviderRemote(Options options)
     d.server->asyncRun(1);
 
     try {
+        bool startResult = false;
         for (const auto& path : d.options.helperPaths) {
-            try {
-                d.process
-                    = std::make_unique<platform::ChildProcess>(path, std::vector<std::string> {}, [this](int status) {
-                          {
-                              std::lock_guard<std::mutex> lock(impl().connectMutex);
-                              impl().childEnded = true;
-                          }
-                          impl().connectCv.notify_all();
-                          onLost("screen-host " + describeStatus(status));
-                      });
-                LOGI << "Started " << path << " as process " << d.process->pid();
+            startResult = startHelperProcess(path);
+            if (startResult)
                 break;
-            } catch (const std::system_error& e) {
-                LOGD << "Can't start " << path << ": " << e.what();
-            }
         }
-        if (!d.process)
+        if (!startResult)
             throw std::runtime_error("Error: Failed to start remote video provider!. Failed condition:startResult");
 
         {
@@ -193,6 +182,26 @@ void VideoProviderRemote::shutdown()
     }
 }
 
+bool VideoProviderRemote::startHelperProcess(const std::string& path)
+{
+    auto& d = impl();
+    try {
+        d.process = std::make_unique<platform::ChildProcess>(path, std::vector<std::string>{}, [this](int status) {
+            {
+                std::lock_guard<std::mutex> lock(impl().connectMutex);
+                impl().childEnded = true;
+            }
+            impl().connectCv.notify_all();
+            onLost("screen-host " + describeStatus(status));
+        });
+    } catch (const std::system_error& e) {
+        LOGD << "Can't start " << path << ": " << e.what();
+        return false;
+    }
+    LOGI << "Started " << path << " as process " << d.process->pid();
+    return true;
+}
+
 bool VideoProviderRemote::isLost() const
 {
     return impl().lost.load();
@@ -231,15 +240,26 @@ void VideoProviderRemote::onConnect()
 {
     auto& d = impl();
     LOGD;
-    std::unique_lock<std::mutex> lock(d.connectMutex);
-    if (d.client)
-        throw std::runtime_error("Already connected");
-    if (d.destroying)
-        throw std::runtime_error("Shutting down");
+    // Under connectMutex.
+    const auto refuseUnexpected = [&d] {
+        if (d.client)
+            throw std::runtime_error("Already connected");
+        if (d.destroying)
+            throw std::runtime_error("Shutting down");
+    };
+    {
+        std::lock_guard<std::mutex> lock(d.connectMutex);
+        refuseUnexpected();
+    }
+    // Connected outside the lock: the constructor's bounded wait and the exit handler take
+    // it meanwhile.
     auto client = std::make_unique<rpc::Client>(helper::kLoopback, helper::kHelperPort, helper::kConnectTimeout);
     client->setDisconnectHandler([this] { onLost("the connection to screen-host dropped"); });
-    d.client = std::move(client);
-    lock.unlock();
+    {
+        std::lock_guard<std::mutex> lock(d.connectMutex);
+        refuseUnexpected();
+        d.client = std::move(client);
+    }
     d.connectCv.notify_all();
 }
 
