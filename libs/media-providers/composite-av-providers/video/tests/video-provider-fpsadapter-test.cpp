@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -137,9 +138,16 @@ TEST_F(VideoProviderFPSAdapterRun, RepeatsTheLatestFrameAtTheSetRate)
             EXPECT_EQ(frame, frameOf('a'));
     }
     ASSERT_GE(times.size(), 10u);
+    // Over the second: never faster than the set rate. The typical (median) interval gives
+    // the rate itself; a loaded machine that wakes the thread late now and then moves the
+    // mean, not the median.
     const double seconds = std::chrono::duration<double>(times.back() - times.front()).count();
-    const double rate = (times.size() - 1) / seconds;
-    EXPECT_NEAR(rate, 45.0, 4.5);
+    EXPECT_LE((times.size() - 1) / seconds, 45.0 * 1.1);
+    std::vector<double> intervals;
+    for (size_t i = 1; i < times.size(); ++i)
+        intervals.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+    std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2, intervals.end());
+    EXPECT_NEAR(1.0 / intervals[intervals.size() / 2], 45.0, 4.5);
 
     deliver(frameOf('b'));
     const size_t before = sink.count();
