@@ -65,12 +65,26 @@ struct Pipe {
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    if (dup2(lifelineRead, 0) < 0)
+    // Moved clear of 0-3 first: when some of our standard descriptors are closed, the
+    // pipes themselves sit there.
+    lifelineRead = fcntl(lifelineRead, F_DUPFD_CLOEXEC, 10);
+    statusWrite = fcntl(statusWrite, F_DUPFD_CLOEXEC, 10);
+    if (lifelineRead < 0 || statusWrite < 0)
         _exit(127);
-    // The status pipe goes to 3 (close-on-exec) and everything above it is closed.
-    if (statusWrite != 3) {
-        if (dup3(statusWrite, 3, O_CLOEXEC) < 0)
+    // The status pipe sits at 3 (close-on-exec) and everything above it is closed.
+    if (dup2(lifelineRead, 0) < 0 || dup3(statusWrite, 3, O_CLOEXEC) < 0)
+        _exit(127);
+    // stdout and stderr lead somewhere even when ours do not, so that a file the helper
+    // opens later never becomes its stdout.
+    for (int fd = 1; fd <= 2; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            continue;
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || (null != fd && dup2(null, fd) < 0))
             _exit(127);
+        if (null != fd)
+            close(null);
     }
     close_range(4, UINT_MAX, 0);
     execv(argv[0], argv);

@@ -80,6 +80,33 @@ TEST(ChildProcess, RunsInItsOwnGroupWithOnlyTheStandardDescriptors)
     close(leaked);
 }
 
+// With our own standard descriptors closed, the pipes land on 0-2; the child still gets the
+// lifeline as stdin and something open as stdout and stderr.
+TEST(ChildProcess, StandardDescriptorsAreSoundWhenOursAreClosed)
+{
+    const pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        close(0);
+        close(1);
+        close(2);
+        int code = 9;
+        try {
+            platform::ChildProcess child("/bin/sh", {"-c",
+                "test -p /proc/$$/fd/0 || exit 2; test -e /proc/$$/fd/1 -a -e /proc/$$/fd/2 || exit 3; exit 0"});
+            if (child.waitForExit(10s) && child.exitStatus() && WIFEXITED(*child.exitStatus()))
+                code = WEXITSTATUS(*child.exitStatus());
+        } catch (...) {
+            code = 8;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: stdin is not the lifeline, 3: stdout or stderr is closed";
+}
+
 TEST(ChildProcess, DestructorKillsTheGroupEvenWhenStopped)
 {
     const std::string pidFile = tempFile();
