@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <QHostAddress>
 #include <QObject>
@@ -133,7 +134,6 @@ public:
     // The controller admits further media clients (the hosts that hold a control
     // connection); the stream target is always admitted.
     void setExtraAllowRule(AllowRule rule);
-    bool isAllowedPeer(const QHostAddress& peer) const;
 
     // How long a start waits for the providers it needs (10 s in the program).
     void setProviderWaitLimit(std::chrono::milliseconds limit);
@@ -190,6 +190,7 @@ private:
     bool start();
     void stop();
     int portFor(AVEncoderInterface::DataType type) const;
+    bool isAllowedPeer(const QHostAddress& peer) const;
     void onData(const void* data, unsigned size, AVEncoderInterface::DataType type);
     // A video change, a lost helper and a failed encoder all end the stream this way.
     void queueInterruption();
