@@ -4,6 +4,7 @@
 #include <cassert>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "plog/IAppender.h"
