@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include <QtGlobal>
 
@@ -41,8 +40,6 @@ private:
     void startWorker();
     void stopWorker();
     void workerLoop();
-    // With the mutex held: keeps sent buffers for reuse, up to kMaxQueuedBytes of them.
-    void recycle(std::vector<std::vector<char>>& spent);
     void sendDatagramNow(QUdpSocket& socket, const char* data, unsigned size, const QHostAddress& address,
                          quint16 port, int* sent, int* dropped);
 

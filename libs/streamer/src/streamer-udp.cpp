@@ -47,6 +47,22 @@ struct StreamerUdp::impl_t {
     // chunk costs page faults on one side and heap trims on the other at full rate.
     std::vector<std::vector<char>> spareBuffers;
     size_t spareBytes = 0;
+
+    // With the mutex held, as every function here.
+    void keepSpare(std::vector<char>& buffer)
+    {
+        if (spareBytes + buffer.capacity() > kMaxQueuedBytes)
+            return;
+        spareBytes += buffer.capacity();
+        spareBuffers.push_back(std::move(buffer));
+    }
+    void reportOverflow()
+    {
+        if (overflowReported)
+            return;
+        overflowReported = true;
+        LOGW_(kLog) << "Send queue is full, dropping the oldest buffers";
+    }
 };
 
 StreamerUdp::StreamerUdp(DatagramWriter writer)
@@ -100,6 +116,15 @@ void StreamerUdp::send(const void* data, unsigned size, const char* host, int po
     if (size == 0)
         return; // nothing to cut, and it would not count against the queue bound
     impl_t& d = impl();
+    if (size > kMaxQueuedBytes) {
+        // It would push everything else out and still not fit: not worth a copy.
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.overflowDropped += size;
+        d.reportOverflow();
+        d.wakeUp.notify_all();
+        return;
+    }
+
     Context context;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -115,22 +140,17 @@ void StreamerUdp::send(const void* data, unsigned size, const char* host, int po
     context.data.assign(bytes, bytes + size);
 
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (size > kMaxQueuedBytes) {
-        d.overflowDropped += size;
-    } else {
-        d.queuedBytes += size;
-        d.queue.push_back(std::move(context));
-        // The network (or the receiver) is slower than the encoder: the oldest media is
-        // the least useful, so it goes first.
-        while (d.queuedBytes > kMaxQueuedBytes) {
-            d.queuedBytes -= d.queue.front().data.size();
-            d.overflowDropped += static_cast<long long>(d.queue.front().data.size());
-            d.queue.pop_front();
-        }
-    }
-    if (d.overflowDropped > 0 && !d.overflowReported) {
-        d.overflowReported = true;
-        LOGW_(kLog) << "Send queue is full, dropping the oldest buffers";
+    d.queuedBytes += size;
+    d.queue.push_back(std::move(context));
+    // The network (or the receiver) is slower than the encoder: the oldest media is the
+    // least useful, so it goes first.
+    while (d.queuedBytes > kMaxQueuedBytes) {
+        std::vector<char>& oldest = d.queue.front().data;
+        d.queuedBytes -= oldest.size();
+        d.overflowDropped += static_cast<long long>(oldest.size());
+        d.keepSpare(oldest);
+        d.queue.pop_front();
+        d.reportOverflow();
     }
     d.wakeUp.notify_all();
 }
@@ -166,7 +186,9 @@ void StreamerUdp::workerLoop()
             long long overflowDropped = 0;
             {
                 std::unique_lock<std::mutex> lock(impl().mutex);
-                recycle(spent);
+                for (auto& buffer : spent)
+                    impl().keepSpare(buffer);
+                spent.clear();
                 impl().wakeUp.wait(lock, [this] {
                     return impl().stopRequested || !impl().queue.empty() || impl().overflowDropped > 0;
                 });
@@ -198,19 +220,6 @@ void StreamerUdp::workerLoop()
     } catch (const std::exception& e) {
         LOGE_(kLog) << "Exception caught: " << e.what();
     }
-}
-
-void StreamerUdp::recycle(std::vector<std::vector<char>>& spent)
-{
-    impl_t& d = impl();
-    for (auto& buffer : spent) {
-        const size_t capacity = buffer.capacity();
-        if (d.spareBytes + capacity > kMaxQueuedBytes)
-            break;
-        d.spareBytes += capacity;
-        d.spareBuffers.push_back(std::move(buffer));
-    }
-    spent.clear();
 }
 
 void StreamerUdp::sendDatagramNow(QUdpSocket& socket, const char* data, unsigned size, const QHostAddress& address,
