@@ -201,7 +201,7 @@ void StreamerUdp::workerLoop()
             }
 
             int sent = 0;
-            int dropped = static_cast<int>(std::min<long long>(overflowDropped, INT32_MAX));
+            int dropped = 0;
             while (!batch.empty()) {
                 const Context& context = batch.front();
                 const auto size = static_cast<unsigned>(context.data.size());
@@ -215,7 +215,8 @@ void StreamerUdp::workerLoop()
                 spent.push_back(std::move(batch.front().data));
                 batch.pop_front();
             }
-            notifyStats(sent, dropped);
+            // What the bound threw away while the worker was held up can pass what an int holds.
+            notifyStats(sent, static_cast<int>(std::min<long long>(overflowDropped + dropped, INT32_MAX)));
         }
     } catch (const std::exception& e) {
         LOGE_(kLog) << "Exception caught: " << e.what();
