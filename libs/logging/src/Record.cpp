@@ -1,13 +1,11 @@
 #include "plog/Record.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <string>
 #include <string_view>
 
 #include "UtilEx.h"
+#include "platform/thread-id.h"
 
 namespace plog {
 
@@ -102,7 +100,7 @@ std::string processFuncName(const char* prettyFunction)
 Record::Record(Severity severity, const char* func, size_t line, const char* file, const void* object,
                int instanceId)
     : m_severity(severity)
-    , m_tid(static_cast<unsigned int>(::syscall(SYS_gettid)))
+    , m_tid(static_cast<unsigned int>(platform::currentThreadId()))
     , m_object(object)
     , m_line(line)
     , m_func(func)
