@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -204,6 +205,25 @@ TEST(VideoProviderRemote, VideoChangeIsReportedOnceAndTheNextStartHasTheNewSize)
     ASSERT_TRUE(sink.waitFormatChanges(2));
     EXPECT_FALSE(provider.getFormat().isValid());
     EXPECT_THROW(provider.start(), std::logic_error);
+}
+
+TEST(VideoProviderRemote, ASinkThatThrowsLosesOnlyThatFrame)
+{
+    VideoProviderRemote provider(stubOptions("normal"));
+    std::mutex mutex;
+    std::condition_variable called;
+    int calls = 0;
+    provider.setDataHandler([&](const void*, unsigned) {
+        std::lock_guard<std::mutex> lock(mutex);
+        called.notify_all();
+        if (++calls == 1)
+            throw std::runtime_error("sink failed");
+    });
+    provider.start();
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(called.wait_for(lock, 10s, [&] { return calls >= 3; }));
+    lock.unlock();
+    provider.stop();
 }
 
 TEST(VideoProviderRemote, FailedStartsThrowInTimeAndLeaveNoChild)
