@@ -305,8 +305,13 @@ void VideoProviderRemote::onLost(const std::string& why)
         return;
     LOGE << "Lost screen-host: " << why;
     d.isStarted = false;
-    // The owner stops a running stream and tells the device, as for a video change.
-    notifyFormatChanged();
+    // The owner stops a running stream and tells the device, as for a video change. This
+    // runs on the process keeper or the RPC client's I/O thread: nothing may escape.
+    try {
+        notifyFormatChanged();
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+    }
 }
 
 void VideoProviderRemote::doStart()

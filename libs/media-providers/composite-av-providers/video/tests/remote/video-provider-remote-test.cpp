@@ -296,6 +296,13 @@ TEST(VideoProviderRemote, KilledHelperIsReportedAndNothingHangs)
     Sink sink(*provider);
     provider->start();
     ASSERT_TRUE(sink.waitFrames(2));
+    // An owner's handler that throws on the keeper's thread must not end the process.
+    provider->setFormatChangedHandler([&sink] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        ++sink.formatChanges;
+        sink.changed.notify_all();
+        throw std::runtime_error("handler failed");
+    });
     const pid_t pid = rpc::Client(helper::kLoopback, helper::kHelperPort).call<int>("test-pid");
     kill(pid, SIGKILL);
     ASSERT_TRUE(sink.waitFormatChanges(1));
