@@ -495,6 +495,18 @@ TEST_F(VeStreamerTest, AVideoProviderThatNeverComesUpIsRetriedFiveTimesThenFails
     EXPECT_TRUE(v.streamEnabled());
 }
 
+TEST_F(VeStreamerTest, DestructionStopsRetryingTheVideoProvider)
+{
+    videoFails = true;
+    auto f = factories();
+    f.videoRetryDelay = 300ms; // six attempts would take 1.5 s at least
+    ve = std::make_unique<VeStreamer>(f);
+    ASSERT_TRUE(pumpUntil([&] { return videoBuilds >= 1; }));
+    ve.reset();
+    EXPECT_LT(videoBuilds, 6);
+    EXPECT_TRUE(logs().has("All retries failed"));
+}
+
 TEST_F(VeStreamerTest, AStartGivesUpOnAProviderThatIsNotReadyInTime)
 {
     holdVideo = true;
