@@ -278,8 +278,12 @@ void VideoProviderRemote::onVideoChanged()
     auto& d = impl();
     LOGI << "Video changed";
     {
-        // A change reported while the hand-shake is still running is handled after it.
+        // A change reported while the hand-shake is still running is handled after it. One
+        // reported before "connect" is refused at once: waiting would hold the only server
+        // worker, which "connect" needs, and the hand-shake reads the formats anyway.
         std::unique_lock<std::mutex> lock(d.connectMutex);
+        if (!d.client)
+            throw std::runtime_error("screen-host has not connected yet");
         if (!d.connectCv.wait_for(lock, helper::kVideoChangedTimeout, [&d] { return d.handshakeDone || d.destroying; }))
             throw std::runtime_error("Hand-shake not finished");
         if (d.destroying)

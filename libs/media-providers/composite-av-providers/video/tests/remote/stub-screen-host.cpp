@@ -1,5 +1,6 @@
 // A stand-in for screen-host in the remote provider's tests. VELMOR_STUB_MODE picks its
-// behaviour: "normal" (default), "exit-at-once", "no-connect", "fail-start".
+// behaviour: "normal" (default), "exit-at-once", "no-connect", "fail-start",
+// "change-before-connect" (reports a video change before it connects).
 // Besides the helper functions it serves test hooks, all named "test-...".
 #include <unistd.h>
 
@@ -125,6 +126,12 @@ int main()
             sender->send(frame.data(), frame.size());
     });
 
+    if (mode == "change-before-connect") {
+        try {
+            client.callFor(std::chrono::seconds(2), "videoChanged");
+        } catch (const std::exception&) {
+        }
+    }
     client.callFor(helper::kConnectTimeout, "connect");
     server.run();
 

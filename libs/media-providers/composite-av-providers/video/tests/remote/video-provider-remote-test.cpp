@@ -207,6 +207,14 @@ TEST(VideoProviderRemote, VideoChangeIsReportedOnceAndTheNextStartHasTheNewSize)
     EXPECT_THROW(provider.start(), std::logic_error);
 }
 
+TEST(VideoProviderRemote, AChangeBeforeConnectDoesNotHoldTheHandshake)
+{
+    const auto start = Clock::now();
+    VideoProviderRemote provider(stubOptions("change-before-connect"));
+    EXPECT_LT(msSince(start), 4000);
+    EXPECT_EQ(provider.getFormats().size(), 6u);
+}
+
 TEST(VideoProviderRemote, ASinkThatThrowsLosesOnlyThatFrame)
 {
     VideoProviderRemote provider(stubOptions("normal"));
