@@ -10,6 +10,7 @@
 #include <QWebSocketProtocol>
 
 #include "UtilEx.h"
+#include "netutils.h"
 #include "plog/Log.h"
 
 namespace {
@@ -31,14 +32,6 @@ std::string forLog(const QByteArray& bytes)
     return UtilEx::escapeControlChars(std::string_view(bytes.constData(), size_t(end < 0 ? bytes.size() : end)));
 }
 
-QString peerText(const QHostAddress& address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (!isV4)
-        return address.toString();
-    return QStringLiteral("%1.%2.%3.%4").arg(v4 >> 24).arg((v4 >> 16) & 0xFF).arg((v4 >> 8) & 0xFF).arg(v4 & 0xFF);
-}
 
 } // namespace
 
@@ -132,9 +125,9 @@ QString ControlServerContext::peerAddress() const
     if (!peer.isEmpty())
         return peer;
     if (tcpSocket)
-        return peerText(tcpSocket->peerAddress());
+        return plainPeerAddress(tcpSocket->peerAddress()).toString();
     if (webSocket)
-        return peerText(webSocket->peerAddress());
+        return plainPeerAddress(webSocket->peerAddress()).toString();
     return QString();
 }
 

@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "netutils.h"
 #include "plog/Log.h"
 
 namespace {
@@ -25,12 +26,6 @@ struct Connection {
     std::vector<std::shared_ptr<QTcpSocket>> clients;
 };
 
-QHostAddress plainPeer(const QHostAddress& address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : address;
-}
 } // namespace
 
 struct StreamerTcp::impl_t : QObject {
@@ -110,7 +105,7 @@ bool StreamerTcp::prepareServer(int port)
             if (socket->state() != QAbstractSocket::ConnectingState &&
                 socket->state() != QAbstractSocket::ConnectedState)
                 continue;
-            const QHostAddress peer = plainPeer(socket->peerAddress());
+            const QHostAddress peer = plainPeerAddress(socket->peerAddress());
             if (!impl().peerFilter || !impl().peerFilter(peer)) {
                 LOGW_(kLog) << "Refused stream client " << peer.toString() << " on port " << port;
                 socket->abort();
@@ -213,7 +208,7 @@ void StreamerTcp::send(const void* data, unsigned size, const char* host, int po
             someoneTookAll = true;
     }
     for (const auto& client : tooSlow) {
-        LOGW_(kLog) << "Client " << plainPeer(client->peerAddress()).toString() << " on port " << port
+        LOGW_(kLog) << "Client " << plainPeerAddress(client->peerAddress()).toString() << " on port " << port
                     << " does not keep up (" << client->bytesToWrite() << " bytes waiting), disconnecting";
         clients.erase(std::find(clients.begin(), clients.end(), client));
         client->abort();

@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include "netutils.h"
 #include "plog/Log.h"
 #include "utils.h"
 
@@ -41,14 +42,6 @@ namespace {
 
 constexpr int maxDatagramsPerPass = 64;
 
-// A socket bound to every address reports IPv4 senders in their IPv6-mapped form; the
-// receiver compares them with plain IPv4 peers.
-QHostAddress plainSender(const QHostAddress& address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : address;
-}
 
 } // namespace
 
@@ -212,7 +205,7 @@ void UserInputServer::onNewData()
         }
         if (size < 0)
             break;
-        deliver(size, plainSender(sender), senderPort);
+        deliver(size, plainPeerAddress(sender), senderPort);
     }
 }
 
