@@ -61,7 +61,6 @@ struct Client::Impl {
     std::size_t queuedBytes = 0;
     std::map<uint32_t, std::shared_ptr<Pending>> pending;
     std::function<void()> disconnectHandler;
-    std::chrono::milliseconds callTimeout = kDefaultCallTimeout;
     std::atomic<uint32_t> nextId{1};
 };
 
@@ -315,18 +314,6 @@ bool Client::isConnected() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->connected;
-}
-
-std::chrono::milliseconds Client::callTimeout() const
-{
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->callTimeout;
-}
-
-void Client::setCallTimeout(std::chrono::milliseconds timeout)
-{
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->callTimeout = timeout;
 }
 
 void Client::setDisconnectHandler(std::function<void()> handler)

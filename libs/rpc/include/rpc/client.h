@@ -61,7 +61,7 @@ public:
     template <class R = void, class... Args>
     R call(const std::string& name, const Args&... args)
     {
-        return callFor<R>(callTimeout(), name, args...);
+        return callFor<R>(kDefaultCallTimeout, name, args...);
     }
 
     // Sends a request whose reply is ignored; false when the connection is gone.
@@ -90,8 +90,6 @@ public:
     bool sendRaw(const std::string& name, const msgpack::sbuffer& packedArgs, bool notification);
 
     bool isConnected() const;
-    std::chrono::milliseconds callTimeout() const;
-    void setCallTimeout(std::chrono::milliseconds timeout);
     // Called once when an established connection drops (not when this client closes it).
     void setDisconnectHandler(std::function<void()> handler);
 
