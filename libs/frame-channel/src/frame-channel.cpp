@@ -384,7 +384,8 @@ bool FrameSender::send(const void* data, std::size_t size)
     Slot& slot = shared->slots[index];
     const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(impl_->mapping.slotData(index, impl_->capacity), data, size);
+    if (size > 0)
+        std::memcpy(impl_->mapping.slotData(index, impl_->capacity), data, size);
     slot.size.store(size, std::memory_order_relaxed);
     slot.frameNo.store(frameNo, std::memory_order_relaxed);
     slot.seq.store(seq + 1, std::memory_order_release);
@@ -563,7 +564,8 @@ bool FrameReceiver::Impl::copy(std::size_t index, uint64_t frameNo, std::vector<
         || mapSizeFor(capacity) > mapping.size)
         return false;
     frame.resize(static_cast<std::size_t>(size));
-    std::memcpy(frame.data(), mapping.slotData(index, capacity), frame.size());
+    if (!frame.empty())
+        std::memcpy(frame.data(), mapping.slotData(index, capacity), frame.size());
     std::atomic_thread_fence(std::memory_order_acquire);
     return slot.seq.load(std::memory_order_relaxed) == seq;
 }
