@@ -13,10 +13,9 @@
 // payload. The sender never blocks and never waits for receivers; a receiver that falls
 // behind gets the newest frame and never a torn one. A receiver reads the frame in place
 // (the sender writes other slots meanwhile) or copies it out when two others already
-// read in place. Sending a larger frame grows the
-// channel and the receivers follow. The object lives in POSIX shared memory, private to
-// the user's session (uid and runtime folder in its name), mode 0600, and is removed when
-// its sender closes.
+// read in place. Sending a larger frame grows the channel and the receivers follow. The
+// object lives in POSIX shared memory, private to the user's session (uid and runtime
+// folder in its name), mode 0600, and is removed when its sender closes.
 namespace fc {
 
 // Threads: one thread at a time sends; the object may move between threads.
@@ -31,7 +30,8 @@ public:
 
     // Publishes one frame; returns at once. False when the frame is dropped: the channel
     // cannot grow to `size` (over 256 MiB, no room in shared memory, or a receiver still
-    // reads a smaller frame in place; a later send grows it).
+    // reads a smaller frame in place; a later send grows it), or receivers moving between
+    // slots while the sender looked for a free one made every slot seem held.
     bool send(const void* data, std::size_t size);
 
     uint64_t framesSent() const;
