@@ -17,6 +17,7 @@ extern "C" {
 #include "audio-provider-null.h"
 #include "av-encoder-ffmpeg.h"
 #include "encoder-test-support.h"
+#include "error-text.h"
 #include "test-pattern-video-provider.h"
 #include "tone-audio-provider.h"
 
@@ -27,16 +28,6 @@ namespace {
 
 constexpr VideoFormat smallVideo{144, 96, 30, 4, 1};
 constexpr AudioFormat stereo44k{44100, 2, 4};
-
-std::string startError(AVEncoderInterface& encoder)
-{
-    try {
-        encoder.start();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 // Audio that arrives only when the test delivers it, as silence, on the test's thread.
 class ScriptedAudioProvider : public AudioProviderInterface {
@@ -330,7 +321,7 @@ TEST_F(EncoderFFmpegTest, FailedSetupRefusesToStartAndLeavesNothingRunning)
         auto audio = std::make_shared<AudioProviderNull>();
         audio->setFormat(c.audio);
         useProviders(std::make_shared<TestPatternVideoProvider>(c.video, false), audio, collector);
-        EXPECT_EQ(startError(encoder), "Condition \"status\" failed!");
+        EXPECT_EQ(errorOf([&] { encoder.start(); }), "Condition \"status\" failed!");
         EXPECT_FALSE(encoder.isRunning());
         EXPECT_FALSE(video->isStarted());
         EXPECT_FALSE(audio->isStarted());
