@@ -2,11 +2,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 namespace testsupport {
@@ -22,13 +20,6 @@ void drainDatagrams(QUdpSocket& socket, std::string& out, std::vector<qint64>* s
         if (sizes)
             sizes->push_back(size);
     }
-}
-
-int freeTcpPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
 }
 
 QJsonObject probe(const QString& path, const QStringList& extraArgs)

@@ -11,6 +11,7 @@
 #include <QUdpSocket>
 
 #include "QtTestLoop.h"
+#include "QtTestPorts.h"
 
 // Event-loop and media helpers shared by the stream tests.
 // Threads: everything on the test's main thread, which owns the QCoreApplication.
@@ -36,8 +37,7 @@ inline void pumpFor(std::chrono::milliseconds span)
 // Appends every waiting datagram to `out` (and its size to `sizes` when given).
 void drainDatagrams(QUdpSocket& socket, std::string& out, std::vector<qint64>* sizes = nullptr);
 
-// A TCP port that was free a moment ago (the streamer only takes explicit ports).
-int freeTcpPort();
+using QtTestLoop::freeTcpPort;
 
 // `ffprobe -show_streams -show_format -count_frames` of a file, as JSON; an empty
 // object when ffprobe fails.

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -16,22 +14,15 @@
 
 #include "plog/Appenders/LambdaAppender.h"
 #include "plog/Log.h"
+#include "QtTestLoop.h"
+#include "QtTestPorts.h"
 
 #include "streamer-tcp.h"
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using QtTestLoop::freeTcpPort;
+using QtTestLoop::waitFor;
 
 // A stream client on loopback that collects everything it receives.
 struct Client {
@@ -76,14 +67,7 @@ struct Logs {
 };
 
 struct StreamerTcpTest : ::testing::Test {
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "streamer-tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            static QCoreApplication app(argc, argv);
-    }
+    static void SetUpTestSuite() { QtTestLoop::app(); }
 
     StreamerTcp streamer;
     std::vector<std::pair<int, int>> stats;
@@ -97,13 +81,6 @@ struct StreamerTcpTest : ::testing::Test {
     {
         streamer.send(chunk.constData(), static_cast<unsigned>(chunk.size()), "127.0.0.1", port);
     }
-    // A port that was free a moment ago.
-    static quint16 freePort()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::Any, 0);
-        return probe.serverPort();
-    }
 };
 
 } // namespace
@@ -114,7 +91,7 @@ TEST_F(StreamerTcpTest, EveryClientGetsEveryChunk)
     const quint16 port = streamer.serverPort(0);
     ASSERT_NE(port, 0);
     Client a(port), b(port);
-    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == 2; }));
+    ASSERT_TRUE(waitFor([&] { return streamer.clientsCount(0) == 2; }));
 
     QByteArray all;
     for (int i = 0; i < 3; ++i) {
@@ -122,7 +99,7 @@ TEST_F(StreamerTcpTest, EveryClientGetsEveryChunk)
         send(chunk);
         all += chunk;
     }
-    ASSERT_TRUE(pumpUntil([&] { return a.received.size() == all.size() && b.received.size() == all.size(); }));
+    ASSERT_TRUE(waitFor([&] { return a.received.size() == all.size() && b.received.size() == all.size(); }));
     EXPECT_EQ(a.received, all);
     EXPECT_EQ(b.received, all);
     // Counted once per chunk, however many clients.
@@ -137,20 +114,20 @@ TEST_F(StreamerTcpTest, AClientThatNeverReadsIsCutOffWhileTheOtherKeepsUp)
     Client stalled(port, QHostAddress::LocalHost, 1);
     stalled.reading = false;
     Client reader(port);
-    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == 2; }));
+    ASSERT_TRUE(waitFor([&] { return streamer.clientsCount(0) == 2; }));
 
     QByteArray all;
     for (int i = 0; i < 1024 && streamer.clientsCount(0) == 2; ++i) {
         const QByteArray chunk(64 * 1024, static_cast<char>(i % 251));
         send(chunk);
         all += chunk;
-        ASSERT_TRUE(pumpUntil([&] { return reader.received.size() == all.size(); }));
+        ASSERT_TRUE(waitFor([&] { return reader.received.size() == all.size(); }));
     }
     EXPECT_EQ(streamer.clientsCount(0), 1);
     // The stalled client learns of the cut once it reads again.
     stalled.reading = true;
     stalled.socket.setReadBufferSize(0);
-    ASSERT_TRUE(pumpUntil([&] { return stalled.closed; }));
+    ASSERT_TRUE(waitFor([&] { return stalled.closed; }));
     EXPECT_LT(stalled.received.size(), all.size());
     EXPECT_FALSE(reader.closed);
     EXPECT_EQ(reader.received, all);
@@ -161,7 +138,7 @@ TEST_F(StreamerTcpTest, AClientThatNeverReadsIsCutOffWhileTheOtherKeepsUp)
     EXPECT_TRUE(warned);
 
     send(QByteArray(10, 'z'));
-    ASSERT_TRUE(pumpUntil([&] { return reader.received.endsWith(QByteArray(10, 'z')); }));
+    ASSERT_TRUE(waitFor([&] { return reader.received.endsWith(QByteArray(10, 'z')); }));
 }
 
 TEST_F(StreamerTcpTest, PeersOutsideTheAllowRuleAreRefused)
@@ -175,7 +152,7 @@ TEST_F(StreamerTcpTest, PeersOutsideTheAllowRuleAreRefused)
     streamer.start({0});
     const quint16 port = streamer.serverPort(0);
     Client stranger(port, QHostAddress("127.0.0.2"));
-    ASSERT_TRUE(pumpUntil([&] { return stranger.closed; }));
+    ASSERT_TRUE(waitFor([&] { return stranger.closed; }));
     EXPECT_EQ(streamer.clientsCount(0), 0);
     ASSERT_EQ(asked.size(), 1u);
     // Seen as plain IPv4 although the listener is dual-stack.
@@ -185,7 +162,7 @@ TEST_F(StreamerTcpTest, PeersOutsideTheAllowRuleAreRefused)
 
     streamer.setPeerFilter({}); // no rule: nobody
     Client local(port);
-    ASSERT_TRUE(pumpUntil([&] { return local.closed; }));
+    ASSERT_TRUE(waitFor([&] { return local.closed; }));
     EXPECT_EQ(streamer.clientsCount(0), 0);
 }
 
@@ -197,18 +174,18 @@ TEST_F(StreamerTcpTest, AdmittedPeersHoldAtMostAFixedNumberOfConnectionsPerPort)
     std::vector<std::unique_ptr<Client>> admitted;
     for (int i = 0; i < StreamerTcp::kMaxClientsPerPort; ++i)
         admitted.push_back(std::make_unique<Client>(port));
-    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == StreamerTcp::kMaxClientsPerPort; }));
+    ASSERT_TRUE(waitFor([&] { return streamer.clientsCount(0) == StreamerTcp::kMaxClientsPerPort; }));
 
     Client oneTooMany(port);
-    ASSERT_TRUE(pumpUntil([&] { return oneTooMany.closed; }));
+    ASSERT_TRUE(waitFor([&] { return oneTooMany.closed; }));
     EXPECT_EQ(streamer.clientsCount(0), StreamerTcp::kMaxClientsPerPort);
     EXPECT_TRUE(logs.contains("Too many stream clients on port 0, refused 127.0.0.1"));
 
     // A place that frees up can be taken again.
     admitted.pop_back();
-    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == StreamerTcp::kMaxClientsPerPort - 1; }));
+    ASSERT_TRUE(waitFor([&] { return streamer.clientsCount(0) == StreamerTcp::kMaxClientsPerPort - 1; }));
     Client late(port);
-    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == StreamerTcp::kMaxClientsPerPort; }));
+    ASSERT_TRUE(waitFor([&] { return streamer.clientsCount(0) == StreamerTcp::kMaxClientsPerPort; }));
     EXPECT_FALSE(late.closed);
 }
 
@@ -225,7 +202,7 @@ TEST_F(StreamerTcpTest, FailedStartClosesWhatItOpened)
     QTcpServer blocker;
     ASSERT_TRUE(blocker.listen(QHostAddress::Any, 0));
     const int busy = blocker.serverPort();
-    const int free = freePort();
+    const int free = freeTcpPort();
     try {
         streamer.start({free, busy});
         FAIL();
@@ -253,11 +230,11 @@ TEST_F(StreamerTcpTest, CloseDisconnectsClientsAndStopsListening)
     streamer.start({0});
     const quint16 port = streamer.serverPort(0);
     Client a(port);
-    ASSERT_TRUE(pumpUntil([&] { return streamer.clientsCount(0) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return streamer.clientsCount(0) == 1; }));
 
     streamer.close();
     EXPECT_TRUE(logs.contains("Clients: 1"));
-    ASSERT_TRUE(pumpUntil([&] { return a.closed; }));
+    ASSERT_TRUE(waitFor([&] { return a.closed; }));
     QTcpServer again;
     EXPECT_TRUE(again.listen(QHostAddress::Any, port));
 
@@ -272,7 +249,7 @@ TEST_F(StreamerTcpTest, ChunkWithoutClientsIsDroppedAndAnUnlistedPortIsOpened)
     send(QByteArray(100, 'x'));
     EXPECT_TRUE(logs.contains("No clients, can't send, port: 0"));
 
-    const int other = freePort();
+    const int other = freeTcpPort();
     send(QByteArray(50, 'y'), other);
     EXPECT_EQ(streamer.serverPort(other), other);
     EXPECT_EQ(stats, (std::vector<std::pair<int, int>>{{0, 100}, {0, 50}}));

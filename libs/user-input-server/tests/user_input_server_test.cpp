@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QHostAddress>
 #include <QUdpSocket>
 
+#include "QtTestLoop.h"
 #include "UserInputServer.h"
 #include "plog/Appenders/LambdaAppender.h"
 #include "plog/Log.h"
@@ -66,12 +66,7 @@ class UserInputServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "user-input-server-tests";
-            static char* argv[] = {name, nullptr};
-            static QCoreApplication app(argc, argv);
-        }
+        QtTestLoop::app();
         static auto appender = std::make_shared<plog::LambdaAppender>([](const plog::Record& r) {
             std::lock_guard<std::mutex> lock(g_logMutex);
             g_logLines.emplace_back(r.getMessage());
