@@ -15,6 +15,7 @@
 
 #include "test-support.h"
 #include "vestreamer.h"
+#include "x11-test-support.h"
 
 // The program's own pipeline under a private X server and sound server: the real
 // screen-host helper, loopback capture of the default sink, FFmpeg and the streamers on
@@ -46,17 +47,6 @@ double maxVolumeDb(const QString& path)
     const QString log = QString::fromLocal8Bit(ffmpeg.readAllStandardError());
     const int at = log.indexOf("max_volume: ");
     return at < 0 ? -1000.0 : log.mid(at + 12).section(' ', 0, 0).toDouble();
-}
-
-bool setScreenMode(int width, int height)
-{
-    const QString name = QString("%1x%2").arg(width).arg(height);
-    run("xrandr", {"--newmode", name, "0", QString::number(width), "0", "0", "0", QString::number(height), "0", "0",
-                   "0"});
-    run("xrandr", {"--addmode", "screen", name});
-    QProcess xrandr;
-    xrandr.start("xrandr", {"--output", "screen", "--mode", name});
-    return xrandr.waitForFinished(10000) && xrandr.exitCode() == 0;
 }
 
 // Reads the TCP streams of the ports it was given for a while.
@@ -208,7 +198,7 @@ TEST_F(VeStreamerSystemTest, AModeChangeEndsTheStreamAndTheNextStartCarriesTheNe
     ASSERT_TRUE(ve->streamEnabled());
     QSignalSpy changed(ve.get(), &VeStreamer::videoChanged);
     QSignalSpy enabled(ve.get(), &VeStreamer::streamEnabledChanged);
-    ASSERT_TRUE(setScreenMode(1280, 720));
+    ASSERT_TRUE(x11test::setMode(1280, 720));
     ASSERT_TRUE(pumpUntil([&] { return changed.count() >= 1; }, 15s));
     EXPECT_FALSE(ve->streamEnabled());
     ASSERT_GE(enabled.count(), 1);
