@@ -18,60 +18,62 @@ namespace {
 constexpr uint8_t keycodeA = 30 + 8;
 constexpr uint8_t keycodeLeftShift = 42 + 8;
 
+// Replies and events of xcb are malloc'ed.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
 // Reads the X server's view of the pointer and keyboard on a connection of its own.
 class XProbe {
 public:
     XProbe()
     {
         int screen = 0;
-        connection_ = xcb_connect(nullptr, &screen);
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        connection_.reset(xcb_connect(nullptr, &screen));
+        if (!ok())
+            return;
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c()));
         for (int i = 0; i < screen; ++i)
             xcb_screen_next(&it);
         root_ = it.data->root;
         width_ = it.data->width_in_pixels;
         height_ = it.data->height_in_pixels;
     }
-    ~XProbe() { xcb_disconnect(connection_); }
 
-    bool ok() const { return !xcb_connection_has_error(connection_); }
+    bool ok() const { return !xcb_connection_has_error(c()); }
     int width() const { return width_; }
     int height() const { return height_; }
 
     void warp(int16_t x, int16_t y)
     {
-        xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, x, y);
+        xcb_warp_pointer(c(), XCB_NONE, root_, 0, 0, 0, 0, x, y);
         sync();
     }
 
     std::pair<int, int> pointer()
     {
-        auto* reply = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
-        std::pair<int, int> at{reply->root_x, reply->root_y};
-        std::free(reply);
-        return at;
+        Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root_), nullptr));
+        return {reply->root_x, reply->root_y};
     }
 
     uint16_t buttonMask()
     {
-        auto* reply = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
-        const uint16_t mask = reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
-        std::free(reply);
-        return mask;
+        Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root_), nullptr));
+        return reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
     }
 
     bool keyDown(uint8_t keycode)
     {
-        auto* reply = xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr);
-        const bool down = reply->keys[keycode / 8] & (1u << (keycode % 8));
-        std::free(reply);
-        return down;
+        Reply<xcb_query_keymap_reply_t> reply(xcb_query_keymap_reply(c(), xcb_query_keymap(c()), nullptr));
+        return reply->keys[keycode / 8] & (1u << (keycode % 8));
     }
 
     void watchButtons()
     {
         const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
-        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+        xcb_change_window_attributes(c(), root_, XCB_CW_EVENT_MASK, &mask);
         sync();
     }
 
@@ -80,19 +82,27 @@ public:
     {
         sync();
         std::vector<int> presses;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
             if ((event->response_type & 0x7F) == XCB_BUTTON_PRESS)
-                presses.push_back(reinterpret_cast<xcb_button_press_event_t*>(event)->detail);
-            std::free(event);
+                presses.push_back(reinterpret_cast<xcb_button_press_event_t*>(event.get())->detail);
         }
         return presses;
     }
 
 private:
-    void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+    struct Disconnect {
+        void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+    };
 
-    xcb_connection_t* connection_;
-    xcb_window_t root_;
+    xcb_connection_t* c() const { return connection_.get(); }
+    // A round trip: everything sent before it has reached the server.
+    void sync()
+    {
+        Reply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
+    }
+
+    std::unique_ptr<xcb_connection_t, Disconnect> connection_;
+    xcb_window_t root_ = XCB_NONE;
     int width_ = 0;
     int height_ = 0;
 };
