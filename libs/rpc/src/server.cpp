@@ -60,6 +60,7 @@ struct Server::Impl {
 };
 
 // One connection. Its strand serialises reads, the bound functions and writes.
+// Threads: whichever server worker runs the strand owns the socket and the reader.
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 public:
     // The server outlives its sessions: they are destroyed with its io_context.

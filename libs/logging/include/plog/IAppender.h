@@ -12,6 +12,8 @@ namespace plog {
 using LockToken = std::unique_ptr<void, void (*)(void*)>;
 using LockFunction = std::function<LockToken()>;
 
+// Threads: write() comes from any thread; each appender keeps its lines whole under
+// getLock(), and setLock() may be called from any thread.
 class IAppender {
 public:
     IAppender() = default;

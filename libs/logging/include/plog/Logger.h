@@ -17,6 +17,8 @@ class Logger;
 template <int instanceId>
 inline std::atomic<Logger<instanceId>*> g_logger{nullptr};
 
+// Threads: any thread writes and adds appenders; writers read a snapshot of the appender
+// list, so only adders take m_appendersMutex.
 template <int instanceId>
 class Logger : public IAppender {
 public:

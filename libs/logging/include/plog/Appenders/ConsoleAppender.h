@@ -12,6 +12,7 @@ bool isStdoutTerminal();
 void writeStdout(const std::string& text);
 } // namespace util
 
+// Threads: any thread writes; lines are formatted outside the lock and leave under it.
 template <class Formatter>
 class ConsoleAppender : public IAppender {
 public:
@@ -24,7 +25,8 @@ public:
 };
 
 // Colours by severity, as ANSI codes and only on a terminal; the codes and the line
-// leave in one write() under the lock so that two processes never mix them.
+// leave in one write() under the lock so that two processes never mix them. Any thread
+// may write.
 template <class Formatter>
 class ColorConsoleAppender : public IAppender {
 public:

@@ -7,6 +7,8 @@
 
 namespace plog {
 
+// Threads: any thread writes; the function runs under the appender lock, which setFunction
+// takes too, so a replaced function is never running once setFunction returns.
 class LambdaAppender : public IAppender {
 public:
     using Function = std::function<void(const Record&)>;

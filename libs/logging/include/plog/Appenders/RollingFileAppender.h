@@ -33,7 +33,8 @@ private:
 } // namespace util
 
 // Kept under plog's name and signature; the system passes size and count 0, and the
-// file then never rolls: it is appended to across runs.
+// file then never rolls: it is appended to across runs. Threads: any thread writes; the
+// file and its path are touched only under the appender lock.
 template <class Formatter, class Converter = NativeEOLConverter<UTF8Converter>>
 class RollingFileAppender : public IAppender {
 public:

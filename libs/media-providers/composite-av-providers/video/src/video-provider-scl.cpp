@@ -49,6 +49,8 @@ std::chrono::microseconds frameInterval(uint32_t fps)
 
 // The running capture: one thread that grabs the monitor's rectangle at a fixed pace
 // into the provider's frame buffer and pushes it. Ending the session joins the thread.
+// Threads: the "scl-capture" thread owns the X connection and grabber; the provider's
+// caller makes and ends the session, and only m_stop is shared, under m_mutex.
 class VideoProviderSCL::CaptureSession {
 public:
     CaptureSession(VideoProviderSCL& owner, const MonitorInfo& monitor, std::chrono::microseconds interval)
