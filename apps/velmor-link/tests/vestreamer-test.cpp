@@ -20,9 +20,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "LogLines.h"
 #include "audio-provider-null.h"
-#include "plog/Appenders/LambdaAppender.h"
-#include "plog/Log.h"
 #include "test-support.h"
 #include "vestreamer-fakes.h"
 #include "vestreamer.h"
@@ -39,45 +38,9 @@ void pump()
         QCoreApplication::processEvents();
 }
 
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-
-    LogCapture()
-    {
-        plog::init<0>(plog::verbose, std::make_shared<plog::LambdaAppender>([this](const plog::Record& r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.emplace_back(r.getMessage());
-        }));
-    }
-    bool has(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> matching(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos)
-                out.push_back(line);
-        return out;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.clear();
-    }
-};
-
-LogCapture& logs()
+LogLines<>& logs()
 {
-    static LogCapture capture;
-    return capture;
+    return LogLines<>::instance();
 }
 
 class VeStreamerTest : public ::testing::Test {

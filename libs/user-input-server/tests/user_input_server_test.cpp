@@ -15,9 +15,9 @@
 #include <QHostAddress>
 #include <QUdpSocket>
 
+#include "LogLines.h"
 #include "QtTestLoop.h"
 #include "UserInputServer.h"
-#include "plog/Appenders/LambdaAppender.h"
 #include "plog/Log.h"
 
 namespace {
@@ -53,13 +53,9 @@ private:
     std::vector<Datagram> received_;
 };
 
-std::mutex g_logMutex;
-std::vector<std::string> g_logLines;
-
 std::vector<std::string> logLines()
 {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    return g_logLines;
+    return LogLines<>::instance().lines();
 }
 
 class UserInputServerTest : public ::testing::Test {
@@ -67,12 +63,7 @@ protected:
     static void SetUpTestSuite()
     {
         QtTestLoop::app();
-        static auto appender = std::make_shared<plog::LambdaAppender>([](const plog::Record& r) {
-            std::lock_guard<std::mutex> lock(g_logMutex);
-            g_logLines.emplace_back(r.getMessage());
-        });
-        if (!plog::get<0>())
-            plog::init<0>(plog::verbose, appender);
+        LogLines<>::instance();
     }
 
     void SetUp() override

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "inputmapper.h"
-#include "test_log.h"
+#include "LogLines.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ IM::Reaction keys(std::initializer_list<uint8_t> usages, uint8_t modifiers = 0)
 
 class InputMapperTest : public ::testing::Test {
 protected:
-    void SetUp() override { TestLog::instance().clear(); }
+    void SetUp() override { LogLines<>::instance().clear(); }
 
     // Maps and consumes the reset that new mappings arm.
     void map(const std::unordered_map<int, IM::Reaction>& reactions, const IM::SensitivityData& data = {})
@@ -90,7 +90,7 @@ TEST_F(InputMapperTest, ButtonsThatDoNotFitAreLeftOutWithAWarning)
     auto expected = keys({4, 5, 6, 7});
     expected.mouseButtons = 0x01;
     EXPECT_EQ(mapper.sendInput(buttons(0x7)), expected);
-    EXPECT_EQ(TestLog::instance().count("Max pressed buttons count reached!"), 1u);
+    EXPECT_EQ(LogLines<>::instance().count("Max pressed buttons count reached!"), 1u);
 }
 
 TEST_F(InputMapperTest, StickIsClampedAndReplacesTheMove)

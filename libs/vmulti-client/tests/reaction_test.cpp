@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "reaction.h"
-#include "test_log.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ TEST(Reaction, JoystickTakesSecondaryOnlyWithPrimary)
 
 TEST(SensitivityData, DumpWritesEveryValueUnderItsLabelInFieldOrder)
 {
-    TestLog::instance().clear();
+    LogLines<>::instance().clear();
     IM::SensitivityData data;
     data.imuReportType = 3;
     data.joystickRightSecondaryAction = 231;
@@ -163,5 +163,5 @@ TEST(SensitivityData, DumpWritesEveryValueUnderItsLabelInFieldOrder)
         "Joystick Left Secondary Action: 0",
         "Joystick Right Secondary Action: 231",
     };
-    EXPECT_EQ(TestLog::instance().lines(), expected);
+    EXPECT_EQ(LogLines<>::instance().lines(), expected);
 }

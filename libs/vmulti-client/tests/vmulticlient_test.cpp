@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "platform/hid-recording.h"
-#include "test_log.h"
 #include "vmulticlientcpp.h"
 
 using platform::hid::FakeInterface;
@@ -172,7 +172,7 @@ TEST(VMultiClient, NonMatchingInterfacesAreClosedAndSkipped)
 
 TEST(VMultiClient, FailedWritesAreLoggedAndTheKeyboardStillFollows)
 {
-    TestLog::instance().clear();
+    LogLines<>::instance().clear();
     auto interfaces = device();
     bool failMouse = false;
     bool failKeyboard = false;
@@ -188,13 +188,13 @@ TEST(VMultiClient, FailedWritesAreLoggedAndTheKeyboardStillFollows)
     auto writes = bytesOf(backend->writes());
     ASSERT_EQ(writes.size(), 4u);
     EXPECT_EQ(writes[3], report({0x40, 9, 7, 0, 0, 4}));
-    EXPECT_EQ(TestLog::instance().count("Can't apply mouse manipulation"), 1u);
+    EXPECT_EQ(LogLines<>::instance().count("Can't apply mouse manipulation"), 1u);
 
     failMouse = false;
     failKeyboard = true;
     EXPECT_FALSE(client.applyReaction(reaction));
     EXPECT_FALSE(client.applyReactionKbd(reaction));
-    EXPECT_EQ(TestLog::instance().count("Can't apply keyboard manipulation"), 2u);
-    EXPECT_EQ(TestLog::instance().count("Can't apply mouse manipulation"), 1u);
+    EXPECT_EQ(LogLines<>::instance().count("Can't apply keyboard manipulation"), 2u);
+    EXPECT_EQ(LogLines<>::instance().count("Can't apply mouse manipulation"), 1u);
     failKeyboard = false;
 }

@@ -7,19 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "frame-channel.h"
 #include "helper-protocol.h"
+#include "LogLines.h"
 #include "platform/child-process.h"
-#include "plog/Appenders/LambdaAppender.h"
 #include "plog/Log.h"
 #include "rpc/client.h"
 #include "UtilEx.h"
@@ -113,20 +113,12 @@ VideoFormat format(uint32_t width, uint32_t height, uint32_t fps)
 
 TEST(VideoProviderRemote, HandshakeThenWholeFramesOnlyWhileStarted)
 {
-    std::vector<std::string> lines;
-    std::mutex linesMutex;
-    plog::init<0>(plog::verbose, std::make_shared<plog::LambdaAppender>([&](const plog::Record& record) {
-        std::lock_guard<std::mutex> lock(linesMutex);
-        lines.emplace_back(record.getMessage());
-    }));
+    auto& log = LogLines<>::instance();
 
     auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
     EXPECT_EQ(provider->getFormats().size(), 6u);
     EXPECT_TRUE(provider->getFormat() == format(640, 480, 60));
-    {
-        std::lock_guard<std::mutex> lock(linesMutex);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "Logger synchronized (local)"), lines.end());
-    }
+    EXPECT_GE(log.count("Logger synchronized (local)"), 1u);
     rpc::Client hooks(helper::kLoopback, helper::kHelperPort);
     const auto [start, severity] = hooks.call<std::tuple<int64_t, int64_t>>("test-sync");
     EXPECT_EQ(start, UtilEx::getStartTime());

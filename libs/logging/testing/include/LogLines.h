@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plog/Appenders/LambdaAppender.h"
+#include "plog/Init.h"
+#include "plog/Log.h"
+
+// The messages of logger `instanceId`, kept so that a test can look for a line. The first
+// use creates that logger at verbose, so take it before the code under test logs.
+// Threads: any thread logs into it; the lines are kept under one mutex.
+template <int instanceId = 0>
+class LogLines {
+public:
+    static LogLines& instance()
+    {
+        static LogLines lines;
+        return lines;
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+    }
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+
+    // How many lines are exactly `line`.
+    std::size_t count(const std::string& line) const
+    {
+        std::size_t n = 0;
+        for (const auto& l : lines())
+            n += l == line ? 1 : 0;
+        return n;
+    }
+
+    // The lines that contain `text`.
+    std::vector<std::string> matching(const std::string& text) const
+    {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.find(text) != std::string::npos)
+                out.push_back(std::move(l));
+        return out;
+    }
+
+    bool has(const std::string& text) const { return !matching(text).empty(); }
+
+private:
+    LogLines()
+    {
+        plog::init<instanceId>(plog::verbose, std::make_shared<plog::LambdaAppender>([this](const plog::Record& r) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lines.emplace_back(r.getMessage());
+        }));
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
