@@ -170,13 +170,12 @@ struct Mapping {
 // Same inode as the object currently reachable under `objectName`.
 bool nameRefersTo(const std::string& objectName, int fd)
 {
-    int other = shm_open(objectName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (other < 0)
+    Mapping other;
+    other.fd = shm_open(objectName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (other.fd < 0)
         return false;
     struct stat a {}, b {};
-    const bool same = fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-    close(other);
-    return same;
+    return fstat(fd, &a) == 0 && fstat(other.fd, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 // Refuses an object that another user owns or that anyone else may open.
@@ -218,10 +217,12 @@ int32_t liveOwner(const std::string& objectName, bool selfIsStale)
 bool removeAbandoned(const std::string& name)
 {
     const std::string object = objectName(name);
-    int fd = shm_open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    close(fd);
+    {
+        Mapping existing;
+        existing.fd = shm_open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (existing.fd < 0)
+            return false;
+    }
     if (liveOwner(object, false) != 0)
         return false;
     return shm_unlink(object.c_str()) == 0;
