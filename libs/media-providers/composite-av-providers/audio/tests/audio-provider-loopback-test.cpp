@@ -40,14 +40,13 @@ constexpr double kPi = 3.14159265358979323846;
 std::string runOutput(const std::string& command)
 {
     std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
     if (!pipe)
         return output;
     char chunk[4096];
     size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+    while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0)
         output.append(chunk, n);
-    pclose(pipe);
     return output;
 }
 
@@ -426,9 +425,9 @@ TEST(AudioProviderLoopback, NoSoundServerMakesTheConstructorThrow)
 // Finds the server that scripts/with-env started for this test by its socket.
 pid_t serverPid(const std::string& socket)
 {
-    DIR* proc = opendir("/proc");
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), &closedir);
     pid_t found = -1;
-    while (dirent* entry = readdir(proc)) {
+    while (dirent* entry = proc ? readdir(proc.get()) : nullptr) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0)
             continue;
@@ -437,7 +436,6 @@ pid_t serverPid(const std::string& socket)
         if (cmdline.rfind("pulseaudio", 0) == 0 && cmdline.find(socket) != std::string::npos)
             found = pid;
     }
-    closedir(proc);
     return found;
 }
 

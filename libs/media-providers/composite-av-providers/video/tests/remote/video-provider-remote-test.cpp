@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -329,10 +330,12 @@ TEST(VideoProviderRemote, HelperDiesWithItsKilledParent)
         _exit(127);
     }
     close(out[1]);
-    FILE* stream = fdopen(out[0], "r");
     int helperPid = 0;
-    ASSERT_EQ(fscanf(stream, "%d", &helperPid), 1);
-    fclose(stream);
+    {
+        std::unique_ptr<FILE, int (*)(FILE*)> stream(fdopen(out[0], "r"), &fclose);
+        ASSERT_TRUE(stream);
+        ASSERT_EQ(fscanf(stream.get(), "%d", &helperPid), 1);
+    }
 
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
