@@ -147,15 +147,15 @@ bool runCommandLine(const std::vector<Frame>& frames, int count, int bitrate, Fi
             << "'";
 
     const auto wallStart = std::chrono::steady_clock::now();
-    FILE* pipe = ::popen(command.str().c_str(), "w");
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.str().c_str(), "w"), &::pclose);
     if (!pipe)
         return false;
     bool written = true;
     for (int i = 0; i < count && written; ++i) {
         const Frame& frame = frames[static_cast<size_t>(i) % frames.size()];
-        written = std::fwrite(frame.data(), 1, frame.size(), pipe) == frame.size();
+        written = std::fwrite(frame.data(), 1, frame.size(), pipe.get()) == frame.size();
     }
-    const int status = ::pclose(pipe);
+    const int status = ::pclose(pipe.release());
     const auto wall = std::chrono::steady_clock::now() - wallStart;
 
     std::ifstream logFile(log);

@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <string>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,11 +49,11 @@ double threadCpuSeconds()
 // CPU time (user + system, in clock ticks' resolution) of this process's thread of that name.
 double namedThreadCpuSeconds(const char* name)
 {
-    DIR* tasks = ::opendir("/proc/self/task");
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), &::closedir);
     if (!tasks)
         return 0;
     double seconds = 0;
-    while (const dirent* entry = ::readdir(tasks)) {
+    while (const dirent* entry = ::readdir(tasks.get())) {
         if (entry->d_name[0] == '.')
             continue;
         std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/stat");
@@ -75,7 +75,6 @@ double namedThreadCpuSeconds(const char* name)
         }
         seconds += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
-    ::closedir(tasks);
     return seconds;
 }
 
