@@ -13,6 +13,7 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/started-program.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
 
@@ -213,21 +214,11 @@ TEST(RpcClient, RefusedConnectThrowsAndCallsAfterADropFailFast)
 
 TEST(RpcClient, KilledPeerFailsAPendingCallAtOnce)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        execl(RPC_TEST_PEER, RPC_TEST_PEER, "serve", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    char text[32] = {};
-    FILE* stream = fdopen(out[0], "r");
-    ASSERT_NE(fgets(text, sizeof text, stream), nullptr);
-    fclose(stream);
-    rpc::Client client("127.0.0.1", static_cast<uint16_t>(std::stoi(text)));
+    const auto peer = platform::testing::startReadingFirstLine(RPC_TEST_PEER, {"serve"});
+    const pid_t pid = peer.pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_FALSE(peer.firstLine.empty());
+    rpc::Client client("127.0.0.1", static_cast<uint16_t>(std::stoi(peer.firstLine)));
     auto pending = std::async(std::launch::async, [&] {
         try {
             client.callFor(30s, "hang");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/child-process.h"
+#include "platform/started-program.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -131,20 +132,11 @@ TEST(ChildProcess, DestructorKillsTheGroupEvenWhenStopped)
 
 TEST(ChildProcess, DiesWithAParentKilledBySigkill)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t parent = fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
-        dup2(out[1], 1);
-        execl(PROCESS_TEST_PARENT, PROCESS_TEST_PARENT, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    FILE* stream = fdopen(out[0], "r");
-    int child = 0;
-    ASSERT_EQ(fscanf(stream, "%d", &child), 1);
-    fclose(stream);
+    const auto started = platform::testing::startReadingFirstLine(PROCESS_TEST_PARENT);
+    const pid_t parent = started.pid;
+    ASSERT_GT(parent, 0);
+    ASSERT_FALSE(started.firstLine.empty());
+    const int child = std::stoi(started.firstLine);
     ASSERT_TRUE(platform::processRunning(child));
 
     kill(parent, SIGKILL);

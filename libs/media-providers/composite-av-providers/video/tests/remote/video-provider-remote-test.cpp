@@ -21,6 +21,7 @@
 #include "helper-protocol.h"
 #include "LogLines.h"
 #include "platform/child-process.h"
+#include "platform/started-program.h"
 #include "plog/Log.h"
 #include "rpc/client.h"
 #include "UtilEx.h"
@@ -319,23 +320,12 @@ TEST(VideoProviderRemote, KilledHelperIsReportedAndNothingHangs)
 
 TEST(VideoProviderRemote, HelperDiesWithItsKilledParent)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
     setenv("VELMOR_STUB_MODE", "normal", 1);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        dup2(out[1], 1);
-        execl(REMOTE_PROVIDER_HOLDER, REMOTE_PROVIDER_HOLDER, STUB_SCREEN_HOST, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    int helperPid = 0;
-    {
-        std::unique_ptr<FILE, int (*)(FILE*)> stream(fdopen(out[0], "r"), &fclose);
-        ASSERT_TRUE(stream);
-        ASSERT_EQ(fscanf(stream.get(), "%d", &helperPid), 1);
-    }
+    const auto started = platform::testing::startReadingFirstLine(REMOTE_PROVIDER_HOLDER, {STUB_SCREEN_HOST});
+    const pid_t holder = started.pid;
+    ASSERT_GT(holder, 0);
+    ASSERT_FALSE(started.firstLine.empty());
+    const int helperPid = std::stoi(started.firstLine);
 
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
