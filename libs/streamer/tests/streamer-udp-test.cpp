@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Statistics calls in the order the worker made them.
+// Threads: the worker appends, the test's thread waits and reads; all under mutex.
 struct StatsLog {
     std::mutex mutex;
     std::condition_variable changed;
@@ -43,6 +44,7 @@ struct StatsLog {
 
 // A writer that blocks the worker inside its first datagram until released, so the
 // test can queue buffers behind it.
+// Threads: the worker calls the writer; the test's thread waits for entered and sets release.
 struct GateWriter {
     std::promise<void> entered;
     std::promise<void> release;

@@ -21,6 +21,7 @@ struct Chunk {
 };
 
 // Collects the encoder's output; tests wait on it with a generous bound.
+// Threads: the encoder's thread adds chunks, the test's thread reads; all under m_mutex.
 class ChunkCollector {
 public:
     AVEncoderInterface::DataHandler handler();
@@ -38,6 +39,7 @@ private:
 
 // Log lines of logger instance 2 ("<severity letter> <message>"), captured for the whole
 // test program; clear() at the start of a test.
+// Threads: the encoder's threads log into it, the test's thread reads; all under m_mutex.
 class LogCapture {
 public:
     static LogCapture& instance();

@@ -21,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Collects what the adapter pushes, with the arrival time of each frame.
+// Threads: the adapter's thread fills it, the test's thread waits and reads; all under mutex.
 struct Sink {
     std::mutex mutex;
     std::condition_variable arrived;

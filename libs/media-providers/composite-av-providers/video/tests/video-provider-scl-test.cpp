@@ -28,6 +28,7 @@ std::vector<VideoFormat> formatsAt(uint32_t w, uint32_t h)
 }
 
 // Collects what the provider reports; every check waits on it with a generous bound.
+// Threads: the provider's threads report, the test's thread waits and reads; all under mutex.
 struct Observer {
     std::mutex mutex;
     std::condition_variable cv;

@@ -53,6 +53,7 @@ long long msSince(Clock::time_point start)
 }
 
 // Collects what reaches a provider's frame sink and format-changed handler.
+// Threads: the provider's threads fill it, the test's thread waits and reads; all under mutex.
 struct Sink {
     explicit Sink(VideoProviderInterface& provider)
     {
