@@ -1,9 +1,7 @@
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QHostAddress>
@@ -12,8 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plog/Appenders/LambdaAppender.h"
-#include "plog/Log.h"
+#include "LogLines.h"
 #include "QtTestLoop.h"
 #include "QtTestPorts.h"
 
@@ -45,26 +42,13 @@ struct Client {
     bool closed = false;
 };
 
-// Log lines of the streamer's logger instance.
-struct Logs {
-    Logs()
-    {
-        static auto appender = std::make_shared<plog::LambdaAppender>();
-        plog::init<3>(plog::verbose, appender);
-        appender->setFunction([this](const plog::Record& record) { lines.emplace_back(record.getMessage()); });
-        detach = [] { appender->setFunction({}); };
-    }
-    ~Logs() { detach(); }
-    bool contains(const std::string& text) const
-    {
-        for (const auto& line : lines)
-            if (line == text)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-    std::function<void()> detach;
-};
+// Log lines of the streamer's logger instance from this point of the test on.
+LogLines<3>& freshLogs()
+{
+    auto& logs = LogLines<3>::instance();
+    logs.clear();
+    return logs;
+}
 
 struct StreamerTcpTest : ::testing::Test {
     static void SetUpTestSuite() { QtTestLoop::app(); }
@@ -108,7 +92,7 @@ TEST_F(StreamerTcpTest, EveryClientGetsEveryChunk)
 
 TEST_F(StreamerTcpTest, AClientThatNeverReadsIsCutOffWhileTheOtherKeepsUp)
 {
-    Logs logs;
+    auto& logs = freshLogs();
     streamer.start({0});
     const quint16 port = streamer.serverPort(0);
     Client stalled(port, QHostAddress::LocalHost, 1);
@@ -132,10 +116,7 @@ TEST_F(StreamerTcpTest, AClientThatNeverReadsIsCutOffWhileTheOtherKeepsUp)
     EXPECT_FALSE(reader.closed);
     EXPECT_EQ(reader.received, all);
     EXPECT_GT(all.size(), StreamerTcp::kMaxClientBacklog);
-    bool warned = false;
-    for (const auto& line : logs.lines)
-        warned |= line.find("does not keep up") != std::string::npos;
-    EXPECT_TRUE(warned);
+    EXPECT_TRUE(logs.has("does not keep up"));
 
     send(QByteArray(10, 'z'));
     ASSERT_TRUE(waitFor([&] { return reader.received.endsWith(QByteArray(10, 'z')); }));
@@ -143,7 +124,7 @@ TEST_F(StreamerTcpTest, AClientThatNeverReadsIsCutOffWhileTheOtherKeepsUp)
 
 TEST_F(StreamerTcpTest, PeersOutsideTheAllowRuleAreRefused)
 {
-    Logs logs;
+    auto& logs = freshLogs();
     std::vector<QHostAddress> asked;
     streamer.setPeerFilter([&](const QHostAddress& peer) {
         asked.push_back(peer);
@@ -158,7 +139,7 @@ TEST_F(StreamerTcpTest, PeersOutsideTheAllowRuleAreRefused)
     // Seen as plain IPv4 although the listener is dual-stack.
     EXPECT_EQ(asked[0].protocol(), QAbstractSocket::IPv4Protocol);
     EXPECT_EQ(asked[0], QHostAddress("127.0.0.2"));
-    EXPECT_TRUE(logs.contains("Refused stream client 127.0.0.2 on port 0"));
+    EXPECT_GE(logs.count("Refused stream client 127.0.0.2 on port 0"), 1u);
 
     streamer.setPeerFilter({}); // no rule: nobody
     Client local(port);
@@ -168,7 +149,7 @@ TEST_F(StreamerTcpTest, PeersOutsideTheAllowRuleAreRefused)
 
 TEST_F(StreamerTcpTest, AdmittedPeersHoldAtMostAFixedNumberOfConnectionsPerPort)
 {
-    Logs logs;
+    auto& logs = freshLogs();
     streamer.start({0});
     const quint16 port = streamer.serverPort(0);
     std::vector<std::unique_ptr<Client>> admitted;
@@ -179,7 +160,7 @@ TEST_F(StreamerTcpTest, AdmittedPeersHoldAtMostAFixedNumberOfConnectionsPerPort)
     Client oneTooMany(port);
     ASSERT_TRUE(waitFor([&] { return oneTooMany.closed; }));
     EXPECT_EQ(streamer.clientsCount(0), StreamerTcp::kMaxClientsPerPort);
-    EXPECT_TRUE(logs.contains("Too many stream clients on port 0, refused 127.0.0.1"));
+    EXPECT_GE(logs.count("Too many stream clients on port 0, refused 127.0.0.1"), 1u);
 
     // A place that frees up can be taken again.
     admitted.pop_back();
@@ -191,7 +172,7 @@ TEST_F(StreamerTcpTest, AdmittedPeersHoldAtMostAFixedNumberOfConnectionsPerPort)
 
 TEST_F(StreamerTcpTest, FailedStartClosesWhatItOpened)
 {
-    Logs logs;
+    auto& logs = freshLogs();
     try {
         streamer.start({});
         FAIL();
@@ -209,8 +190,8 @@ TEST_F(StreamerTcpTest, FailedStartClosesWhatItOpened)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Error: Can't initialize server on requested port. Failed condition:ok");
     }
-    EXPECT_TRUE(logs.contains("Can't listen on port " + std::to_string(busy)));
-    EXPECT_TRUE(logs.contains("Can't start TCP streamer"));
+    EXPECT_GE(logs.count("Can't listen on port " + std::to_string(busy)), 1u);
+    EXPECT_GE(logs.count("Can't start TCP streamer"), 1u);
     EXPECT_EQ(streamer.serverPort(free), 0);
     {
         QTcpServer again;
@@ -226,14 +207,14 @@ TEST_F(StreamerTcpTest, FailedStartClosesWhatItOpened)
 
 TEST_F(StreamerTcpTest, CloseDisconnectsClientsAndStopsListening)
 {
-    Logs logs;
+    auto& logs = freshLogs();
     streamer.start({0});
     const quint16 port = streamer.serverPort(0);
     Client a(port);
     ASSERT_TRUE(waitFor([&] { return streamer.clientsCount(0) == 1; }));
 
     streamer.close();
-    EXPECT_TRUE(logs.contains("Clients: 1"));
+    EXPECT_GE(logs.count("Clients: 1"), 1u);
     ASSERT_TRUE(waitFor([&] { return a.closed; }));
     QTcpServer again;
     EXPECT_TRUE(again.listen(QHostAddress::Any, port));
@@ -244,10 +225,10 @@ TEST_F(StreamerTcpTest, CloseDisconnectsClientsAndStopsListening)
 
 TEST_F(StreamerTcpTest, ChunkWithoutClientsIsDroppedAndAnUnlistedPortIsOpened)
 {
-    Logs logs;
+    auto& logs = freshLogs();
     streamer.start({0});
     send(QByteArray(100, 'x'));
-    EXPECT_TRUE(logs.contains("No clients, can't send, port: 0"));
+    EXPECT_GE(logs.count("No clients, can't send, port: 0"), 1u);
 
     const int other = freeTcpPort();
     send(QByteArray(50, 'y'), other);
