@@ -31,7 +31,21 @@ public:
     std::vector<std::string> lines() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
+        std::vector<std::string> out;
+        for (const auto& line : m_lines)
+            out.push_back(line.text);
+        return out;
+    }
+
+    // The lines logged at exactly `severity`.
+    std::vector<std::string> linesAt(plog::Severity severity) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& line : m_lines)
+            if (line.severity == severity)
+                out.push_back(line.text);
+        return out;
     }
 
     // How many lines are exactly `line`.
@@ -60,10 +74,15 @@ private:
     {
         plog::init<instanceId>(plog::verbose, std::make_shared<plog::LambdaAppender>([this](const plog::Record& r) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.emplace_back(r.getMessage());
+            m_lines.push_back({r.getSeverity(), r.getMessage()});
         }));
     }
 
+    struct Line {
+        plog::Severity severity;
+        std::string text;
+    };
+
     mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    std::vector<Line> m_lines;
 };

@@ -9,10 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "plog/Appenders/LambdaAppender.h"
-#include "plog/Log.h"
-
+#include "LogLines.h"
 #include "fake-video-provider.h"
+#include "plog/Log.h"
 #include "test-pattern-video-provider.h"
 #include "video-provider-fpsadapter.h"
 
@@ -230,16 +229,8 @@ TEST_F(VideoProviderFPSAdapterRun, NothingIsPushedAfterARestartUntilANewFrame)
 
 TEST_F(VideoProviderFPSAdapterRun, FramesOfAnotherSizeAreDroppedWithOneWarningPerSize)
 {
-    std::vector<std::string> warnings;
-    std::mutex warningsMutex;
-    static auto appender = std::make_shared<plog::LambdaAppender>();
-    plog::init<0>(plog::verbose, appender);
-    appender->setFunction([&](const plog::Record& record) {
-        if (record.getSeverity() == plog::warning) {
-            std::lock_guard<std::mutex> lock(warningsMutex);
-            warnings.emplace_back(record.getMessage());
-        }
-    });
+    auto& logs = LogLines<>::instance();
+    logs.clear();
 
     adapter.setFps(100);
     adapter.start();
@@ -262,8 +253,7 @@ TEST_F(VideoProviderFPSAdapterRun, FramesOfAnotherSizeAreDroppedWithOneWarningPe
     EXPECT_EQ(sink.last(), frameOf('z', 64));
 
     adapter.stop();
-    appender->setFunction({});
-    std::lock_guard<std::mutex> lock(warningsMutex);
+    const auto warnings = logs.linesAt(plog::warning);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], "Dropping frames of 40 bytes, the format expects 32");
     EXPECT_EQ(warnings[1], "Dropping frames of 48 bytes, the format expects 32");
