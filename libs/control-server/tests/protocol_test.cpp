@@ -9,8 +9,8 @@
 
 #include "ControlServerJsonFilter.h"
 #include "ControlServerProtocol.h"
-#include "plog/Appenders/LambdaAppender.h"
-#include "plog/Init.h"
+#include "LogLines.h"
+#include "plog/Log.h"
 
 // Table rows leave the echoed context out where the request has none.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -223,9 +223,8 @@ TEST_F(ProtocolFixture, AnswersBeforeAnyRequestNotificationsAndDetails)
 
 TEST(ControlProtocolLog, PeerTextIsEscaped)
 {
-    std::vector<std::string> lines;
-    plog::init<1>(plog::verbose, std::make_shared<plog::LambdaAppender>(
-                                     [&lines](const plog::Record& r) { lines.emplace_back(r.getMessage()); }));
+    auto& logs = LogLines<1>::instance();
+    logs.clear();
     ControlServerProtocol protocol;
     protocol.setId(9);
     const QByteArray request = "{\"cmd\":\"x\\n2026 fake line\\u001b[31m\"}";
@@ -234,7 +233,7 @@ TEST(ControlProtocolLog, PeerTextIsEscaped)
     protocol.handle(*filter.read());
     plog::get<1>()->setMaxSeverity(plog::none);
     bool found = false;
-    for (const auto& line : lines) {
+    for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.find('\n'), std::string::npos);
         EXPECT_EQ(line.find('\x1b'), std::string::npos);
         found = found || line.rfind("#9 Command not found: x", 0) == 0;
