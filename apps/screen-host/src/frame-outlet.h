@@ -10,6 +10,8 @@
 #include <string>
 
 // The sending end of the frame channel as screen-host sees it.
+// Threads: made and dropped by the RPC thread, sent on by the capture thread; FrameOutlet's
+// mutex keeps the two apart.
 class FrameChannelSender {
 public:
     virtual ~FrameChannelSender() = default;

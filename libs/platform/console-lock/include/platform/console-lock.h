@@ -8,6 +8,7 @@ namespace platform {
 // A cross-process lock over a per-user lock file ($XDG_RUNTIME_DIR/<name>.lock, else the
 // per-user VelmorLink data folder; with neither there is no lock file). The kernel drops
 // it when its holder dies, so a killed process never blocks the other one.
+// Threads: each thread takes a lock object of its own; one object is not shared.
 class FileLock {
 public:
     // Opens the lock file afresh and waits for the lock; every open is its own owner, so

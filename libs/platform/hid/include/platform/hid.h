@@ -38,6 +38,8 @@ public:
     virtual bool setOutputReport(const uint8_t* data, size_t size) = 0;
 };
 
+// Threads: enumerate and open may come from any thread; each opened device belongs to its
+// caller.
 class HidBackend {
 public:
     virtual ~HidBackend() = default;
