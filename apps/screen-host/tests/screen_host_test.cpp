@@ -171,9 +171,12 @@ public:
         m_answerChanges = answer;
     }
 
-    void dropClient()
+    // Asks screen-host to end in order (which removes its frame channel), then drops the link.
+    void endSession()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_client)
+            m_client->send("exit");
         m_client.reset();
     }
 
@@ -199,8 +202,9 @@ protected:
 
     void TearDown() override
     {
-        m_standIn.dropClient();
-        if (m_pid > 0 && waitExit(m_pid, 0ms) == -1) {
+        // Killing screen-host at once would leave its shared-memory object behind.
+        m_standIn.endSession();
+        if (m_pid > 0 && waitExit(m_pid, 3000ms) == -1) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
