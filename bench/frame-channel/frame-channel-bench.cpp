@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame-channel.h"
+#include "platform/frame-channel.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include "ControlServerJsonFilter.h"
+#include "control-server-json-filter.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "frame-channel.h"
+#include "platform/frame-channel.h"
 #include "plog/Log.h"
-#include "UtilEx.h"
+#include "util-ex.h"
 
 namespace {
 

@@ -68,5 +68,5 @@ private:
     std::chrono::steady_clock::time_point m_lastWarning{};
 };
 
-// The shared-memory channel of libs/frame-channel behind FrameChannelSender.
+// The shared-memory channel of libs/platform/frame-channel behind FrameChannelSender.
 std::unique_ptr<FrameChannelSender> openSharedMemoryChannel(const std::string& name);

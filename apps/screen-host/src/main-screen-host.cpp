@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "LogPath.h"
-#include "UtilEx.h"
+#include "log-path.h"
+#include "util-ex.h"
 #include "frame-outlet.h"
 #include "helper-protocol.h"
 #include "platform/process-self.h"

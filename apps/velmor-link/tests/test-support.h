@@ -10,8 +10,8 @@
 #include <QStringList>
 #include <QUdpSocket>
 
-#include "QtTestLoop.h"
-#include "QtTestPorts.h"
+#include "qt-test-loop.h"
+#include "qt-test-ports.h"
 
 // Event-loop and media helpers shared by the stream tests.
 // Threads: everything on the test's main thread, which owns the QCoreApplication.

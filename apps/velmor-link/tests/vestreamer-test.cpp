@@ -20,7 +20,7 @@
 #include <QStringList>
 #include <QVariant>
 
-#include "LogLines.h"
+#include "log-lines.h"
 #include "audio-provider-null.h"
 #include "test-support.h"
 #include "vestreamer-fakes.h"

@@ -15,7 +15,7 @@
 #include <asio.hpp>
 
 #include "plog/Log.h"
-#include "UtilEx.h"
+#include "util-ex.h"
 #include "message-reader.h"
 
 namespace rpc {

@@ -11,7 +11,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "netutils.h"
+#include "net-utils.h"
 #include "plog/Log.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "LogLines.h"
-#include "QtTestLoop.h"
-#include "QtTestPorts.h"
+#include "log-lines.h"
+#include "qt-test-loop.h"
+#include "qt-test-ports.h"
 
 #include "streamer-tcp.h"
 

@@ -1,4 +1,4 @@
-#include "UserInputPacket.h"
+#include "user-input-packet.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "UserInputServer.h"
+#include "user-input-server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,7 @@
 #include <QThread>
 #include <QUdpSocket>
 
-#include "netutils.h"
+#include "net-utils.h"
 #include "plog/Log.h"
 #include "utils.h"
 

@@ -8,7 +8,7 @@
 
 #include "platform/process-self.h"
 #include "plog/Log.h"
-#include "UtilEx.h"
+#include "util-ex.h"
 
 #include "circular-buffer.h"
 #include "ffmpeg-guards.h"

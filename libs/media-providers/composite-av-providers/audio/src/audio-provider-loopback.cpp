@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio-provider-loopback-helper.h"
-#include "initcom.h"
+#include "init-com.h"
 #include "loopback-check.h"
 #include "loopback-packets.h"
 #include "platform/process-self.h"

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "check.h"
-#include "frame-channel.h"
+#include "platform/frame-channel.h"
 #include "helper-protocol.h"
 #include "platform/child-process.h"
 #include "plog/Log.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
-#include "UtilEx.h"
+#include "util-ex.h"
 
 namespace {
 

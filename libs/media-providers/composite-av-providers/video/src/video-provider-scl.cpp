@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "UtilEx.h"
+#include "util-ex.h"
 #include "platform/process-self.h"
 #include "platform/x11-capture.h"
 #include "plog/Log.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogLines.h"
+#include "log-lines.h"
 #include "fake-video-provider.h"
 #include "plog/Log.h"
 #include "test-pattern-video-provider.h"

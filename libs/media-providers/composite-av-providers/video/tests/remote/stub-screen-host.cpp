@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame-channel.h"
+#include "platform/frame-channel.h"
 #include "helper-protocol.h"
 #include "rpc/client.h"
 #include "rpc/server.h"

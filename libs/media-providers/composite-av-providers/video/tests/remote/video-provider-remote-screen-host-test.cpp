@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogPath.h"
+#include "log-path.h"
 #include "plog/Appenders/RollingFileAppender.h"
 #include "plog/Formatters/TxtFormatter2.h"
 #include "plog/Log.h"

@@ -17,14 +17,14 @@
 
 #include <gtest/gtest.h>
 
-#include "frame-channel.h"
+#include "platform/frame-channel.h"
 #include "helper-protocol.h"
-#include "LogLines.h"
+#include "log-lines.h"
 #include "platform/child-process.h"
 #include "platform/started-program.h"
 #include "plog/Log.h"
 #include "rpc/client.h"
-#include "UtilEx.h"
+#include "util-ex.h"
 #include "video-provider-remote.h"
 
 using namespace std::chrono_literals;

@@ -1,0 +1,467 @@
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/frame-channel.h"
+#include "helper-protocol.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+#include "x11-test-support.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::vector<SharedVideoFormat> kFormats1080 = {
+    {1920, 1080, 10, 4, 1}, {1920, 1080, 15, 4, 1}, {1920, 1080, 24, 4, 1},
+    {1920, 1080, 30, 4, 1}, {1920, 1080, 45, 4, 1}, {1920, 1080, 60, 4, 1},
+};
+constexpr uint32_t kFrame1080 = 1920 * 1080 * 4;
+
+pid_t launchScreenHost()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(SCREEN_HOST_PATH, SCREEN_HOST_PATH, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Wait status of `pid`, or -1 when it has not ended within `timeout`.
+int waitExit(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    do {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < deadline);
+    return -1;
+}
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string lineWith(const std::string& text, const std::string& part)
+{
+    const size_t at = text.find(part);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t newline = text.rfind('\n', at);
+    const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+}
+
+std::string logFileText()
+{
+    const char* data = std::getenv("XDG_DATA_HOME");
+    std::ifstream in(std::string(data ? data : "") + "/VelmorLink/velmor-vp-log.txt", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits for screen-host to end (killing it when it does not) and checks how: its exit
+// code and a line of its log.
+void expectEnd(pid_t pid, std::chrono::milliseconds timeout, int exitCode, const std::string& logLine)
+{
+    const int status = waitExit(pid, timeout);
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "screen-host did not end; expected: " << logLine;
+        return;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << logLine;
+    EXPECT_EQ(WEXITSTATUS(status), exitCode) << logLine;
+    EXPECT_NE(logFileText().find(logLine), std::string::npos) << logLine;
+}
+
+// What velmor-link would be on the other end: serves "connect", "videoChanged" and
+// "pushFrame" on the helper's call-back port and answers a "videoChanged" as velmor-link
+// does, by reading the formats and announcing the new frame size first.
+class StandIn {
+public:
+    StandIn() : m_server(helper::kLoopback, helper::kProviderPort)
+    {
+        m_server.bind("connect", [this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connected = true;
+            m_cv.notify_all();
+        });
+        m_server.bind("pushFrame", [](std::vector<char>) {});
+        m_server.bind("videoChanged", [this] {
+            const auto at = Clock::now();
+            rpc::Client* client = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_answerChanges)
+                    client = m_client.get();
+            }
+            SharedVideoFormat current;
+            if (client) {
+                client->call<std::vector<SharedVideoFormat>>("getFormats");
+                current = client->call<SharedVideoFormat>("getCurrentFormat");
+                client->call("updateIpcChannel", int64_t(toVideoFormat(current).frameSize()));
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_changes.push_back(at);
+            m_lastFormat = current;
+            m_cv.notify_all();
+        });
+        m_server.asyncRun(1);
+    }
+
+    // Waits for "connect", then opens the link back to screen-host.
+    rpc::Client& connect()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        EXPECT_TRUE(m_cv.wait_for(lock, 20s, [this] { return m_connected; })) << "no \"connect\"";
+        m_client = std::make_unique<rpc::Client>(helper::kLoopback, helper::kHelperPort);
+        return *m_client;
+    }
+
+    // Waits for the n-th "videoChanged" (counting from 1); returns when it came.
+    bool waitChange(size_t n, Clock::time_point& at, std::chrono::milliseconds timeout = 5s)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, timeout, [&] { return m_changes.size() >= n; }))
+            return false;
+        at = m_changes[n - 1];
+        return true;
+    }
+
+    size_t changeCount()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_changes.size();
+    }
+
+    SharedVideoFormat lastFormat()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastFormat;
+    }
+
+    // Off: a "videoChanged" is only recorded, velmor-link does not call back.
+    void setAnswerChanges(bool answer)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answerChanges = answer;
+    }
+
+    // Asks screen-host to end in order (which removes its frame channel), then drops the link.
+    void endSession()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_client)
+            m_client->send("exit");
+        m_client.reset();
+    }
+
+private:
+    rpc::Server m_server;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_connected = false;
+    bool m_answerChanges = true;
+    std::unique_ptr<rpc::Client> m_client;
+    std::vector<Clock::time_point> m_changes;
+    SharedVideoFormat m_lastFormat;
+};
+
+class ScreenHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(x11test::setRootPattern());
+        m_pid = launchScreenHost();
+        ASSERT_GT(m_pid, 0);
+    }
+
+    void TearDown() override
+    {
+        // Killing screen-host at once would leave its shared-memory object behind.
+        m_standIn.endSession();
+        if (m_pid > 0 && waitExit(m_pid, 3000ms) == -1) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // The handshake as velmor-link makes it.
+    rpc::Client& handshake(uint32_t frameSize = kFrame1080, int64_t severity = 6)
+    {
+        rpc::Client& client = m_standIn.connect();
+        client.call<std::vector<SharedVideoFormat>>("getFormats");
+        client.call<SharedVideoFormat>("getCurrentFormat");
+        client.call("sync-logging", int64_t(123), severity);
+        client.call("setupIpcChannel", int64_t(frameSize), std::string(helper::kChannelName));
+        return client;
+    }
+
+    // Frames seen on the channel in `period`, each checked whole and of `size` bytes.
+    int receiveFor(fc::FrameReceiver& receiver, std::chrono::milliseconds period, uint32_t size,
+                   std::vector<uint8_t>* last = nullptr)
+    {
+        int frames = 0;
+        std::vector<uint8_t> frame;
+        const auto end = Clock::now() + period;
+        while (Clock::now() < end) {
+            if (receiver.receive(frame, 100ms) != fc::FrameReceiver::Status::Frame)
+                continue;
+            ++frames;
+            EXPECT_EQ(frame.size(), size);
+            if (last)
+                *last = frame;
+        }
+        return frames;
+    }
+
+    // Takes what is still in the channel from before a stop.
+    static void drain(fc::FrameReceiver& receiver)
+    {
+        std::vector<uint8_t> frame;
+        while (receiver.receive(frame, 200ms) == fc::FrameReceiver::Status::Frame) {
+        }
+    }
+
+    StandIn m_standIn;
+    pid_t m_pid = -1;
+};
+
+
+} // namespace
+
+TEST_F(ScreenHost, HandshakeFramesStopAndExit)
+{
+    rpc::Client& client = m_standIn.connect();
+    EXPECT_EQ(client.call<std::vector<SharedVideoFormat>>("getFormats"), kFormats1080);
+    EXPECT_EQ(client.call<SharedVideoFormat>("getCurrentFormat"), kFormats1080.back());
+
+    fc::FrameReceiver receiver(helper::kChannelName);
+    client.call("start");  // before the channel: nothing happens
+    // As from a velmor-link that started its log 100 s ago.
+    client.call("sync-logging", steadyMs() - 100000, int64_t(6));
+    client.call("setupIpcChannel", int64_t(kFrame1080), std::string(helper::kChannelName));
+    EXPECT_EQ(receiveFor(receiver, 500ms, kFrame1080), 0);
+
+    client.call("start");
+    std::vector<uint8_t> frame;
+    ASSERT_GT(receiveFor(receiver, 1000ms, kFrame1080, &frame), 0);
+    EXPECT_EQ(x11test::patternMismatch(frame, 1920, 1080), "");
+    // About 60 a second are published; the receiver may skip some but sees the rest.
+    const auto before = Clock::now();
+    const int seen = receiveFor(receiver, 2000ms, kFrame1080);
+    const double published = (seen + double(receiver.framesSkipped())) /
+                             std::chrono::duration<double>(Clock::now() - before).count();
+    EXPECT_GT(published, 20.0);
+    EXPECT_LT(published, 70.0);
+
+    ASSERT_TRUE(client.send("stop"));
+    std::this_thread::sleep_for(300ms);
+    drain(receiver);
+    EXPECT_EQ(receiveFor(receiver, 500ms, kFrame1080), 0);
+
+    ASSERT_TRUE(client.send("exit"));
+    expectEnd(m_pid, 10s, 0, "Exit requested");
+    m_pid = -1;
+
+    const std::string log = logFileText();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log.substr(0, 3), "\xEF\xBB\xBF");
+    const std::string firstLine = log.substr(3, log.find('\n') - 3);
+    EXPECT_NE(firstLine.find("DEBUG [#101] [main@"), std::string::npos) << firstLine;
+    EXPECT_NE(firstLine.find("] Screen-Host started"), std::string::npos) << firstLine;
+    const std::string synced = lineWith(log, "Logger synchronized (remote)");
+    ASSERT_FALSE(synced.empty());
+    // "[ss.mmm": seconds since velmor-link's start, not screen-host's.
+    const int seconds = std::atoi(synced.c_str() + synced.find('[') + 1);
+    EXPECT_GE(seconds, 100) << synced;
+    EXPECT_LT(seconds, 110) << synced;
+}
+
+TEST_F(ScreenHost, MonitorChangesBringVideoChangedAndFramesOfTheNewSize)
+{
+    rpc::Client& client = handshake();
+    fc::FrameReceiver receiver(helper::kChannelName);
+    client.call("start");
+    ASSERT_GT(receiveFor(receiver, 1000ms, kFrame1080), 0);
+
+    // A mode change: "videoChanged" within 700 ms, capture stopped, new size after restart.
+    auto changedAt = Clock::now();
+    ASSERT_TRUE(x11test::setMode(1280, 720));
+    Clock::time_point reportedAt;
+    ASSERT_TRUE(m_standIn.waitChange(1, reportedAt));
+    EXPECT_LT(reportedAt - changedAt, 700ms);
+    EXPECT_EQ(m_standIn.lastFormat(), (SharedVideoFormat{1280, 720, 60, 4, 1}));
+    std::this_thread::sleep_for(200ms);
+    drain(receiver);
+    EXPECT_EQ(receiveFor(receiver, 400ms, 1280 * 720 * 4), 0) << "capture not stopped";
+    client.call("start");
+    ASSERT_GT(receiveFor(receiver, 1000ms, 1280 * 720 * 4), 0);
+
+    // A second monitor added, then removed: each is a change.
+    for (int step = 0; step < 2; ++step) {
+        changedAt = Clock::now();
+        ASSERT_TRUE(step == 0 ? x11test::addMonitor("side", 640, 240, 640, 480) : x11test::removeMonitor("side"));
+        ASSERT_TRUE(m_standIn.waitChange(2 + size_t(step), reportedAt)) << "step " << step;
+        EXPECT_LT(reportedAt - changedAt, 700ms);
+    }
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(m_standIn.changeCount(), 3u);
+}
+
+TEST_F(ScreenHost, AfterAMonitorChangeStartWaitsForTheNewFrameSize)
+{
+    m_standIn.setAnswerChanges(false);
+    rpc::Client& client = handshake();
+    fc::FrameReceiver receiver(helper::kChannelName);
+    ASSERT_TRUE(x11test::setMode(1280, 720));
+    Clock::time_point reportedAt;
+    ASSERT_TRUE(m_standIn.waitChange(1, reportedAt));
+    client.call("start");
+    EXPECT_EQ(receiveFor(receiver, 500ms, 0), 0);
+    client.call("updateIpcChannel", int64_t(1280 * 720 * 4));
+    client.call("start");
+    EXPECT_GT(receiveFor(receiver, 1000ms, 1280 * 720 * 4), 0);
+}
+
+TEST_F(ScreenHost, BadCallsGetErrorRepliesAndServingGoesOn)
+{
+    rpc::Client& client = handshake();
+    const auto expectError = [&client](const char* what, auto call) {
+        try {
+            call();
+            ADD_FAILURE() << what << ": no error reply";
+        } catch (const rpc::RpcError& e) {
+            SCOPED_TRACE(e.what());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << what << ": " << e.what();
+        }
+        EXPECT_EQ(client.call<SharedVideoFormat>("getCurrentFormat"), kFormats1080.back()) << what;
+    };
+    expectError("wrong types", [&] { client.call("setupIpcChannel", std::string("x"), int64_t(5)); });
+    expectError("wrong count", [&] { client.call("updateIpcChannel"); });
+    expectError("unknown", [&] { client.call("no-such-function"); });
+    expectError("size above 1 GiB", [&] {
+        client.call("setupIpcChannel", (int64_t(1) << 30) + 1, std::string(helper::kChannelName));
+    });
+    expectError("update above 1 GiB", [&] { client.call("updateIpcChannel", (int64_t(1) << 30) + 1); });
+    expectError("negative size", [&] { client.call("updateIpcChannel", int64_t(-1)); });
+    expectError("severity 7", [&] { client.call("sync-logging", int64_t(123), int64_t(7)); });
+    expectError("severity -1", [&] { client.call("sync-logging", int64_t(123), int64_t(-1)); });
+    expectError("start time -1", [&] { client.call("sync-logging", int64_t(-1), int64_t(6)); });
+    expectError("start time beyond the clock", [&] { client.call("sync-logging", INT64_MAX, int64_t(6)); });
+
+    // The channel survives the refused calls: frames still flow.
+    fc::FrameReceiver receiver(helper::kChannelName);
+    client.call("updateIpcChannel", int64_t(kFrame1080));
+    client.call("start");
+    ASSERT_GT(receiveFor(receiver, 1000ms, kFrame1080), 0);
+    expectError("second start", [&] { client.call("start"); });
+
+    // No monitor: the watcher stops the capture quietly, and start is an error.
+    x11test::run("xrandr --output screen --off");
+    std::this_thread::sleep_for(1000ms);
+    client.call("stop");
+    try {
+        client.call("start");
+        ADD_FAILURE() << "start without a monitor succeeded";
+    } catch (const rpc::RpcError& e) {
+        EXPECT_NE(std::string(e.what()).find("Condition \"!impl().monitors->empty()\" failed!"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(m_standIn.changeCount(), 0u);
+}
+
+TEST_F(ScreenHost, FramesLargerThanAnnouncedAreDroppedAndLogged)
+{
+    rpc::Client& client = handshake(1000);
+    fc::FrameReceiver receiver(helper::kChannelName);
+    client.call("start");
+    EXPECT_EQ(receiveFor(receiver, 1000ms, 1000), 0);
+    EXPECT_EQ(client.call<SharedVideoFormat>("getCurrentFormat"), kFormats1080.back());
+    client.call("stop");
+    EXPECT_NE(logFileText().find("larger than the announced size"), std::string::npos);
+}
+
+TEST_F(ScreenHost, WarningSeverityFromSyncLoggingSilencesInfoLines)
+{
+    rpc::Client& client = handshake(kFrame1080, 3);
+    client.call("start");
+    client.call("stop");
+    ASSERT_TRUE(client.send("exit"));
+    ASSERT_NE(waitExit(m_pid, 10s), -1);
+    m_pid = -1;
+    const std::string log = logFileText();
+    EXPECT_NE(log.find("Screen-Host started"), std::string::npos);
+    EXPECT_EQ(log.find("Logger synchronized (remote)"), std::string::npos);
+    EXPECT_EQ(log.find("Capture started"), std::string::npos);
+}
+
+// Without the fixture: no stand-in, or a parent that dies.
+TEST(ScreenHostLifeline, EndsWithAnErrorWhenVelmorLinkIsNotThere)
+{
+    const pid_t pid = launchScreenHost();
+    ASSERT_GT(pid, 0);
+    expectEnd(pid, 15s, 1, "Can't reach velmor-link");
+}
+
+TEST(ScreenHostLifeline, EndsWhenVelmorLinkClosesItsEnd)
+{
+    auto standIn = std::make_unique<StandIn>();
+    const pid_t pid = launchScreenHost();
+    ASSERT_GT(pid, 0);
+    // Answered only from the server loop, so "connect" has had its reply.
+    standIn->connect().call<SharedVideoFormat>("getCurrentFormat");
+    standIn.reset();
+    expectEnd(pid, 10s, 1, "velmor-link closed the connection");
+}
+
+TEST(ScreenHostLifeline, EndsWhenItsParentIsKilled)
+{
+    // Orphans come to this test process, so it can see how screen-host ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    StandIn standIn;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        const pid_t child = launchScreenHost();
+        (void)!::write(fds[1], &child, sizeof child);
+        for (;;)
+            ::pause();
+    }
+    ::close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), ssize_t(sizeof child));
+    ::close(fds[0]);
+
+    standIn.connect();
+    ::kill(parent, SIGKILL);
+    ASSERT_NE(waitExit(parent, 5s), -1);
+    expectEnd(child, 5s, 1, "Terminated by signal 15");
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <memory>
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "control-server-json-filter.h"
+#include "control-server-protocol.h"
+
+class QTcpSocket;
+class QWebSocket;
+class ControlServerContext;
+
+using CSContextPtr = std::shared_ptr<ControlServerContext>;
+Q_DECLARE_METATYPE(CSContextPtr)
+
+// One accepted control connection (TCP or WebSocket): splits the incoming bytes into
+// requests, guards incomplete input with two parse timers, answers ping and the
+// protocol-version commands itself and re-emits the other commands with a pointer to
+// itself. Always owned by a CSContextPtr; the socket, timers and protocol object all
+// live on the main thread with it.
+class ControlServerContext : public QObject, public std::enable_shared_from_this<ControlServerContext> {
+    Q_OBJECT
+
+public:
+    static constexpr int chunkTimeoutMs = 1000;
+    static constexpr int messageTimeoutMs = 2000;
+    // A peer that stops reading gets its connection closed once this much is queued.
+    static constexpr qint64 maxUnsentBytes = 4 << 20;
+    // Incoming WebSocket messages and frames are refused above this size.
+    static constexpr qint64 maxIncomingWsBytes = 1 << 20;
+    // How long a closing connection may take before it is cut.
+    static constexpr int closeTimeoutMs = 3000;
+
+    // Takes the socket out of its server's ownership; it is deleted (later) with the context.
+    ControlServerContext(QTcpSocket* socket, int id);
+    ControlServerContext(QWebSocket* socket, int id);
+    ~ControlServerContext() override;
+
+    ControlServerProtocol* protocol() const;
+    QString peerAddress() const;
+    int id() const;
+    void setNullTermination(bool value);
+    // WebSocket: close code 1000; TCP: an orderly close. Cut after closeTimeoutMs.
+    void close();
+
+signals:
+    void connectionClosed();
+    void handle_getSwVersion(CSContextPtr ctx);
+    void handle_setStreamSettings(CSContextPtr ctx, QJsonValue params);
+    void handle_streamStart1(CSContextPtr ctx);
+    void handle_streamStart2(CSContextPtr ctx, QJsonValue params);
+    void handle_streamStop(CSContextPtr ctx);
+    void handle_overrideControl(CSContextPtr ctx);
+    void handle_setUserInputMappings(CSContextPtr ctx, QJsonValue params);
+
+private:
+    explicit ControlServerContext(int id);
+    void setupTimers();
+    void onProtocolChanged();
+    void onNewDataTcp();
+    void onNewDataWsText(const QString& text);
+    void onNewDataWsBin(const QByteArray& data);
+    void onNewDataCommon(const QByteArray& data);
+    void onMessageParseTimeout();
+    void onHandle_response(const QByteArray& bytes);
+    void onHandle_ping();
+    void onHandle_getProtocolVersions();
+    void onHandle_setProtocolVersion(double version);
+    void onHandle_getProtocolVersion();
+    void abortIfPeerStopsReading();
+    void abortConnection();
+
+    std::shared_ptr<QTcpSocket> tcpSocket;
+    std::shared_ptr<QWebSocket> webSocket;
+    std::unique_ptr<ControlServerProtocol> protocol_;
+    ControlServerJsonFilter jsonFilter;
+    QTimer chunkTimer;
+    QTimer messageTimer;
+    QTimer closeTimer;
+    QString peer;
+    int id_;
+    bool nullTermination = false;
+    bool lastWasBinary = false;
+};

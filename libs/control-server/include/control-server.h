@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+
+#include <QJsonValue>
+#include <QMap>
+#include <QObject>
+
+#include "control-server-context.h"
+
+class QTcpServer;
+class QWebSocketServer;
+
+// Listens for control connections as a plain TCP or a WebSocket server (one kind at a
+// time), gives each accepted connection an id and a context, and re-emits the contexts'
+// commands. Main thread only: the servers, sockets and contexts all live there.
+class ControlServer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY enabledChanged)
+    Q_PROPERTY(int port READ port WRITE setPort NOTIFY portChanged)
+    Q_PROPERTY(int connectionsCnt READ connectionsCnt NOTIFY connectionsCntChanged)
+    Q_PROPERTY(bool useWebSockets READ useWebSockets WRITE setUseWebSockets NOTIFY useWebSocketsChanged)
+    Q_PROPERTY(bool nullTermination READ nullTermination WRITE setNullTermination NOTIFY nullTerminationChanged)
+
+public:
+    // Each connection may buffer up to a few MiB, so their number is bounded too; a
+    // connection beyond it is refused at once.
+    static constexpr int maxConnections = 64;
+
+    ControlServer();
+    ~ControlServer() override;
+
+    bool enabled() const;
+    int port() const;
+    int connectionsCnt() const;
+    bool useWebSockets() const;
+    bool nullTermination() const;
+    // The port actually listened on (the chosen one, or the system's pick for port 0);
+    // 0 while disabled.
+    int listeningPort() const;
+
+public slots:
+    // Listening that fails leaves the server disabled and logs the reason.
+    void setEnabled(bool value);
+    // Throws std::runtime_error while enabled (a different port needs a restart).
+    void setPort(int value);
+    void setUseWebSockets(bool value);
+    void setNullTermination(bool value);
+
+signals:
+    void handle_connected(CSContextPtr ctx);
+    void handle_disconnected(CSContextPtr ctx);
+    void handle_getSwVersion(CSContextPtr ctx);
+    void handle_setStreamSettings(CSContextPtr ctx, QJsonValue params);
+    void handle_streamStart1(CSContextPtr ctx);
+    void handle_streamStart2(CSContextPtr ctx, QJsonValue params);
+    void handle_streamStop(CSContextPtr ctx);
+    void handle_overrideControl(CSContextPtr ctx);
+    void handle_setUserInputMappings(CSContextPtr ctx, QJsonValue params);
+    void enabledChanged(bool enabled);
+    void portChanged(int port);
+    void connectionsCntChanged(int connectionsCnt);
+    void useWebSocketsChanged(bool useWebSockets);
+    void nullTerminationChanged(bool nullTermination);
+
+private:
+    using ClientMap = QMap<uint, CSContextPtr>;
+
+    void recreateServer(bool webSockets);
+    // Takes every connection pending at the time, in the server's order.
+    template <typename Server>
+    void onNewConnections(Server* server, ClientMap& map);
+    void addContext(const CSContextPtr& ctx, ClientMap& map);
+    void onCloseConnection(uint id, ClientMap& map);
+
+    std::unique_ptr<QTcpServer> tcpServer;
+    std::unique_ptr<QWebSocketServer> webSocketServer;
+    ClientMap tcpClients;
+    ClientMap webSocketClients;
+    bool enabled_ = false;
+    int port_ = 2001;
+    int lastId = 0;
+    bool useWebSockets_ = false;
+    bool nullTermination_ = false;
+};

@@ -1,0 +1,298 @@
+#include "control-server-context.h"
+
+#include <string>
+#include <string_view>
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketProtocol>
+
+#include "util-ex.h"
+#include "net-utils.h"
+#include "plog/Log.h"
+
+namespace {
+
+// Sockets may still be inside one of their own signal emissions when the last holder
+// lets go, so they are deleted by the event loop.
+struct DeleteLater {
+    void operator()(QObject* object) const
+    {
+        if (object)
+            object->deleteLater();
+    }
+};
+
+// Control bytes are kept out of the log; answers echo peer text.
+std::string forLog(const QByteArray& bytes)
+{
+    const int end = bytes.indexOf('\0');
+    return UtilEx::escapeControlChars(std::string_view(bytes.constData(), size_t(end < 0 ? bytes.size() : end)));
+}
+
+
+} // namespace
+
+ControlServerContext::ControlServerContext(int id)
+    : QObject(nullptr)
+    , id_(id)
+{
+    LOGV_(1) << "#" << id_ << " CSC construction";
+}
+
+ControlServerContext::ControlServerContext(QTcpSocket* socket, int id)
+    : ControlServerContext(id)
+{
+    socket->setParent(nullptr);
+    tcpSocket = std::shared_ptr<QTcpSocket>(socket, DeleteLater());
+    // Bounded reads: Qt stops taking bytes from the kernel until these are parsed.
+    tcpSocket->setReadBufferSize(256 * 1024);
+    setupTimers();
+    connect(socket, &QTcpSocket::disconnected, this, &ControlServerContext::connectionClosed);
+    connect(socket, &QTcpSocket::readyRead, this, &ControlServerContext::onNewDataTcp);
+    onProtocolChanged();
+    peer = peerAddress();
+}
+
+ControlServerContext::ControlServerContext(QWebSocket* socket, int id)
+    : ControlServerContext(id)
+{
+    socket->setParent(nullptr);
+    webSocket = std::shared_ptr<QWebSocket>(socket, DeleteLater());
+    webSocket->setMaxAllowedIncomingMessageSize(quint64(maxIncomingWsBytes));
+    webSocket->setMaxAllowedIncomingFrameSize(quint64(maxIncomingWsBytes));
+    setupTimers();
+    connect(socket, &QWebSocket::disconnected, this, &ControlServerContext::connectionClosed);
+    connect(socket, &QWebSocket::textMessageReceived, this, &ControlServerContext::onNewDataWsText);
+    connect(socket, &QWebSocket::binaryMessageReceived, this, &ControlServerContext::onNewDataWsBin);
+    onProtocolChanged();
+    peer = peerAddress();
+}
+
+ControlServerContext::~ControlServerContext()
+{
+    LOGV_(1) << "#" << id_ << " CSC destruction";
+    // Nothing may reach this object through the sockets once it is gone.
+    if (tcpSocket)
+        tcpSocket->disconnect(this);
+    if (webSocket)
+        webSocket->disconnect(this);
+}
+
+void ControlServerContext::setupTimers()
+{
+    chunkTimer.setSingleShot(true);
+    messageTimer.setSingleShot(true);
+    closeTimer.setSingleShot(true);
+    connect(&chunkTimer, &QTimer::timeout, this, &ControlServerContext::onMessageParseTimeout);
+    connect(&messageTimer, &QTimer::timeout, this, &ControlServerContext::onMessageParseTimeout);
+    connect(&closeTimer, &QTimer::timeout, this, &ControlServerContext::abortConnection);
+}
+
+void ControlServerContext::onProtocolChanged()
+{
+    LOGI_(1) << "#" << id_ << " Protocol setup";
+    protocol_ = std::make_unique<ControlServerProtocol>();
+    auto* p = protocol_.get();
+    p->setId(id_);
+    connect(p, &ControlServerProtocol::response, this, &ControlServerContext::onHandle_response);
+    connect(p, &ControlServerProtocol::ping, this, &ControlServerContext::onHandle_ping);
+    connect(p, &ControlServerProtocol::getProtocolVersions, this, &ControlServerContext::onHandle_getProtocolVersions);
+    connect(p, &ControlServerProtocol::setProtocolVersion, this, &ControlServerContext::onHandle_setProtocolVersion);
+    connect(p, &ControlServerProtocol::getProtocolVersion, this, &ControlServerContext::onHandle_getProtocolVersion);
+    connect(p, &ControlServerProtocol::getSwVersion, this, [this] { emit handle_getSwVersion(shared_from_this()); });
+    connect(p, &ControlServerProtocol::setStreamSettings, this,
+            [this](const QJsonValue& params) { emit handle_setStreamSettings(shared_from_this(), params); });
+    connect(p, &ControlServerProtocol::streamStart1, this, [this] { emit handle_streamStart1(shared_from_this()); });
+    connect(p, &ControlServerProtocol::streamStart2, this,
+            [this](const QJsonValue& params) { emit handle_streamStart2(shared_from_this(), params); });
+    connect(p, &ControlServerProtocol::streamStop, this, [this] { emit handle_streamStop(shared_from_this()); });
+    connect(p, &ControlServerProtocol::overrideControl, this,
+            [this] { emit handle_overrideControl(shared_from_this()); });
+    connect(p, &ControlServerProtocol::setUserInputMappings, this,
+            [this](const QJsonValue& params) { emit handle_setUserInputMappings(shared_from_this(), params); });
+}
+
+ControlServerProtocol* ControlServerContext::protocol() const
+{
+    return protocol_.get();
+}
+
+QString ControlServerContext::peerAddress() const
+{
+    if (!peer.isEmpty())
+        return peer;
+    if (tcpSocket)
+        return plainPeerAddress(tcpSocket->peerAddress()).toString();
+    if (webSocket)
+        return plainPeerAddress(webSocket->peerAddress()).toString();
+    return QString();
+}
+
+int ControlServerContext::id() const
+{
+    return id_;
+}
+
+void ControlServerContext::setNullTermination(bool value)
+{
+    nullTermination = value;
+}
+
+void ControlServerContext::close()
+{
+    // Closing may report the disconnection at once, and its handlers may drop the
+    // other references to this context.
+    const CSContextPtr self = weak_from_this().lock();
+    if (tcpSocket)
+        tcpSocket->close();
+    if (webSocket)
+        webSocket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    // A peer that never completes the close (never reads, never answers the closing
+    // handshake) must not keep the connection forever.
+    if (!closeTimer.isActive())
+        closeTimer.start(closeTimeoutMs);
+}
+
+void ControlServerContext::abortConnection()
+{
+    // Aborting reports the disconnection at once, and its handlers may drop the other
+    // references to this context.
+    const CSContextPtr self = weak_from_this().lock();
+    if (tcpSocket && tcpSocket->state() != QAbstractSocket::UnconnectedState)
+        tcpSocket->abort();
+    if (webSocket && webSocket->state() != QAbstractSocket::UnconnectedState)
+        webSocket->abort();
+}
+
+void ControlServerContext::onNewDataTcp()
+{
+    LOGV_(1) << "New data via TCP...";
+    onNewDataCommon(tcpSocket->readAll());
+}
+
+void ControlServerContext::onNewDataWsText(const QString& text)
+{
+    LOGV_(1) << "New data via WS (text)...";
+    lastWasBinary = false;
+    onNewDataCommon(text.toUtf8());
+}
+
+void ControlServerContext::onNewDataWsBin(const QByteArray& data)
+{
+    LOGV_(1) << "New data via WS (binary)...";
+    lastWasBinary = true;
+    onNewDataCommon(data);
+}
+
+void ControlServerContext::onNewDataCommon(const QByteArray& data)
+{
+    if (data.isEmpty())
+        return;
+    // A handler may drop the last other reference (a disconnect during an answer).
+    const CSContextPtr self = shared_from_this();
+    LOGV_(1) << "#" << id_ << " Got some data (" << data.size() << " bytes)";
+    chunkTimer.start(chunkTimeoutMs);
+    if (!messageTimer.isActive())
+        messageTimer.start(messageTimeoutMs);
+
+    jsonFilter.write(data.constData(), data.size());
+    QList<QJsonValue> values;
+    while (auto value = jsonFilter.read()) {
+        messageTimer.start(messageTimeoutMs);
+        values.append(*value);
+    }
+    QString overflowText;
+    if (jsonFilter.overflowed()) {
+        overflowText = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedBytes);
+        jsonFilter.clear();
+    }
+    if (!jsonFilter.hasData()) {
+        chunkTimer.stop();
+        messageTimer.stop();
+        LOGV_(1) << "#" << id_ << " All data parsed. Stop timers";
+    }
+    for (const QJsonValue& value : values)
+        protocol_->handle(value);
+    if (!overflowText.isEmpty()) {
+        LOGW_(1) << "#" << id_ << " Request exceeds " << ControlServerJsonFilter::maxBufferedBytes
+                 << " bytes; dropped";
+        protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
+                               QJsonValue(overflowText));
+    }
+}
+
+void ControlServerContext::onMessageParseTimeout()
+{
+    chunkTimer.stop();
+    messageTimer.stop();
+    const QString text = jsonFilter.takeAllPrintable();
+    if (text.isEmpty())
+        return;
+    LOGW_(1) << "#" << id_ << " Parse message timeout";
+    protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
+                           QJsonValue(text));
+}
+
+void ControlServerContext::onHandle_response(const QByteArray& bytes)
+{
+    LOGV_(1) << "#" << id_ << " " << forLog(bytes);
+    if (tcpSocket) {
+        if (nullTermination) {
+            QByteArray framed = bytes;
+            framed.append('\0');
+            tcpSocket->write(framed);
+        } else {
+            tcpSocket->write(bytes);
+        }
+    } else if (webSocket) {
+        if (lastWasBinary)
+            webSocket->sendBinaryMessage(bytes);
+        else
+            webSocket->sendTextMessage(QString::fromUtf8(bytes));
+    }
+    abortIfPeerStopsReading();
+}
+
+void ControlServerContext::abortIfPeerStopsReading()
+{
+    const qint64 unsent = tcpSocket ? tcpSocket->bytesToWrite() : webSocket ? webSocket->bytesToWrite() : 0;
+    if (unsent <= maxUnsentBytes)
+        return;
+    LOGW_(1) << "#" << id_ << " Peer does not read its answers (" << unsent << " bytes unsent); closing";
+    // Deferred: the answer being written may be part of a request still in progress.
+    QTimer::singleShot(0, this, &ControlServerContext::abortConnection);
+}
+
+void ControlServerContext::onHandle_ping()
+{
+    LOGI_(1) << "#" << id_ << " Cmd: ping";
+    protocol_->answer(QStringLiteral("OK"), QJsonValue());
+}
+
+void ControlServerContext::onHandle_getProtocolVersions()
+{
+    LOGI_(1) << "#" << id_ << " Cmd: get protocol versions";
+    protocol_->answer(QStringLiteral("OK"), QJsonArray{1});
+}
+
+void ControlServerContext::onHandle_getProtocolVersion()
+{
+    LOGI_(1) << "#" << id_ << " Cmd: get protocol version";
+    protocol_->answer(QStringLiteral("OK"), QJsonValue(1));
+}
+
+void ControlServerContext::onHandle_setProtocolVersion(double version)
+{
+    LOGI_(1) << "#" << id_ << " Cmd: set protocol version, " << version;
+    if (qFuzzyCompare(version, 1.0)) {
+        LOGV_(1) << "#" << id_ << " OK";
+        protocol_->answer(QStringLiteral("OK"), QJsonValue());
+        return;
+    }
+    LOGW_(1) << "#" << id_ << " Error";
+    protocol_->answerError(version < 1 ? QStringLiteral("PRV_WR_LOW") : QStringLiteral("PRV_WR_HIGH"), QString(),
+                           QJsonValue());
+}

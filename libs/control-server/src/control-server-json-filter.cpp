@@ -1,0 +1,179 @@
+#include "control-server-json-filter.h"
+
+#include <algorithm>
+
+#include <QByteArray>
+#include <QChar>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include "plog/Log.h"
+#include "utils.h"
+
+namespace {
+
+// What may sit between documents: the parser's white space, and NUL, which some peers
+// put after each request.
+bool isSeparator(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+}
+
+} // namespace
+
+void ControlServerJsonFilter::write(const char* data, int size)
+{
+    if (!data || size <= 0)
+        return;
+    // Keep the vector from growing forever at its front: drop what was taken once it is
+    // the larger part of the buffer.
+    if (start > 0 && start >= pendingSize()) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+        scanPos -= start;
+        docBegin -= start;
+        docEnd -= start;
+        start = 0;
+    }
+    buffer.insert(buffer.end(), data, data + size);
+}
+
+bool ControlServerJsonFilter::hasData() const
+{
+    return pendingSize() > 0;
+}
+
+bool ControlServerJsonFilter::overflowed() const
+{
+    return pendingSize() > static_cast<size_t>(maxBufferedBytes);
+}
+
+void ControlServerJsonFilter::resetScan()
+{
+    scanPos = start;
+    docBegin = start;
+    docEnd = start;
+    depth = 0;
+    inDocument = false;
+    inString = false;
+    escaped = false;
+    stuck = false;
+}
+
+void ControlServerJsonFilter::clear()
+{
+    buffer.clear();
+    start = 0;
+    resetScan();
+}
+
+void ControlServerJsonFilter::consume(size_t end)
+{
+    while (end < buffer.size() && isSeparator(buffer[end]))
+        ++end;
+    if (end >= buffer.size()) {
+        clear();
+        return;
+    }
+    start = end;
+    resetScan();
+}
+
+bool ControlServerJsonFilter::scanForDocumentEnd()
+{
+    // Qt's parser skips a UTF-8 byte-order mark that opens its input, when anything
+    // follows it; so must the scanner, or such a document would never come out.
+    if (!inDocument && scanPos == start) {
+        static constexpr char bom[] = {'\xEF', '\xBB', '\xBF'};
+        const size_t n = std::min(pendingSize(), sizeof bom);
+        if (n > 0 && std::equal(bom, bom + n, buffer.begin() + static_cast<std::ptrdiff_t>(start))) {
+            if (pendingSize() <= sizeof bom)
+                return false;
+            scanPos += sizeof bom;
+        }
+    }
+    for (; scanPos < buffer.size(); ++scanPos) {
+        const char c = buffer[scanPos];
+        if (!inDocument) {
+            if (isSeparator(c))
+                continue;
+            if (c != '{' && c != '[') {
+                // Not a document the parser would accept; nothing behind it can come out.
+                stuck = true;
+                return false;
+            }
+            inDocument = true;
+            docBegin = scanPos;
+            depth = 1;
+            continue;
+        }
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            docEnd = ++scanPos;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<QJsonValue> ControlServerJsonFilter::read()
+{
+    if (!hasData() || stuck || !scanForDocumentEnd())
+        return std::nullopt;
+
+    const QByteArray text = QByteArray::fromRawData(buffer.data() + docBegin, static_cast<int>(docEnd - docBegin));
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError) {
+        // Malformed: it blocks everything behind it until the parse time-out takes it.
+        stuck = true;
+        return std::nullopt;
+    }
+    consume(docEnd);
+
+    if (doc.isObject())
+        return QJsonValue(doc.object());
+    if (doc.isArray())
+        return QJsonValue(doc.array());
+    LOGE << "Unexpected JSON-document!";
+    return std::nullopt;
+}
+
+QString ControlServerJsonFilter::takeAllPrintable(int maxBytes)
+{
+    const char* data = buffer.data() + start;
+    const size_t size = pendingSize();
+    if (isWhitespaceOnly(data, size))
+        return QString();
+
+    const size_t shown = maxBytes >= 0 ? std::min(size, static_cast<size_t>(maxBytes)) : size;
+    QString text;
+    text.reserve(static_cast<int>(shown));
+    for (size_t i = 0; i < shown; ++i) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        const QChar ch = QChar::fromLatin1(static_cast<char>(b));
+        if (ch.isPrint()) {
+            text.append(ch);
+        } else {
+            text.append(QStringLiteral("0x"));
+            if (b < 16)
+                text.append(QLatin1Char('0'));
+            text.append(QString::number(b, 16).toUpper());
+        }
+    }
+    clear();
+    return text;
+}

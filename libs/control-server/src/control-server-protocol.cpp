@@ -1,0 +1,255 @@
+#include "control-server-protocol.h"
+
+#include <cstdint>
+#include <string>
+
+#include <QJsonDocument>
+#include <QStringList>
+
+#include "util-ex.h"
+#include "plog/Log.h"
+#include "utils.h"
+
+namespace {
+
+// Text from the peer goes into the log escaped, so it cannot forge lines.
+std::string escaped(const QString& text)
+{
+    return UtilEx::escapeControlChars(text.toStdString());
+}
+
+enum class ParamRule { NoneAllowed, ProtocolVersion, Unchecked };
+
+enum class Command : uint32_t {
+    Ping = stringHash("ping"),
+    GetSwVersion = stringHash("get-sw-version"),
+    GetProtocolVersions = stringHash("get-protocol-versions"),
+    GetProtocolVersion = stringHash("get-protocol-version"),
+    SetProtocolVersion = stringHash("set-protocol-version"),
+    SetStreamSettings = stringHash("set-stream-settings"),
+    StreamStart1 = stringHash("stream-start-1"),
+    StreamStart2 = stringHash("stream-start-2"),
+    StreamStop = stringHash("stream-stop"),
+    OverrideControl = stringHash("override-control"),
+    SetUserInputMappings = stringHash("set-user-input-mappings"),
+};
+
+// The wire values devices are built against; a change of the hash would break them.
+static_assert(uint32_t(Command::Ping) == 0x7c976c73u);
+static_assert(uint32_t(Command::GetSwVersion) == 0x369e254fu);
+static_assert(uint32_t(Command::GetProtocolVersions) == 0xf925c42au);
+static_assert(uint32_t(Command::GetProtocolVersion) == 0xd6a20b97u);
+static_assert(uint32_t(Command::SetProtocolVersion) == 0xd6a20ba3u);
+static_assert(uint32_t(Command::SetStreamSettings) == 0x90774e68u);
+static_assert(uint32_t(Command::StreamStart1) == 0xe83f212au);
+static_assert(uint32_t(Command::StreamStart2) == 0x237f5acbu);
+static_assert(uint32_t(Command::StreamStop) == 0x7bd77124u);
+static_assert(uint32_t(Command::OverrideControl) == 0x348a48b3u);
+static_assert(uint32_t(Command::SetUserInputMappings) == 0x8b10f5a6u);
+
+std::optional<ParamRule> ruleOf(uint32_t hash)
+{
+    switch (static_cast<Command>(hash)) {
+    case Command::Ping:
+    case Command::GetSwVersion:
+    case Command::GetProtocolVersions:
+    case Command::GetProtocolVersion:
+    case Command::StreamStart1:
+    case Command::StreamStop:
+    case Command::OverrideControl:
+        return ParamRule::NoneAllowed;
+    case Command::SetProtocolVersion:
+        return ParamRule::ProtocolVersion;
+    case Command::SetStreamSettings:
+    case Command::StreamStart2:
+    case Command::SetUserInputMappings:
+        return ParamRule::Unchecked;
+    }
+    return std::nullopt;
+}
+
+const QString protocolVersionKey = QStringLiteral("protocol-set-version");
+
+} // namespace
+
+bool ParamsCheckResult::ok() const
+{
+    return unexpected.isEmpty() && missing.isEmpty() && wrongType.isEmpty() && !paramsMissing && !paramsNotObject;
+}
+
+QString ParamsCheckResult::toString() const
+{
+    if (paramsMissing)
+        return QStringLiteral("Field 'params' is missing");
+    if (paramsNotObject)
+        return QStringLiteral("Wrong type of 'params' field");
+    QString text;
+    const auto part = [&text](const char* title, const QList<QString>& names) {
+        if (!names.isEmpty())
+            text += QLatin1String(title) + QStringList(names).join(QStringLiteral(", ")) + QStringLiteral(". ");
+    };
+    part("Unexpected params: ", unexpected);
+    part("Missing params: ", missing);
+    part("Wrong params type: ", wrongType);
+    text.chop(1);
+    return text;
+}
+
+ControlServerProtocol::ControlServerProtocol()
+    : QObject(nullptr)
+{
+}
+
+ControlServerProtocol::~ControlServerProtocol() = default;
+
+void ControlServerProtocol::setId(int value)
+{
+    id = value;
+}
+
+bool ControlServerProtocol::isEmptyParams(const QJsonValue& value)
+{
+    if (value.isNull() || value.isUndefined())
+        return true;
+    return value.isObject() && value.toObject().isEmpty();
+}
+
+ParamsCheckResult ControlServerProtocol::checkParams(const QJsonValue& value,
+                                                     const QMap<QString, QJsonValue::Type>& expected)
+{
+    ParamsCheckResult result;
+    if (value.isNull() || value.isUndefined()) {
+        result.paramsMissing = true;
+        return result;
+    }
+    if (!value.isObject()) {
+        result.paramsNotObject = true;
+        return result;
+    }
+    const QJsonObject params = value.toObject();
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const auto member = params.constFind(it.key());
+        if (member == params.constEnd())
+            result.missing.append(it.key());
+        else if (member->type() != it.value())
+            result.wrongType.append(it.key());
+    }
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
+        if (!expected.contains(it.key()))
+            result.unexpected.append(it.key());
+    }
+    return result;
+}
+
+bool ControlServerProtocol::handleNotificationResponse(const QJsonValue& msg)
+{
+    if (!msg.isObject() || msg.toObject().value(QStringLiteral("response")).toString() != QStringLiteral("OK"))
+        return false;
+    LOGI_(1) << "#" << id << " Got notification response";
+    return true;
+}
+
+void ControlServerProtocol::handle(const QJsonValue& msg)
+{
+    if (handleNotificationResponse(msg))
+        return;
+    LOGI_(1) << "#" << id << " Got some request";
+    currentRequest = msg;
+
+    const auto refuse = [this](const QString& status, const QString& message) {
+        LOGW_(1) << "#" << id << " " << escaped(message);
+        answerError(status, message);
+    };
+
+    if (!msg.isObject())
+        return refuse(QStringLiteral("REQ_WR"), QStringLiteral("Received json message, but it is not Object"));
+    const QJsonObject request = msg.toObject();
+    const auto cmd = request.constFind(QStringLiteral("cmd"));
+    if (cmd == request.constEnd())
+        return refuse(QStringLiteral("CMD_MIS"), QStringLiteral("Command field is missing"));
+    if (!cmd->isString())
+        return refuse(QStringLiteral("CMD_WR"), QStringLiteral("Command field is not string"));
+
+    const QString name = cmd->toString();
+    const uint32_t hash = stringHash(name.toUtf8().constData());
+    const std::optional<ParamRule> rule = ruleOf(hash);
+    if (!rule)
+        return refuse(QStringLiteral("CMD_WR"), QStringLiteral("Command not found: ") + name);
+
+    const QJsonValue params = request.value(QStringLiteral("params"));
+    double version = 0;
+    if (*rule == ParamRule::NoneAllowed && !isEmptyParams(params)) {
+        return refuse(QStringLiteral("PAR_WR"),
+                      QStringLiteral("Parameters are given for command, which doesn't expect them. Command: ") + name);
+    }
+    if (*rule == ParamRule::ProtocolVersion) {
+        const ParamsCheckResult check = checkParams(params, {{protocolVersionKey, QJsonValue::Double}});
+        if (!check.ok())
+            return refuse(QStringLiteral("PAR_WR"), check.toString());
+        version = params.toObject().value(protocolVersionKey).toDouble();
+    }
+
+    switch (static_cast<Command>(hash)) {
+    case Command::Ping: emit ping(); break;
+    case Command::GetSwVersion: emit getSwVersion(); break;
+    case Command::GetProtocolVersions: emit getProtocolVersions(); break;
+    case Command::GetProtocolVersion: emit getProtocolVersion(); break;
+    case Command::SetProtocolVersion: emit setProtocolVersion(version); break;
+    case Command::SetStreamSettings: emit setStreamSettings(params); break;
+    case Command::StreamStart1: emit streamStart1(); break;
+    case Command::StreamStart2: emit streamStart2(params); break;
+    case Command::StreamStop: emit streamStop(); break;
+    case Command::OverrideControl: emit overrideControl(); break;
+    case Command::SetUserInputMappings: emit setUserInputMappings(params); break;
+    }
+}
+
+void ControlServerProtocol::answer(const QString& status, const QJsonValue& response,
+                                   const std::optional<QJsonValue>& request)
+{
+    const bool ok = status == QStringLiteral("OK");
+    if (ok) {
+        LOGI_(1) << "#" << id << " Sent answer: " << status;
+    }
+    const QJsonValue source = request ? *request : currentRequest;
+
+    QJsonObject object;
+    object.insert(QStringLiteral("status"), status);
+    object.insert(QStringLiteral("src-request"), source);
+    if (!response.isUndefined() && !response.isNull())
+        object.insert(ok ? QStringLiteral("response") : QStringLiteral("error-description"), response);
+    if (source.isObject()) {
+        const QJsonObject sourceObject = source.toObject();
+        const auto context = sourceObject.constFind(QStringLiteral("context"));
+        if (context != sourceObject.constEnd())
+            object.insert(QStringLiteral("context"), *context);
+    }
+    emitObject(object);
+}
+
+void ControlServerProtocol::answerError(const QString& status, const QString& msg, const QJsonValue& details,
+                                        const std::optional<QJsonValue>& request)
+{
+    Q_ASSERT_X(status != QStringLiteral("OK"), "ControlServerProtocol::answerError", "status != \"OK\"");
+    LOGW_(1) << "#" << id << " Error sent: " << status;
+    QJsonObject description;
+    description.insert(QStringLiteral("msg"), msg);
+    if (!details.isNull() && !details.isUndefined())
+        description.insert(QStringLiteral("details"), details);
+    answer(status, description, request);
+}
+
+void ControlServerProtocol::notify(const QString& notification, const QJsonValue& params)
+{
+    LOGI_(1) << "#" << id << " Notification sent";
+    QJsonObject object;
+    object.insert(QStringLiteral("notification"), notification);
+    if (params.isObject())
+        object.insert(QStringLiteral("params"), params);
+    emitObject(object);
+}
+
+void ControlServerProtocol::emitObject(const QJsonObject& object)
+{
+    emit response(QJsonDocument(object).toJson(QJsonDocument::Indented));
+}

@@ -1,0 +1,473 @@
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#include "control-server.h"
+#include "control-server-json-filter.h"
+#include "qt-test-loop.h"
+
+namespace {
+
+using QtTestLoop::app;
+using QtTestLoop::settle;
+using QtTestLoop::waitFor;
+
+QJsonObject parse(const QByteArray& bytes)
+{
+    return QJsonDocument::fromJson(bytes).object();
+}
+
+struct TcpClient {
+    QTcpSocket socket;
+    QByteArray received;
+
+    explicit TcpClient(int port, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        socket.connectToHost(address, quint16(port));
+        EXPECT_TRUE(waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    }
+
+    void send(const QByteArray& bytes)
+    {
+        socket.write(bytes);
+        socket.flush();
+    }
+
+    // The answers received so far, split as a device would split them.
+    QList<QJsonObject> answers() const
+    {
+        ControlServerJsonFilter filter;
+        filter.write(received.constData(), received.size());
+        QList<QJsonObject> out;
+        while (auto value = filter.read())
+            out << value->toObject();
+        return out;
+    }
+
+    QList<QJsonObject> waitAnswers(int n, int timeoutMs = 10000)
+    {
+        waitFor([&] { return answers().size() >= n; }, timeoutMs);
+        return answers();
+    }
+};
+
+struct WsClient {
+    QWebSocket socket;
+    struct Message {
+        bool binary;
+        QByteArray bytes;
+    };
+    std::vector<Message> messages;
+    bool disconnected = false;
+
+    explicit WsClient(int port)
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                         [this](const QString& text) { messages.push_back({false, text.toUtf8()}); });
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived,
+                         [this](const QByteArray& data) { messages.push_back({true, data}); });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { disconnected = true; });
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        EXPECT_TRUE(waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    }
+
+    bool waitMessages(size_t n)
+    {
+        return waitFor([&] { return messages.size() >= n; });
+    }
+};
+
+// A server on a port of the system's choosing, with every connection and disconnection
+// recorded. Like the program's controller, the fixture holds a context only from its
+// connection to its disconnection, so the server's reference is the last one after that.
+struct ControlServerFixture : ::testing::Test {
+    ControlServer server;
+    std::map<int, CSContextPtr> open;
+    std::vector<int> connected;
+    std::vector<int> disconnected;
+    std::vector<int> counts;
+
+    ControlServerFixture()
+    {
+        app();
+        QObject::connect(&server, &ControlServer::handle_connected, [this](CSContextPtr c) {
+            connected.push_back(c->id());
+            open[c->id()] = c;
+        });
+        QObject::connect(&server, &ControlServer::handle_disconnected, [this](CSContextPtr c) {
+            disconnected.push_back(c->id());
+            EXPECT_EQ(open.erase(c->id()), 1u);
+        });
+        QObject::connect(&server, &ControlServer::connectionsCntChanged, [this](int n) {
+            counts.push_back(n);
+            EXPECT_EQ(n, server.connectionsCnt());
+        });
+    }
+
+    ~ControlServerFixture() override
+    {
+        server.setEnabled(false);
+        open.clear();
+        settle(50);
+    }
+
+    int start(bool webSockets = false)
+    {
+        server.setUseWebSockets(webSockets);
+        server.setPort(0);
+        server.setEnabled(true);
+        EXPECT_TRUE(server.enabled());
+        return server.listeningPort();
+    }
+};
+
+const QByteArray pingAnswer1 = "{\n    \"context\": 1,\n    \"src-request\": {\n        \"cmd\": \"ping\",\n"
+                               "        \"context\": 1\n    },\n    \"status\": \"OK\"\n}\n";
+
+} // namespace
+
+TEST_F(ControlServerFixture, TcpRequestsInOneWriteAndSplitAcrossWrites)
+{
+    TcpClient client(start());
+    client.send(R"({"cmd":"ping","context":1}  {"cmd":"get-protocol-versions","context":2})"
+                "\r\n{\"cmd\":\"get-protocol-");
+    settle(300);
+    client.send("version\",\"context\":3}");
+    const auto answers = client.waitAnswers(3);
+    ASSERT_EQ(answers.size(), 3);
+    EXPECT_EQ(client.received.left(pingAnswer1.size()), pingAnswer1);
+    EXPECT_EQ(answers[1].value("response").toArray(), QJsonArray{1});
+    EXPECT_EQ(answers[1].value("context").toInt(), 2);
+    EXPECT_EQ(answers[2].value("response").toInt(), 1);
+    EXPECT_EQ(answers[2].value("context").toInt(), 3);
+    settle(1300);  // past both parse time-outs: nothing was left over
+    EXPECT_EQ(client.answers().size(), 3);
+}
+
+TEST_F(ControlServerFixture, TcpNullTermination)
+{
+    TcpClient client(start());
+    client.send(R"({"cmd":"ping","context":1})");
+    ASSERT_EQ(client.waitAnswers(1).size(), 1);
+    EXPECT_EQ(client.received, pingAnswer1);
+
+    client.received.clear();
+    server.setNullTermination(true);  // applies to the open connection at once
+    const QByteArray ping = R"({"cmd":"ping","context":1})";
+    client.send(ping + '\0' + ping + '\0');  // requests ended by NUL, as some devices send them
+    ASSERT_TRUE(waitFor([&] { return client.received.size() >= 2 * (pingAnswer1.size() + 1); }));
+    EXPECT_EQ(client.received, pingAnswer1 + '\0' + pingAnswer1 + '\0');
+
+    TcpClient later(server.listeningPort());
+    later.send(R"({"cmd":"ping","context":1})");
+    ASSERT_TRUE(waitFor([&] { return later.received.size() >= pingAnswer1.size() + 1; }));
+    EXPECT_EQ(later.received, pingAnswer1 + '\0');
+}
+
+TEST_F(ControlServerFixture, TcpParseTimeouts)
+{
+    TcpClient client(start());
+    // A pause inside a document: answered one second after the last chunk.
+    QElapsedTimer timer;
+    timer.start();
+    client.send("{\"cmd\":\n");
+    ASSERT_EQ(client.waitAnswers(1).size(), 1);
+    EXPECT_GE(timer.elapsed(), 900);
+    EXPECT_EQ(client.received, "{\n    \"error-description\": {\n        \"msg\": \"Can't parse request\"\n    },\n"
+                               "    \"src-request\": \"{\\\"cmd\\\":0x0A\",\n    \"status\": \"REQ_WR\"\n}\n");
+
+    // A document that never ends, fed every 300 ms: the two-second guard answers.
+    client.received.clear();
+    timer.restart();
+    QString sent = "{\"a\":\"";
+    client.send(sent.toUtf8());
+    while (client.answers().isEmpty() && timer.elapsed() < 6000) {
+        settle(300);
+        client.send("xxxx");
+        sent += "xxxx";
+    }
+    const auto answers = client.answers();
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_GE(timer.elapsed(), 1900);
+    EXPECT_EQ(answers[0].value("status").toString(), "REQ_WR");
+    EXPECT_EQ(answers[0].value("error-description").toObject(), (QJsonObject{{"msg", "Can't parse request"}}));
+    const QString echoed = answers[0].value("src-request").toString();
+    EXPECT_TRUE(sent.startsWith(echoed) && echoed.startsWith("{\"a\":\"xxxxxxxx")) << echoed.toStdString();
+
+    // Blank leftovers are never answered and do not hold up the next request.
+    client.received.clear();
+    settle(1100);
+    client.received.clear();
+    client.send("\r\n");
+    settle(2200);
+    EXPECT_TRUE(client.received.isEmpty());
+    client.send(R"({"cmd":"ping","context":1})");
+    ASSERT_EQ(client.waitAnswers(1).size(), 1);
+}
+
+TEST_F(ControlServerFixture, ProtocolVersionAnswers)
+{
+    TcpClient client(start());
+    const struct {
+        const char* version;
+        const char* status;
+    } cases[] = {
+        {"1", "OK"},          {"1.0000000000001", "OK"}, {"0.99999999999999", "OK"},
+        {"0.5", "PRV_WR_LOW"}, {"1.5", "PRV_WR_HIGH"},    {"2", "PRV_WR_HIGH"},
+    };
+    for (const auto& c : cases)
+        client.send(QByteArray(R"({"cmd":"set-protocol-version","params":{"protocol-set-version":)") + c.version +
+                    "}}");
+    const auto answers = client.waitAnswers(6);
+    ASSERT_EQ(answers.size(), 6);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(answers[i].value("status").toString(), cases[i].status) << cases[i].version;
+        const bool ok = QString(cases[i].status) == "OK";
+        EXPECT_EQ(answers[i].contains("response"), false);
+        EXPECT_EQ(answers[i].value("error-description").toObject(), (ok ? QJsonObject() : QJsonObject{{"msg", ""}}));
+    }
+}
+
+TEST_F(ControlServerFixture, OversizedInputAnsweredAndConnectionKept)
+{
+    TcpClient client(start());
+    QByteArray big = "{\"a\":\"";
+    big += QByteArray(ControlServerJsonFilter::maxBufferedBytes + 200000, 'x');
+    client.send(big);
+    const auto answers = client.waitAnswers(1, 30000);
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0].value("status").toString(), "REQ_WR");
+    const QString echoed = answers[0].value("src-request").toString();
+    EXPECT_EQ(echoed.size(), ControlServerJsonFilter::maxEchoedBytes);
+    EXPECT_TRUE(echoed.startsWith("{\"a\":\"xxx"));
+
+    client.received.clear();
+    settle(2200);  // the tail after the cut is answered by the time-out, then the line is clean
+    client.received.clear();
+    client.send(R"({"cmd":"ping","context":1})");
+    ASSERT_EQ(client.waitAnswers(1).size(), 1);
+    EXPECT_EQ(client.received, pingAnswer1);
+}
+
+TEST_F(ControlServerFixture, CommandsReachTheServerSignalsWithTheirContext)
+{
+    CSContextPtr seen;
+    QJsonValue params;
+    QObject::connect(&server, &ControlServer::handle_streamStart2, [&](CSContextPtr ctx, QJsonValue p) {
+        seen = ctx;
+        params = p;
+        ctx->protocol()->answer("OK", QJsonValue("started"));
+    });
+    TcpClient client(start());
+    client.send(R"({"cmd":"stream-start-2","params":{"port":5},"context":"c"})");
+    const auto answers = client.waitAnswers(1);
+    ASSERT_EQ(answers.size(), 1);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(seen, open.at(1));
+    EXPECT_EQ(params, QJsonValue(QJsonObject{{"port", 5}}));
+    EXPECT_EQ(answers[0].value("response").toString(), "started");
+    EXPECT_EQ(answers[0].value("context").toString(), "c");
+    EXPECT_EQ(seen->peerAddress(), "127.0.0.1");
+}
+
+TEST_F(ControlServerFixture, PeerAddressOfBothFamiliesOutlivesTheConnection)
+{
+    const int port = start();
+    QTcpServer probe;
+    const bool ipv6 = probe.listen(QHostAddress::LocalHostIPv6, 0);
+    probe.close();
+    std::vector<CSContextPtr> gone;
+    QObject scope;
+    QObject::connect(&server, &ControlServer::handle_disconnected, &scope, [&](CSContextPtr c) { gone.push_back(c); });
+    {
+        TcpClient v4(port);
+        std::unique_ptr<TcpClient> v6;
+        if (ipv6)
+            v6 = std::make_unique<TcpClient>(port, QHostAddress(QHostAddress::LocalHostIPv6));
+        ASSERT_TRUE(waitFor([&] { return open.size() == (ipv6 ? 2u : 1u); }));
+        EXPECT_EQ(open.at(1)->peerAddress(), "127.0.0.1");  // not the IPv4-mapped IPv6 form
+        if (ipv6) {
+            EXPECT_EQ(open.at(2)->peerAddress(), "::1");
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return open.empty(); }));
+    EXPECT_EQ(gone.at(0)->peerAddress(), "127.0.0.1");
+    if (!ipv6)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(gone.at(1)->peerAddress(), "::1");
+}
+
+TEST_F(ControlServerFixture, ConnectionsBeyondTheLimitAreRefused)
+{
+    const int port = start();
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < ControlServer::maxConnections; ++i)
+        clients.push_back(std::make_unique<TcpClient>(port));
+    ASSERT_TRUE(waitFor([&] { return server.connectionsCnt() == ControlServer::maxConnections; }));
+
+    TcpClient refused(port);
+    ASSERT_TRUE(waitFor([&] { return refused.socket.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(server.connectionsCnt(), ControlServer::maxConnections);
+
+    clients.front().reset();
+    ASSERT_TRUE(waitFor([&] { return server.connectionsCnt() == ControlServer::maxConnections - 1; }));
+    TcpClient next(port);
+    next.send(R"({"cmd":"ping","context":1})");
+    ASSERT_EQ(next.waitAnswers(1).size(), 1);
+    EXPECT_EQ(connected.back(), ControlServer::maxConnections + 1);  // the refused one got no id
+}
+
+TEST_F(ControlServerFixture, WebSocketMessageKindsAndNonAscii)
+{
+    WsClient client(start(true));
+    ASSERT_TRUE(waitFor([&] { return connected.size() == 1; }));
+    open.at(1)->protocol()->notify("SS_OVR", QJsonValue());  // before any request: text
+    client.socket.sendBinaryMessage(R"({"cmd":"ping","context":1})");
+    ASSERT_TRUE(client.waitMessages(2));
+    open.at(1)->protocol()->notify("ST_STP", QJsonValue());  // follows the last request: binary
+    client.socket.sendTextMessage(QStringLiteral("{\"cmd\":\"p\u00e9ng\u4e2d\",\"context\":\"\u00e9\"}"));
+    ASSERT_TRUE(client.waitMessages(4));
+
+    EXPECT_FALSE(client.messages[0].binary);
+    EXPECT_EQ(parse(client.messages[0].bytes).value("notification").toString(), "SS_OVR");
+    EXPECT_TRUE(client.messages[1].binary);
+    EXPECT_EQ(client.messages[1].bytes, pingAnswer1);
+    EXPECT_TRUE(client.messages[2].binary);
+    EXPECT_FALSE(client.messages[3].binary);
+    const QJsonObject answer = parse(client.messages[3].bytes);
+    EXPECT_EQ(answer.value("status").toString(), "CMD_WR");
+    EXPECT_EQ(answer.value("error-description").toObject().value("msg").toString(),
+              QStringLiteral("Command not found: p\u00e9ng\u4e2d"));
+    EXPECT_EQ(answer.value("context").toString(), QStringLiteral("\u00e9"));
+}
+
+TEST_F(ControlServerFixture, WebSocketMessageOverLimitIsRefused)
+{
+    WsClient client(start(true));
+    client.socket.sendTextMessage(QString(int(ControlServerContext::maxIncomingWsBytes) + 1, QChar('x')));
+    ASSERT_TRUE(waitFor([&] { return client.disconnected; }, 30000));
+    EXPECT_EQ(client.socket.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    EXPECT_TRUE(client.messages.empty());
+}
+
+TEST_F(ControlServerFixture, SwitchingOffClosesEveryClient)
+{
+    {
+        WsClient a(start(true)), b(server.listeningPort());
+        ASSERT_TRUE(waitFor([&] { return server.connectionsCnt() == 2; }));
+        server.setEnabled(false);
+        ASSERT_TRUE(waitFor([&] { return a.disconnected && b.disconnected && disconnected.size() == 2; }));
+        EXPECT_EQ(a.socket.closeCode(), QWebSocketProtocol::CloseCodeNormal);
+        EXPECT_EQ(b.socket.closeCode(), QWebSocketProtocol::CloseCodeNormal);
+        EXPECT_EQ(counts.back(), 0);
+    }
+    counts.clear();
+    disconnected.clear();
+    server.setUseWebSockets(false);
+    server.setEnabled(true);
+    TcpClient c(server.listeningPort()), d(server.listeningPort());
+    ASSERT_TRUE(waitFor([&] { return server.connectionsCnt() == 2; }));
+    server.setEnabled(false);
+    ASSERT_TRUE(waitFor([&] {
+        return disconnected.size() == 2 && c.socket.state() == QAbstractSocket::UnconnectedState &&
+               d.socket.state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_EQ(counts.back(), 0);
+    EXPECT_EQ(server.connectionsCnt(), 0);
+}
+
+TEST_F(ControlServerFixture, IdsCountAcrossKindsAndCountsFollowTheKind)
+{
+    const int port = start();
+    auto t1 = std::make_unique<TcpClient>(port);
+    auto t2 = std::make_unique<TcpClient>(port);
+    ASSERT_TRUE(waitFor([&] { return connected.size() == 2; }));
+    server.setEnabled(false);
+    server.setEnabled(true);
+    server.setEnabled(true);  // no-op
+    auto t3 = std::make_unique<TcpClient>(server.listeningPort());
+    ASSERT_TRUE(waitFor([&] { return connected.size() == 3; }));
+    EXPECT_EQ(server.connectionsCnt(), 1);
+
+    server.setUseWebSockets(true);  // the TCP clients are closed; their ids are not reused
+    EXPECT_TRUE(server.enabled());
+    EXPECT_EQ(server.connectionsCnt(), 0);
+    WsClient w(server.listeningPort());
+    ASSERT_TRUE(waitFor([&] { return connected.size() == 4; }));
+    EXPECT_EQ(connected, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(server.connectionsCnt(), 1);
+    ASSERT_TRUE(waitFor([&] { return disconnected.size() == 3; }));
+    EXPECT_EQ(server.connectionsCnt(), 1);
+}
+
+TEST_F(ControlServerFixture, SwitchingKindWhileListeningRestartsAsTheNewKind)
+{
+    start();
+    QStringList seen;
+    QObject scope;  // ends the recording before `seen` goes
+    const auto record = [&seen](const char* name) { return [&seen, name](auto v) { seen << name + QString::number(v); }; };
+    QObject::connect(&server, &ControlServer::enabledChanged, &scope, record("enabled"));
+    QObject::connect(&server, &ControlServer::useWebSocketsChanged, &scope, record("webSockets"));
+    QObject::connect(&server, &ControlServer::connectionsCntChanged, &scope, record("count"));
+    server.setUseWebSockets(true);
+    EXPECT_EQ(seen, QStringList({"count0", "enabled0", "enabled1", "webSockets1", "count0"}));
+    WsClient client(server.listeningPort());
+    EXPECT_TRUE(waitFor([&] { return server.connectionsCnt() == 1; }));
+}
+
+TEST_F(ControlServerFixture, PortRulesAndFailedListen)
+{
+    QTcpServer occupier;
+    ASSERT_TRUE(occupier.listen(QHostAddress::Any, 0));
+    server.setPort(occupier.serverPort());
+    std::vector<bool> enabledSeen;
+    auto spy = QObject::connect(&server, &ControlServer::enabledChanged, [&](bool on) { enabledSeen.push_back(on); });
+    server.setEnabled(true);
+    QObject::disconnect(spy);
+    EXPECT_FALSE(server.enabled());
+    EXPECT_EQ(server.listeningPort(), 0);
+    EXPECT_EQ(enabledSeen, std::vector<bool>{false});
+
+    const int port = start();
+    EXPECT_NO_THROW(server.setPort(0));  // unchanged: nothing happens
+    try {
+        server.setPort(port + 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Condition \"!impl().enabled\" failed!");
+    }
+    EXPECT_EQ(server.port(), 0);
+}
+
+TEST_F(ControlServerFixture, PeerThatNeverReadsIsClosed)
+{
+    const int port = start();
+    QTcpSocket client;
+    client.setReadBufferSize(1024);  // stop reading: answers pile up at the server
+    client.connectToHost(QHostAddress::LocalHost, quint16(port));
+    ASSERT_TRUE(waitFor([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+    const QByteArray ping = R"({"cmd":"ping","context":"................................................"})";
+    QByteArray burst;
+    for (int i = 0; i < 2000; ++i)
+        burst += ping;
+    ASSERT_TRUE(waitFor([&] {
+        if (client.state() != QAbstractSocket::ConnectedState || !disconnected.empty())
+            return true;
+        if (client.bytesToWrite() < (1 << 20))
+            client.write(burst);
+        return false;
+    }, 60000));
+    EXPECT_EQ(disconnected.size(), 1u);
+}

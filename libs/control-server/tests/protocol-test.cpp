@@ -1,0 +1,242 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include "control-server-json-filter.h"
+#include "control-server-protocol.h"
+#include "log-lines.h"
+#include "plog/Log.h"
+
+// Table rows leave the echoed context out where the request has none.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+// One connection's protocol with every command signal recorded; ping is answered the
+// way the connection answers it, so the echo of a handled request shows too.
+struct ProtocolFixture : ::testing::Test {
+    ControlServerProtocol protocol;
+    QStringList out;
+    QStringList signalsSeen;
+    QJsonValue lastParams;
+    double lastVersion = 0;
+
+    ProtocolFixture()
+    {
+        protocol.setId(3);
+        QObject::connect(&protocol, &ControlServerProtocol::response,
+                         [this](const QByteArray& bytes) { out << QString::fromUtf8(bytes); });
+        QObject::connect(&protocol, &ControlServerProtocol::ping, [this] {
+            signalsSeen << "ping";
+            protocol.answer("OK", QJsonValue());
+        });
+        const auto record = [this](const char* name) { return [this, name] { signalsSeen << name; }; };
+        const auto recordParams = [this](const char* name) {
+            return [this, name](const QJsonValue& p) {
+                signalsSeen << name;
+                lastParams = p;
+            };
+        };
+        QObject::connect(&protocol, &ControlServerProtocol::getSwVersion, record("getSwVersion"));
+        QObject::connect(&protocol, &ControlServerProtocol::getProtocolVersions, record("getProtocolVersions"));
+        QObject::connect(&protocol, &ControlServerProtocol::getProtocolVersion, record("getProtocolVersion"));
+        QObject::connect(&protocol, &ControlServerProtocol::setProtocolVersion, [this](double v) {
+            signalsSeen << "setProtocolVersion";
+            lastVersion = v;
+        });
+        QObject::connect(&protocol, &ControlServerProtocol::setStreamSettings, recordParams("setStreamSettings"));
+        QObject::connect(&protocol, &ControlServerProtocol::streamStart1, record("streamStart1"));
+        QObject::connect(&protocol, &ControlServerProtocol::streamStart2, recordParams("streamStart2"));
+        QObject::connect(&protocol, &ControlServerProtocol::streamStop, record("streamStop"));
+        QObject::connect(&protocol, &ControlServerProtocol::overrideControl, record("overrideControl"));
+        QObject::connect(&protocol, &ControlServerProtocol::setUserInputMappings,
+                         recordParams("setUserInputMappings"));
+    }
+
+    void send(const QByteArray& json)
+    {
+        ControlServerJsonFilter filter;
+        filter.write(json.constData(), json.size());
+        while (auto value = filter.read())
+            protocol.handle(*value);
+        ASSERT_FALSE(filter.hasData()) << json.constData();
+    }
+};
+
+// The answer a refused request gets, in the exact indented form.
+QString errorAnswer(const QString& status, const QString& msg, const QString& srcRequest, const QString& context = {})
+{
+    QString text = "{\n";
+    if (!context.isEmpty())
+        text += "    \"context\": " + context + ",\n";
+    text += "    \"error-description\": {\n        \"msg\": \"" + msg + "\"\n    },\n";
+    text += "    \"src-request\": " + srcRequest + ",\n";
+    text += "    \"status\": \"" + status + "\"\n}\n";
+    return text;
+}
+
+} // namespace
+
+TEST_F(ProtocolFixture, PingAnswerEchoesRequestAndContext)
+{
+    send(R"({"cmd":"ping","context":7})");
+    ASSERT_EQ(out.size(), 1);
+    EXPECT_EQ(out[0], "{\n"
+                      "    \"context\": 7,\n"
+                      "    \"src-request\": {\n"
+                      "        \"cmd\": \"ping\",\n"
+                      "        \"context\": 7\n"
+                      "    },\n"
+                      "    \"status\": \"OK\"\n"
+                      "}\n");
+    out.clear();
+    send(R"({"cmd":"ping","context":null,"params":{}} {"cmd":"ping","params":null,"x":[1]})");
+    ASSERT_EQ(out.size(), 2);
+    EXPECT_EQ(out[0], "{\n    \"context\": null,\n    \"src-request\": {\n        \"cmd\": \"ping\",\n"
+                      "        \"context\": null,\n        \"params\": {\n        }\n    },\n"
+                      "    \"status\": \"OK\"\n}\n");
+    EXPECT_EQ(out[1], "{\n    \"src-request\": {\n        \"cmd\": \"ping\",\n        \"params\": null,\n"
+                      "        \"x\": [\n            1\n        ]\n    },\n    \"status\": \"OK\"\n}\n");
+    EXPECT_EQ(signalsSeen, QStringList({"ping", "ping", "ping"}));
+}
+
+TEST_F(ProtocolFixture, RefusedRequests)
+{
+    const QString noParams = "Parameters are given for command, which doesn't expect them. Command: ";
+    const struct {
+        QByteArray request;
+        QString status;
+        QString msg;
+        QString srcRequest;
+        QString context;
+    } cases[] = {
+        {"[1]", "REQ_WR", "Received json message, but it is not Object", "[\n        1\n    ]"},
+        {R"({"context":"c"})", "CMD_MIS", "Command field is missing", "{\n        \"context\": \"c\"\n    }", "\"c\""},
+        {R"({"response":"ok"})", "CMD_MIS", "Command field is missing", "{\n        \"response\": \"ok\"\n    }"},
+        {R"({"response":true})", "CMD_MIS", "Command field is missing", "{\n        \"response\": true\n    }"},
+        {R"({"cmd":5})", "CMD_WR", "Command field is not string", "{\n        \"cmd\": 5\n    }"},
+        {R"({"cmd":"Ping"})", "CMD_WR", "Command not found: Ping", "{\n        \"cmd\": \"Ping\"\n    }"},
+        {R"({"cmd":""})", "CMD_WR", "Command not found: ", "{\n        \"cmd\": \"\"\n    }"},
+        {R"({"cmd":"ping "})", "CMD_WR", "Command not found: ping ", "{\n        \"cmd\": \"ping \"\n    }"},
+        {R"({"cmd":"ping","params":[]})", "PAR_WR", noParams + "ping",
+         "{\n        \"cmd\": \"ping\",\n        \"params\": [\n        ]\n    }"},
+        {R"({"cmd":"stream-stop","params":false})", "PAR_WR", noParams + "stream-stop",
+         "{\n        \"cmd\": \"stream-stop\",\n        \"params\": false\n    }"},
+        {R"({"cmd":"override-control","params":0})", "PAR_WR", noParams + "override-control",
+         "{\n        \"cmd\": \"override-control\",\n        \"params\": 0\n    }"},
+        {R"({"cmd":"get-sw-version","params":""})", "PAR_WR", noParams + "get-sw-version",
+         "{\n        \"cmd\": \"get-sw-version\",\n        \"params\": \"\"\n    }"},
+        {R"({"cmd":"stream-start-1","params":{"a":1}})", "PAR_WR", noParams + "stream-start-1",
+         "{\n        \"cmd\": \"stream-start-1\",\n        \"params\": {\n            \"a\": 1\n        }\n    }"},
+        {R"({"cmd":"set-protocol-version"})", "PAR_WR", "Field 'params' is missing",
+         "{\n        \"cmd\": \"set-protocol-version\"\n    }"},
+        {R"({"cmd":"set-protocol-version","params":null})", "PAR_WR", "Field 'params' is missing",
+         "{\n        \"cmd\": \"set-protocol-version\",\n        \"params\": null\n    }"},
+        {R"({"cmd":"set-protocol-version","params":1})", "PAR_WR", "Wrong type of 'params' field",
+         "{\n        \"cmd\": \"set-protocol-version\",\n        \"params\": 1\n    }"},
+        {R"({"cmd":"set-protocol-version","params":{}})", "PAR_WR", "Missing params: protocol-set-version.",
+         "{\n        \"cmd\": \"set-protocol-version\",\n        \"params\": {\n        }\n    }"},
+        {R"({"cmd":"set-protocol-version","params":{"protocol-set-version":"1"}})", "PAR_WR",
+         "Wrong params type: protocol-set-version.",
+         "{\n        \"cmd\": \"set-protocol-version\",\n        \"params\": {\n"
+         "            \"protocol-set-version\": \"1\"\n        }\n    }"},
+        {R"({"cmd":"set-protocol-version","params":{"protocol-set-version":1,"v":2}})", "PAR_WR",
+         "Unexpected params: v.",
+         "{\n        \"cmd\": \"set-protocol-version\",\n        \"params\": {\n"
+         "            \"protocol-set-version\": 1,\n            \"v\": 2\n        }\n    }"},
+        {R"({"cmd":"set-protocol-version","params":{"version":1}})", "PAR_WR",
+         "Unexpected params: version. Missing params: protocol-set-version.",
+         "{\n        \"cmd\": \"set-protocol-version\",\n        \"params\": {\n"
+         "            \"version\": 1\n        }\n    }"},
+    };
+    for (const auto& c : cases) {
+        out.clear();
+        send(c.request);
+        ASSERT_EQ(out.size(), 1) << c.request.constData();
+        EXPECT_EQ(out[0], errorAnswer(c.status, c.msg, c.srcRequest, c.context)) << c.request.constData();
+    }
+    EXPECT_TRUE(signalsSeen.isEmpty());
+}
+
+TEST_F(ProtocolFixture, CommandsEmitTheirSignalsWithParams)
+{
+    const struct {
+        QByteArray request;
+        const char* signal;
+    } cases[] = {
+        {R"({"cmd":"get-sw-version"})", "getSwVersion"},
+        {R"({"cmd":"get-protocol-versions","params":{}})", "getProtocolVersions"},
+        {R"({"cmd":"get-protocol-version","params":null})", "getProtocolVersion"},
+        {R"({"cmd":"stream-start-1"})", "streamStart1"},
+        {R"({"cmd":"stream-stop"})", "streamStop"},
+        {R"({"cmd":"override-control"})", "overrideControl"},
+        {R"({"cmd":"set-stream-settings","params":[1]})", "setStreamSettings"},
+        {R"({"cmd":"stream-start-2","params":{"a":1}})", "streamStart2"},
+        {R"({"cmd":"set-user-input-mappings","params":"x"})", "setUserInputMappings"},
+    };
+    for (const auto& c : cases) {
+        signalsSeen.clear();
+        send(c.request);
+        EXPECT_EQ(signalsSeen, QStringList{c.signal}) << c.request.constData();
+    }
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_EQ(lastParams, QJsonValue("x"));
+
+    send(R"({"cmd":"set-stream-settings"})");
+    EXPECT_TRUE(lastParams.isUndefined());
+    send(R"({"cmd":"set-protocol-version","params":{"protocol-set-version":2}})");
+    EXPECT_EQ(lastVersion, 2.0);
+}
+
+TEST_F(ProtocolFixture, AcknowledgementsAreDroppedAndKeepTheCurrentRequest)
+{
+    send(R"({"cmd":"stream-stop","context":1})");
+    send(R"({"response":"OK","cmd":"ping"})");
+    EXPECT_EQ(signalsSeen, QStringList{"streamStop"});
+    EXPECT_TRUE(out.isEmpty());
+    protocol.answer("OK", QJsonObject{{"r", 1}});
+    ASSERT_EQ(out.size(), 1);
+    EXPECT_EQ(out[0], "{\n    \"context\": 1,\n    \"response\": {\n        \"r\": 1\n    },\n"
+                      "    \"src-request\": {\n        \"cmd\": \"stream-stop\",\n        \"context\": 1\n    },\n"
+                      "    \"status\": \"OK\"\n}\n");
+}
+
+TEST_F(ProtocolFixture, AnswersBeforeAnyRequestNotificationsAndDetails)
+{
+    protocol.answerError("SS_ER", "", QJsonValue());
+    protocol.notify("SS_OVR", QJsonValue());
+    protocol.notify("ST_STP", QJsonObject{{"why", "video"}});
+    protocol.answerError("PAR_WR", "m", QJsonObject{}, QJsonValue(QStringLiteral("text")));
+    ASSERT_EQ(out.size(), 4);
+    EXPECT_EQ(out[0], "{\n    \"error-description\": {\n        \"msg\": \"\"\n    },\n"
+                      "    \"src-request\": null,\n    \"status\": \"SS_ER\"\n}\n");
+    EXPECT_EQ(out[1], "{\n    \"notification\": \"SS_OVR\"\n}\n");
+    EXPECT_EQ(out[2], "{\n    \"notification\": \"ST_STP\",\n    \"params\": {\n        \"why\": \"video\"\n    }\n}\n");
+    EXPECT_EQ(out[3], "{\n    \"error-description\": {\n        \"details\": {\n        },\n        \"msg\": \"m\"\n"
+                      "    },\n    \"src-request\": \"text\",\n    \"status\": \"PAR_WR\"\n}\n");
+}
+
+TEST(ControlProtocolLog, PeerTextIsEscaped)
+{
+    auto& logs = LogLines<1>::instance();
+    logs.clear();
+    ControlServerProtocol protocol;
+    protocol.setId(9);
+    const QByteArray request = "{\"cmd\":\"x\\n2026 fake line\\u001b[31m\"}";
+    ControlServerJsonFilter filter;
+    filter.write(request.constData(), request.size());
+    protocol.handle(*filter.read());
+    plog::get<1>()->setMaxSeverity(plog::none);
+    bool found = false;
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        EXPECT_EQ(line.find('\x1b'), std::string::npos);
+        found = found || line.rfind("#9 Command not found: x", 0) == 0;
+    }
+    EXPECT_TRUE(found);
+}

@@ -1,0 +1,183 @@
+#include "util-ex.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/console-lock.h"
+
+namespace UtilEx {
+
+namespace {
+
+std::atomic<NowFunction> g_now{&Clock::now};
+
+std::atomic<int64_t>& startTimeNs()
+{
+    static std::atomic<int64_t> value{Clock::now().time_since_epoch().count()};
+    return value;
+}
+
+// Take the start time during static initialisation, before main runs.
+[[maybe_unused]] const int64_t g_startTaken = startTimeNs().load();
+
+std::atomic<int32_t> g_threadCounter{1};
+std::atomic<int32_t> g_threadNumberBase{0};
+
+thread_local int32_t t_threadNumber = 0;
+thread_local bool t_hasThreadNumber = false;
+thread_local int32_t t_indent = 0;
+thread_local std::vector<Clock::time_point> t_scopeMarks;
+
+uint64_t wholeMsNonNegative(Clock::duration d)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    // Clocks of two processes or a test clock can make a difference negative; such a
+    // column reads 0 rather than a huge unsigned number.
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+} // namespace
+
+void setNowFunction(NowFunction now)
+{
+    g_now.store(now ? now : &Clock::now);
+}
+
+Clock::time_point now()
+{
+    return g_now.load(std::memory_order_relaxed)();
+}
+
+void getTimings(uint64_t& sinceStart, uint64_t& sinceLast, uint64_t& inScope)
+{
+    static std::atomic<int64_t> lastRecordNs{now().time_since_epoch().count()};
+
+    const Clock::time_point current = now();
+    const int64_t currentNs = current.time_since_epoch().count();
+    const int64_t prevNs = lastRecordNs.exchange(currentNs);
+
+    sinceStart = wholeMsNonNegative(Clock::duration(currentNs - startTimeNs().load()));
+    sinceLast = wholeMsNonNegative(Clock::duration(currentNs - prevNs));
+    Clock::time_point& mark = scopeMark(0);
+    inScope = wholeMsNonNegative(current - mark);
+    mark = current;
+}
+
+int64_t getStartTime()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(startTimeNs().load())).count();
+}
+
+void setStartTime(int64_t msSinceEpoch)
+{
+    // The value arrives over the network; one outside the clock's range is clamped to it
+    // instead of overflowing the conversion to clock ticks.
+    constexpr int64_t maxMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
+    const int64_t ms = std::clamp<int64_t>(msSinceEpoch, 0, maxMs);
+    startTimeNs().store(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)).count());
+}
+
+int32_t getThreadNumber()
+{
+    if (!t_hasThreadNumber) {
+        t_threadNumber = g_threadCounter.fetch_add(1);
+        t_hasThreadNumber = true;
+    }
+    return t_threadNumber;
+}
+
+int32_t getThreadNumberBase()
+{
+    return g_threadNumberBase.load(std::memory_order_relaxed);
+}
+
+void setThreadNumberBase(int32_t base)
+{
+    g_threadNumberBase.store(base, std::memory_order_relaxed);
+}
+
+int32_t getIndent()
+{
+    return t_indent;
+}
+
+void changeIndent(int32_t delta)
+{
+    t_indent += delta;
+    scopeMark(delta);
+}
+
+Clock::time_point& scopeMark(int32_t delta)
+{
+    if (t_scopeMarks.empty())
+        t_scopeMarks.push_back(now());
+    if (delta > 0)
+        t_scopeMarks.push_back(now());
+    else if (delta < 0 && t_scopeMarks.size() > 1)
+        t_scopeMarks.pop_back();
+    // A depth outside the marks (an unmatched decrease) measures from the outermost one.
+    const int32_t depth = t_indent;
+    if (depth < 0 || static_cast<size_t>(depth) >= t_scopeMarks.size())
+        return t_scopeMarks.front();
+    return t_scopeMarks[static_cast<size_t>(depth)];
+}
+
+ScopeIndent::ScopeIndent() : active(true)
+{
+    changeIndent(+1);
+}
+
+ScopeIndent::~ScopeIndent()
+{
+    release();
+}
+
+void ScopeIndent::release()
+{
+    if (active) {
+        changeIndent(-1);
+        active = false;
+    }
+}
+
+plog::LockFunction namedMutexLock(const std::string& name)
+{
+    return [name]() -> plog::LockToken {
+        auto lock = std::make_unique<platform::FileLock>(name);
+        // Without the lock file the line is written without the cross-process lock.
+        if (!lock->isHeld())
+            return plog::LockToken(nullptr, [](void*) {});
+        return plog::LockToken(lock.release(), [](void* held) { delete static_cast<platform::FileLock*>(held); });
+    };
+}
+
+std::string escapeControlChars(std::string_view text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += "\\x";
+                out += digits[c >> 4];
+                out += digits[c & 0xF];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace UtilEx

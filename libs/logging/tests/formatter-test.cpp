@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "util-ex.h"
+#include "plog/Formatters/TxtFormatter2.h"
+
+namespace {
+
+struct Case {
+    plog::Severity severity;
+    uint64_t sinceStart, sinceLast, inScope;
+    int indent;
+    std::string message;
+    std::string expected; // after the thread block
+    std::string expectedTimes;
+};
+
+std::string formatOnFreshThread(const Case& c, int base, std::string& threadBlock)
+{
+    std::string line;
+    std::thread([&] {
+        UtilEx::setThreadNumberBase(base);
+        for (int i = 0; i < c.indent; ++i)
+            UtilEx::changeIndent(+1);
+        plog::Record record(c.severity, "void Controller::handle_streamStart2(int, const char*) const", 179,
+                            __FILE__, nullptr, 0);
+        record << c.message;
+        record.setTimings(c.sinceStart, c.sinceLast, c.inScope);
+        line = plog::TxtFormatter2::format(record);
+        threadBlock = "[#" + std::to_string(UtilEx::getThreadNumber() + base) + "] ";
+        for (int i = 0; i < c.indent; ++i)
+            UtilEx::changeIndent(-1);
+        UtilEx::setThreadNumberBase(0);
+    }).join();
+    return line;
+}
+
+} // namespace
+
+TEST(TxtFormatter2, LineLayout)
+{
+    const Case cases[] = {
+        {plog::info, 1234, 12, 12, 0, "Logger synchronized (local)", "Logger synchronized (local)\n",
+         "[ 1.234 +12  t+12 ] INFO  "},
+        {plog::warning, 61007, 0, 0, 0, "m", "m\n", "[61.007           ] WARN  "},
+        {plog::error, 7300, 3000, 3001, 1, "x", "x\n", "  [ 7.300 +3000  max ] ERROR "},
+        {plog::debug, 100000, 3001, 5, 2, "", "\n", "    [100.000 max  t+5  ] DEBUG "},
+        {plog::verbose, 5, 5, 0, 0, "a b", "a b\n", "[ 0.005 +5        ] VERB  "},
+        {plog::fatal, 999, 0, 1000, 0, "f", "f\n", "[ 0.999      t+1000] FATAL "},
+        {plog::none, 0, 0, 0, 0, "n", "n\n", "[ 0.000           ] NONE  "},
+    };
+    for (const Case& c : cases) {
+        std::string threadBlock;
+        const std::string line = formatOnFreshThread(c, 0, threadBlock);
+        EXPECT_EQ(line, c.expectedTimes + threadBlock + "[Controller::handle_streamStart2@179] " + c.expected)
+            << "message " << c.message;
+    }
+}
+
+TEST(TxtFormatter2, ThreadNumberBaseAndEmptyHeader)
+{
+    std::string threadBlock;
+    const std::string line = formatOnFreshThread({plog::info, 0, 0, 0, 0, "", "\n", ""}, 100, threadBlock);
+    const int number = std::stoi(threadBlock.substr(2));
+    EXPECT_GT(number, 100);
+    EXPECT_NE(line.find(threadBlock), std::string::npos);
+    EXPECT_EQ(plog::TxtFormatter2::header(), "");
+}
+
+TEST(TxtFormatter2, FunctionNames)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"void Controller::handle_streamStart2(CSContextPtr, const QJsonValue&)", "Controller::handle_streamStart2"},
+        {"Controller::Controller(QObject*)", "Controller::Controller"},
+        {"static std::map<int, std::string> ns::A<B>::make(int) const", "ns::A<B>::make"},
+        {"std::function<void(int)> Foo::handler()", "Foo::handler"},
+        {"VeStreamer::start()::<lambda()>", "VeStreamer::start"},
+        {"int main(int, char**)", "main"},
+        {"const char* Foo::name() const", "Foo::name"},
+        {"void {anonymous}::ShutdownRequest::request(int)", "ShutdownRequest::request"},
+        {"void (anonymous namespace)::ShutdownRequest::request(int)", "ShutdownRequest::request"},
+        {"auto (anonymous namespace)::A::b()::(lambda at x.cpp:3:5)::operator()() const", "A::b"},
+        {"void Foo::operator()(int)", "Foo::operator()"},
+        {"{anonymous}::S::operator()()::<lambda()>", "S::operator()"},
+        {"bool Foo::operator<(const Foo&) const", "Foo::operator<"},
+        {"std::ostream& operator<<(std::ostream&, const Foo&)", "operator<<"},
+        {"Foo::operator bool() const", "Foo::operator bool"},
+        {"T* Ptr<T>::operator->() [with T = int]", "Ptr<T>::operator->"},
+    };
+    for (const auto& [pretty, expected] : cases)
+        EXPECT_EQ(plog::util::processFuncName(pretty), expected) << pretty;
+}
+
+TEST(UtilEx, EscapeControlChars)
+{
+    EXPECT_EQ(UtilEx::escapeControlChars(std::string("a\nb\r\x1B[31m\t\x7F\\\0z", 14)),
+              "a\\nb\\r\\x1B[31m\\t\\x7F\\\\\\x00z");
+    EXPECT_EQ(UtilEx::escapeControlChars("caf\xC3\xA9"), "caf\xC3\xA9");
+}

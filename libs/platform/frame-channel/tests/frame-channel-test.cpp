@@ -1,0 +1,384 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/frame-channel.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs `body` in a child process; the child's exit code is 0 when body returns.
+struct Child {
+    explicit Child(const std::function<void()>& body)
+    {
+        pid = fork();
+        if (pid == 0) {
+            int code = 0;
+            try {
+                body();
+            } catch (...) {
+                code = 3;
+            }
+            _exit(code);
+        }
+    }
+    int wait()
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid;
+};
+
+std::string uniqueName(const char* what)
+{
+    return std::string("test-") + what + "-" + std::to_string(getpid());
+}
+
+bool objectExists(const std::string& name)
+{
+    struct stat st {};
+    return stat(("/dev/shm" + fc::objectName(name)).c_str(), &st) == 0;
+}
+
+// Frame i: its number in the first 4 bytes, then bytes derived from it.
+std::vector<uint8_t> makeFrame(uint32_t index, std::size_t size)
+{
+    std::vector<uint8_t> frame(size);
+    std::memcpy(frame.data(), &index, sizeof index);
+    for (std::size_t i = sizeof index; i < size; ++i)
+        frame[i] = static_cast<uint8_t>(i * 31 + index);
+    return frame;
+}
+
+uint32_t frameIndex(const std::vector<uint8_t>& frame)
+{
+    uint32_t index;
+    std::memcpy(&index, frame.data(), sizeof index);
+    return index;
+}
+
+// Sends frames 1..count as fast as it can, each its number in the first 4 bytes and then
+// that number's low byte throughout; throws when a send is refused.
+void sendFilledFrames(const std::string& name, std::size_t size, uint32_t count)
+{
+    fc::FrameSender channel(name);
+    std::vector<uint8_t> frame(size);
+    for (uint32_t i = 1; i <= count; ++i) {
+        std::memset(frame.data(), static_cast<int>(i & 0xff), size);
+        std::memcpy(frame.data(), &i, sizeof i);
+        if (!channel.send(frame.data(), frame.size()))
+            throw std::runtime_error("send refused");
+    }
+    std::this_thread::sleep_for(300ms);
+}
+
+// A frame of sendFilledFrames with no byte of another frame in it.
+void expectWholeFrame(const uint8_t* data, std::size_t size, uint32_t index)
+{
+    const uint8_t fill = static_cast<uint8_t>(index & 0xff);
+    for (std::size_t i = sizeof index; i < size; i += 4093)
+        ASSERT_EQ(data[i], fill) << "torn frame " << index << " at " << i;
+    ASSERT_EQ(data[size - 1], fill);
+}
+
+} // namespace
+
+TEST(FrameChannel, FramesArriveByteExactAndInOrderAcrossProcesses)
+{
+    const std::string name = uniqueName("order");
+    const std::size_t sizes[] = {1000, 1920 * 1080 * 4};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        fc::FrameReceiver receiver(name);
+        Child sender([&] {
+            fc::FrameSender channel(name);
+            for (uint32_t i = 1; i <= 20; ++i) {
+                auto frame = makeFrame(i, size);
+                channel.send(frame.data(), frame.size());
+                std::this_thread::sleep_for(30ms);
+            }
+            std::this_thread::sleep_for(200ms);
+        });
+        std::vector<uint8_t> frame;
+        uint32_t last = 0;
+        int received = 0;
+        while (last < 20) {
+            ASSERT_EQ(receiver.receive(frame, 5000ms), fc::FrameReceiver::Status::Frame);
+            const uint32_t index = frameIndex(frame);
+            ASSERT_GT(index, last);
+            ASSERT_TRUE(frame == makeFrame(index, size)) << "frame " << index;
+            last = index;
+            ++received;
+        }
+        EXPECT_GE(received, 10);  // paced frames are rarely skipped
+        EXPECT_EQ(sender.wait(), 0);
+    }
+    EXPECT_FALSE(objectExists(name));
+}
+
+TEST(FrameChannel, SenderNeverWaitsForReceivers)
+{
+    const std::string name = uniqueName("nowait");
+    fc::FrameSender sender(name);
+    fc::FrameReceiver idle(name);  // attached, never reads
+    const auto frame = makeFrame(1, 1920 * 1080 * 4);
+    const auto start = Clock::now();
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(sender.send(frame.data(), frame.size()));
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(sender.framesSent(), 30u);
+}
+
+TEST(FrameChannel, SlowReceiverGetsWholeNewestFrames)
+{
+    const std::string name = uniqueName("torn");
+    const std::size_t size = 8 << 20;
+    fc::FrameReceiver receiver(name);
+    Child sender([&] { sendFilledFrames(name, size, 600); });
+    std::vector<uint8_t> frame;
+    uint32_t last = 0;
+    while (last < 600 && receiver.receive(frame, 5000ms) == fc::FrameReceiver::Status::Frame) {
+        const uint32_t index = frameIndex(frame);
+        ASSERT_GT(index, last);
+        expectWholeFrame(frame.data(), frame.size(), index);
+        last = index;
+        std::this_thread::sleep_for(5ms);  // falls behind on purpose
+    }
+    EXPECT_EQ(last, 600u);
+    EXPECT_GT(receiver.framesSkipped(), 0u);
+    EXPECT_EQ(sender.wait(), 0);
+}
+
+TEST(FrameChannel, GrowingFramesAreFollowed)
+{
+    const std::string name = uniqueName("grow");
+    fc::FrameSender sender(name);
+    fc::FrameReceiver receiver(name);
+    std::vector<uint8_t> frame;
+    for (std::size_t size : {std::size_t{640 * 480 * 4}, std::size_t{3840 * 2160 * 4}, std::size_t{64}}) {
+        SCOPED_TRACE(size);
+        const auto sent = makeFrame(static_cast<uint32_t>(size), size);
+        ASSERT_TRUE(sender.send(sent.data(), sent.size()));
+        ASSERT_EQ(receiver.receive(frame), fc::FrameReceiver::Status::Frame);
+        EXPECT_TRUE(frame == sent);
+    }
+    // Refused by its size alone, before a byte of it is read.
+    const uint8_t byte = 0;
+    EXPECT_FALSE(sender.send(&byte, (std::size_t{256} << 20) + 1));
+}
+
+TEST(FrameChannel, ReceiveTimesOutAfterAbout100ms)
+{
+    const std::string name = uniqueName("timeout");
+    std::vector<uint8_t> frame;
+    for (bool withSender : {false, true}) {
+        SCOPED_TRACE(withSender);
+        std::unique_ptr<fc::FrameSender> sender;
+        if (withSender)
+            sender = std::make_unique<fc::FrameSender>(name);
+        fc::FrameReceiver receiver(name);
+        const auto start = Clock::now();
+        EXPECT_EQ(receiver.receive(frame), fc::FrameReceiver::Status::Timeout);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, 95ms);
+        EXPECT_LT(took, 2s);
+    }
+}
+
+TEST(FrameChannel, ReceiverFollowsAReplacedSenderAndNothingIsLeft)
+{
+    const std::string name = uniqueName("replace");
+    fc::FrameReceiver receiver(name);
+    std::vector<uint8_t> frame;
+    // A sender killed without closing leaves its object; the next one takes the name.
+    {
+        Child crashed([&] {
+            fc::FrameSender channel(name);
+            const auto sent = makeFrame(1, 100);
+            channel.send(sent.data(), sent.size());
+            pause();
+        });
+        ASSERT_EQ(receiver.receive(frame, 5000ms), fc::FrameReceiver::Status::Frame);
+        EXPECT_EQ(frameIndex(frame), 1u);
+        kill(crashed.pid, SIGKILL);
+        crashed.wait();
+    }
+    {
+        fc::FrameSender second(name);
+        const auto sent = makeFrame(2, 200);
+        second.send(sent.data(), sent.size());
+        ASSERT_EQ(receiver.receive(frame, 5000ms), fc::FrameReceiver::Status::Frame);
+        EXPECT_TRUE(frame == sent);
+    }
+    // The sender that ended took its object with it; the receiver waits for the next.
+    EXPECT_FALSE(objectExists(name));
+    EXPECT_EQ(receiver.receive(frame, 50ms), fc::FrameReceiver::Status::Timeout);
+    fc::FrameSender third(name);
+    const auto sent = makeFrame(3, 300);
+    third.send(sent.data(), sent.size());
+    ASSERT_EQ(receiver.receive(frame, 5000ms), fc::FrameReceiver::Status::Frame);
+    EXPECT_TRUE(frame == sent);
+}
+
+TEST(FrameChannel, LiveSenderKeepsItsName)
+{
+    const std::string name = uniqueName("busy");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Child holder([&] {
+        fc::FrameSender channel(name);
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        pause();
+    });
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_THROW(fc::FrameSender{name}, std::runtime_error);
+    EXPECT_FALSE(fc::removeAbandoned(name));
+    close(ready[0]);
+    close(ready[1]);
+    // Once the holder is dead, what it left can be removed.
+    kill(holder.pid, SIGKILL);
+    holder.wait();
+    EXPECT_TRUE(objectExists(name));
+    EXPECT_TRUE(fc::removeAbandoned(name));
+    EXPECT_FALSE(objectExists(name));
+}
+
+TEST(FrameChannel, ReceiverRefusesObjectsOthersCanReachOrOwn)
+{
+    const std::string name = uniqueName("perm");
+    const std::string object = fc::objectName(name);
+    EXPECT_NE(object.find(std::to_string(geteuid())), std::string::npos);
+
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool otherOwner;
+    } cases[] = {{"group and others can read", 0644, false}, {"others can write", 0602, false},
+                 {"another user owns it", 0600, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && geteuid() != 0) {
+            std::printf("skipped: only root can give an object away\n");
+            continue;
+        }
+        int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 8192), 0);
+        ASSERT_EQ(fchmod(fd, c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        }
+        EXPECT_THROW(fc::FrameReceiver{name}, std::runtime_error);
+        EXPECT_THROW(fc::FrameSender{name}, std::runtime_error);
+        close(fd);
+        shm_unlink(object.c_str());
+    }
+
+    // What the sender creates is the user's alone.
+    fc::FrameSender sender(name);
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + object).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(FrameChannel, FrameReadInPlaceStaysWholeWhileTheSenderGoesOn)
+{
+    const std::string name = uniqueName("inplace");
+    const std::size_t size = 4 << 20;
+    fc::FrameReceiver receiver(name);
+    Child sender([&] { sendFilledFrames(name, size, 400); });
+    uint32_t last = 0;
+    const auto check = [&](const uint8_t* data, std::size_t got) {
+        ASSERT_EQ(got, size);
+        uint32_t index;
+        std::memcpy(&index, data, sizeof index);
+        ASSERT_GT(index, last);
+        last = index;
+        // Held on purpose while the sender writes on; the frame must not change meanwhile.
+        std::this_thread::sleep_for(3ms);
+        expectWholeFrame(data, got, index);
+    };
+    while (last < 400 && receiver.receiveInPlace(check, 5000ms) == fc::FrameReceiver::Status::Frame) {
+    }
+    EXPECT_EQ(last, 400u);
+    EXPECT_GT(receiver.framesSkipped(), 0u);
+    EXPECT_EQ(sender.wait(), 0);  // every send was accepted, none waited for the receiver
+}
+
+// Two receivers may hold frames in place; a third copies. A receiver that dies holding a
+// frame does not stop the channel, and growth waits only for live holders.
+TEST(FrameChannel, HoldersBeyondTwoCopyAndDeadHoldersAreReclaimed)
+{
+    const std::string name = uniqueName("pins");
+    fc::FrameSender sender(name);
+    auto frame = makeFrame(1, 1000);
+    ASSERT_TRUE(sender.send(frame.data(), frame.size()));
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Child dead([&] {
+        fc::FrameReceiver receiver(name);
+        receiver.receiveInPlace([&](const uint8_t*, std::size_t) {
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            pause();
+        });
+    });
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    fc::FrameReceiver first(name), second(name), third(name);
+    std::vector<uint8_t> copied;
+    ASSERT_EQ(first.receiveInPlace([&](const uint8_t* held, std::size_t size) {
+        // The child and this receiver hold frame 1; the sender still finds slots.
+        for (uint32_t i = 2; i <= 5; ++i) {
+            frame = makeFrame(i, 1000);
+            ASSERT_TRUE(sender.send(frame.data(), frame.size()));
+        }
+        ASSERT_EQ(second.receive(copied), fc::FrameReceiver::Status::Frame);
+        EXPECT_TRUE(copied == makeFrame(5, 1000));
+        // Growing would move the frame held here: refused, not waited for.
+        const auto larger = makeFrame(6, 100000);
+        EXPECT_FALSE(sender.send(larger.data(), larger.size()));
+        EXPECT_TRUE(std::vector<uint8_t>(held, held + size) == makeFrame(1, 1000));
+    }), fc::FrameReceiver::Status::Frame);
+
+    // Once the dead holder is reclaimed the channel grows again.
+    kill(dead.pid, SIGKILL);
+    dead.wait();
+    const auto larger = makeFrame(7, 100000);
+    ASSERT_TRUE(sender.send(larger.data(), larger.size()));
+    ASSERT_EQ(third.receiveInPlace([&](const uint8_t* data, std::size_t size) {
+        copied.assign(data, data + size);
+    }), fc::FrameReceiver::Status::Frame);
+    EXPECT_TRUE(copied == larger);
+}

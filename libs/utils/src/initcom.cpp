@@ -1,7 +1,0 @@
-#include "initcom.h"
-
-std::shared_ptr<void> initCom()
-{
-    static int token = 0;
-    return std::shared_ptr<void>(&token, [](void*) {});
-}

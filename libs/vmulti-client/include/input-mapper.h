@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "user-input-packet.h"
+#include "reaction.h"
+
+// Turns controller packets into complete keyboard-and-mouse states by the device's mappings.
+// Threads: setMappings comes from the Qt main thread and sendInput from the user-input thread;
+// an internal mutex keeps each call whole. Mapping a packet and applying its reaction are two
+// calls, so a caller that must not interleave with a release keeps them under its own lock.
+class InputMapper {
+public:
+    static constexpr int maxButtons = 19;
+
+    InputMapper();
+    ~InputMapper();
+    InputMapper(const InputMapper&) = delete;
+    InputMapper& operator=(const InputMapper&) = delete;
+
+    // Buttons absent from `reactions` do nothing from now on; the next buttons-and-stick
+    // packet releases everything.
+    void setMappings(const std::unordered_map<int, IM::Reaction>& reactions, const IM::SensitivityData& data);
+
+    // Empty for an IMU packet. Expects a packet that passed UserInputPacket::isValid. Throws
+    // "Unexpected key code" or "Too many pressed keys" when the stick-direction actions in force
+    // cannot be built; the caller drops that packet.
+    std::optional<IM::Reaction> sendInput(const UserInputPacket& packet);
+
+private:
+    struct impl_t;
+
+    void initImpl();
+    impl_t& impl();
+
+    std::unique_ptr<impl_t> _impl;
+};

@@ -1,0 +1,106 @@
+#include "input-mapper.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "plog/Log.h"
+
+struct InputMapper::impl_t {
+    std::mutex mutex;
+    bool resetPending = true;
+    std::vector<std::optional<IM::Reaction>> buttonReactions = std::vector<std::optional<IM::Reaction>>(maxButtons);
+    IM::SensitivityData sensitivityData;
+    IM::Reaction current;
+    std::array<bool, 4> directions{}; // up, down, left, right
+};
+
+InputMapper::InputMapper()
+{
+    initImpl();
+}
+
+InputMapper::~InputMapper() = default;
+
+void InputMapper::initImpl()
+{
+    assert(!_impl && "!_impl");
+    _impl = std::make_unique<impl_t>();
+}
+
+InputMapper::impl_t& InputMapper::impl()
+{
+    assert(_impl && "_impl");
+    return *_impl;
+}
+
+void InputMapper::setMappings(const std::unordered_map<int, IM::Reaction>& reactions,
+                              const IM::SensitivityData& data)
+{
+    auto& d = impl();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.buttonReactions.assign(maxButtons, std::nullopt);
+    for (auto it = reactions.begin(); it != reactions.end(); ++it) {
+        assert(it->first >= 0 && it->first < maxButtons && "it->first >= 0 && it->first < maxButtons");
+        if (it->first < 0 || it->first >= maxButtons)
+            continue;
+        d.buttonReactions[static_cast<size_t>(it->first)] = it->second;
+    }
+    d.sensitivityData = data;
+    d.resetPending = true;
+}
+
+namespace {
+
+int8_t clampToInt8(int16_t value)
+{
+    return static_cast<int8_t>(std::clamp<int>(value, -128, 127));
+}
+
+} // namespace
+
+std::optional<IM::Reaction> InputMapper::sendInput(const UserInputPacket& packet)
+{
+    if (packet.isImu())
+        return std::nullopt;
+
+    auto& d = impl();
+    std::lock_guard<std::mutex> lock(d.mutex);
+
+    IM::Reaction reaction;
+    for (int i = 0; i < maxButtons; ++i) {
+        const auto& mapped = d.buttonReactions[static_cast<size_t>(i)];
+        if (!(packet.buttons & (1u << i)) || !mapped)
+            continue;
+        if (!reaction.merge(*mapped)) {
+            LOGW << "Max pressed buttons count reached!";
+        }
+    }
+    d.current = reaction;
+
+    if (packet.hasStick) {
+        d.directions = {(packet.stickDirections & UserInputPacket::up) != 0,
+                        (packet.stickDirections & UserInputPacket::down) != 0,
+                        (packet.stickDirections & UserInputPacket::left) != 0,
+                        (packet.stickDirections & UserInputPacket::right) != 0};
+        IM::Reaction move;
+        move.dx = clampToInt8(packet.stickX);
+        move.dy = clampToInt8(packet.stickY);
+        d.current.setMove(move);
+    }
+
+    // Nobody checks the stick-direction actions before they get here, so this may throw; the
+    // pending reset then stays for the next packet. Stick actions that do not fit beside the
+    // buttons' keys are left out whole.
+    d.current.merge(IM::Reaction::fromJoystick(d.directions[0], d.directions[1], d.directions[2], d.directions[3],
+                                               d.sensitivityData));
+
+    if (d.resetPending) {
+        d.resetPending = false;
+        d.current = IM::Reaction();
+    }
+    return d.current;
+}
