@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QJsonValue>
 #include <QMetaType>
 #include <QObject>
@@ -44,6 +45,9 @@ public:
 
     ControlServerProtocol* protocol() const;
     QString peerAddress() const;
+    // The same peer as an address (IPv4-mapped peers as plain IPv4), to compare with the
+    // senders of input datagrams and media clients; kept after the socket has closed.
+    QHostAddress peerHostAddress() const;
     int id() const;
     void setNullTermination(bool value);
     // WebSocket: close code 1000; TCP: an orderly close. Cut after closeTimeoutMs.
@@ -84,6 +88,7 @@ private:
     QTimer messageTimer;
     QTimer closeTimer;
     QString peer;
+    QHostAddress peerHost;
     int id_;
     bool nullTermination = false;
     bool lastWasBinary = false;

@@ -53,6 +53,7 @@ ControlServerContext::ControlServerContext(QTcpSocket* socket, int id)
     connect(socket, &QTcpSocket::disconnected, this, &ControlServerContext::connectionClosed);
     connect(socket, &QTcpSocket::readyRead, this, &ControlServerContext::onNewDataTcp);
     onProtocolChanged();
+    peerHost = plainPeerAddress(tcpSocket->peerAddress());
     peer = peerAddress();
 }
 
@@ -68,6 +69,7 @@ ControlServerContext::ControlServerContext(QWebSocket* socket, int id)
     connect(socket, &QWebSocket::textMessageReceived, this, &ControlServerContext::onNewDataWsText);
     connect(socket, &QWebSocket::binaryMessageReceived, this, &ControlServerContext::onNewDataWsBin);
     onProtocolChanged();
+    peerHost = plainPeerAddress(webSocket->peerAddress());
     peer = peerAddress();
 }
 
@@ -124,11 +126,12 @@ QString ControlServerContext::peerAddress() const
 {
     if (!peer.isEmpty())
         return peer;
-    if (tcpSocket)
-        return plainPeerAddress(tcpSocket->peerAddress()).toString();
-    if (webSocket)
-        return plainPeerAddress(webSocket->peerAddress()).toString();
-    return QString();
+    return peerHost.toString();
+}
+
+QHostAddress ControlServerContext::peerHostAddress() const
+{
+    return peerHost;
 }
 
 int ControlServerContext::id() const

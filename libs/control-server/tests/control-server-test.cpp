@@ -298,15 +298,20 @@ TEST_F(ControlServerFixture, PeerAddressOfBothFamiliesOutlivesTheConnection)
             v6 = std::make_unique<TcpClient>(port, QHostAddress(QHostAddress::LocalHostIPv6));
         ASSERT_TRUE(waitFor([&] { return open.size() == (ipv6 ? 2u : 1u); }));
         EXPECT_EQ(open.at(1)->peerAddress(), "127.0.0.1");  // not the IPv4-mapped IPv6 form
+        EXPECT_EQ(open.at(1)->peerHostAddress(), QHostAddress(QHostAddress::LocalHost));
+        EXPECT_EQ(open.at(1)->peerHostAddress().protocol(), QAbstractSocket::IPv4Protocol);
         if (ipv6) {
             EXPECT_EQ(open.at(2)->peerAddress(), "::1");
+            EXPECT_EQ(open.at(2)->peerHostAddress(), QHostAddress(QHostAddress::LocalHostIPv6));
         }
     }
     ASSERT_TRUE(waitFor([&] { return open.empty(); }));
     EXPECT_EQ(gone.at(0)->peerAddress(), "127.0.0.1");
+    EXPECT_EQ(gone.at(0)->peerHostAddress(), QHostAddress(QHostAddress::LocalHost));
     if (!ipv6)
         GTEST_SKIP() << "no IPv6 loopback here";
     EXPECT_EQ(gone.at(1)->peerAddress(), "::1");
+    EXPECT_EQ(gone.at(1)->peerHostAddress(), QHostAddress(QHostAddress::LocalHostIPv6));
 }
 
 TEST_F(ControlServerFixture, ConnectionsBeyondTheLimitAreRefused)
