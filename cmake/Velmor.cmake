@@ -2,6 +2,27 @@
 
 set(VELMOR_WITH_ENV ${PROJECT_SOURCE_DIR}/scripts/with-env)
 
+# The three programs sit side by side in one folder, in the build tree as where they are
+# installed: the launcher starts velmor-link from its own folder, and velmor-link finds
+# screen-host beside itself. A test or benchmark that must find screen-host the way
+# velmor-link does is built into VELMOR_PROGRAM_DIR too (it is not installed).
+set(VELMOR_PROGRAM_DIR ${CMAKE_BINARY_DIR}/bin)
+set(VELMOR_INSTALL_PROGRAM_DIR ${CMAKE_INSTALL_BINDIR} CACHE STRING
+  "Folder below the install prefix that receives velmor-link, screen-host and velmor-link-st")
+
+# velmor_place_programs(<targets...>)
+# Builds the given programs into VELMOR_PROGRAM_DIR and installs them into
+# VELMOR_INSTALL_PROGRAM_DIR. Called once at the end of the top-level CMakeLists.txt, after
+# every folder has made its targets; a program whose target does not exist is skipped.
+function(velmor_place_programs)
+  foreach(program IN LISTS ARGN)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELMOR_PROGRAM_DIR})
+      install(TARGETS ${program} RUNTIME DESTINATION ${VELMOR_INSTALL_PROGRAM_DIR})
+    endif()
+  endforeach()
+endfunction()
+
 # velmor_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [NEEDS x11 pulse netns] [TIMEOUT <s>])
 #
 # Builds a GoogleTest executable and registers its cases with CTest. NEEDS lists the

@@ -2,7 +2,7 @@
 // command line doing the same job on the same display in the same run.
 //
 // Run inside the test environment (fixed ports, private X server):
-//   scripts/with-env --x11 --pulse --netns -- build/<dir>/apps/velmor-link/bench-pipeline [flips]
+//   scripts/with-env --x11 --pulse --netns -- build/<dir>/bin/bench-pipeline [flips]
 //
 // The driver flips the root window between red and blue with xsetroot and times, for
 // each flip, how long it takes until a TCP client on loopback decodes a frame of the new
