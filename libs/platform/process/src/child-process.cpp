@@ -1,4 +1,5 @@
 #include "platform/child-process.h"
+#include "platform/launch.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -230,11 +231,12 @@ bool processRunning(pid_t pid)
 
 std::string executableDir()
 {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
+    std::string text;
+    try {
+        text = executablePath();
+    } catch (const std::system_error&) {
         return ".";
-    std::string text(path, static_cast<std::size_t>(length));
+    }
     const auto slash = text.rfind('/');
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
 }

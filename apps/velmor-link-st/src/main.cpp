@@ -1,0 +1,39 @@
+// velmor-link-st: starts velmor-link from the launcher's own folder and ends at once. It
+// passes no arguments on and does not wait: velmor-link's single-instance check makes a
+// repeated launch harmless.
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "util-ex.h"
+#include "platform/launch.h"
+
+namespace {
+
+const char kMainProgram[] = "velmor-link";
+
+// The words are the launcher's command line; none of them is passed on. Not even the
+// first one names the folder: a shell that found the launcher on PATH gives its bare
+// name, so the folder comes from the running executable.
+int startMainProgram(int /*count*/, char* /*words*/[])
+{
+    try {
+        std::string path = platform::executablePath();
+        path.erase(path.rfind('/') + 1);  // the kernel's path is absolute: there is a '/'
+        path += kMainProgram;
+        platform::startDetached(path);
+    } catch (const std::system_error& e) {
+        // Nobody else would tell that velmor-link did not come up; a folder name may hold
+        // any byte, and the report stays one line.
+        std::fprintf(stderr, "velmor-link-st: %s\n", UtilEx::escapeControlChars(e.what()).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    return startMainProgram(argc, argv);
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+// Starting a program that is not ours to keep: the launcher hands over to velmor-link and
+// ends, so nothing of the launcher may hold on to the started program.
+namespace platform {
+
+// The running program's own file as the kernel names it (/proc/self/exe), whatever
+// argv[0] says. Throws std::system_error when the kernel cannot name it (a path longer
+// than it returns, no /proc).
+std::string executablePath();
+
+// Starts `path` (no PATH search, no shell) with argv[0] = path and no further arguments,
+// our environment and our current folder, in a session of its own, with stdin, stdout and
+// stderr on /dev/null and no other descriptor of ours, and returns without waiting.
+// Throws std::system_error with the exec's errno when it cannot be started (missing, not
+// executable, path too long). The started program is not reaped here: the caller is meant
+// to end at once, which hands it over to init.
+void startDetached(const std::string& path);
+
+} // namespace platform
