@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include <QHostAddress>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -65,7 +66,7 @@ struct Controller::impl_t {
     // from the main thread's uses of the mapper, the vmulti client and the vmulti pointer
     // (new mappings, a new client, releases). Also guards inputHosts.
     std::mutex inputLock;
-    // Addresses (as ControlServerContext::peerAddress writes them) whose controller
-    // datagrams are taken: the hosts that hold a control connection.
-    QSet<QString> inputHosts;
+    // Senders whose controller datagrams are taken: the hosts that hold a control connection
+    // (ControlServerContext::peerHostAddress, plain IPv4 like the datagram senders).
+    QSet<QHostAddress> inputHosts;
 };

@@ -4,14 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include <QByteArray>
-#include <QHostAddress>
-#include <QJsonObject>
-#include <QList>
-#include <QTcpSocket>
-
-#include "control-server-json-filter.h"
 #include "audio-provider-null.h"
+#include "control-test-client.h"
 #include "controller-impl.h"
 #include "controller.h"
 #include "platform/hid-recording.h"
@@ -61,41 +55,6 @@ struct ControllerParts {
             return hid;
         };
         return s;
-    }
-};
-
-// A control connection as a device opens it, reading answers as the device splits them.
-struct ControlClient {
-    QTcpSocket socket;
-    QByteArray received;
-
-    explicit ControlClient(int port, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        socket.connectToHost(address, quint16(port));
-        pumpUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; });
-    }
-
-    void send(const QByteArray& bytes)
-    {
-        socket.write(bytes);
-        socket.flush();
-    }
-
-    QList<QJsonObject> answers() const
-    {
-        ControlServerJsonFilter filter;
-        filter.write(received.constData(), received.size());
-        QList<QJsonObject> out;
-        while (auto value = filter.read())
-            out << value->toObject();
-        return out;
-    }
-
-    QList<QJsonObject> waitAnswers(int n)
-    {
-        pumpUntil([&] { return answers().size() >= n; });
-        return answers();
     }
 };
 

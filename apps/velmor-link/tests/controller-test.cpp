@@ -20,7 +20,6 @@
 
 namespace {
 
-using testsupport::ControlClient;
 using testsupport::pumpFor;
 using testsupport::pumpUntil;
 using namespace std::chrono_literals;
@@ -126,7 +125,7 @@ TEST_F(ControllerTest, TakenUserInputPortLeavesAWorkingController)
     c.setServerPort(0);
     c.setServerEnabled(true);
     EXPECT_TRUE(c.serverEnabled());
-    ControlClient client(c.impl().server.listeningPort());
+    ControlTestClient client(c.impl().server.listeningPort());
     EXPECT_EQ(client.waitAnswers(0).size(), 0);
     EXPECT_TRUE(pumpUntil([&] { return c.connectionsCnt() == 1; }));
 }
@@ -258,7 +257,7 @@ protected:
         QObject::connect(&c.impl().server, &ControlServer::handle_connected, [this](CSContextPtr ctx) { context = ctx; });
         c.setServerPort(0);
         c.setServerEnabled(true);
-        client = std::make_unique<ControlClient>(c.impl().server.listeningPort());
+        client = std::make_unique<ControlTestClient>(c.impl().server.listeningPort());
         ASSERT_TRUE(pumpUntil([&] { return context != nullptr; }));
         client->send(R"({"cmd": "ping"})");
         ASSERT_EQ(client->waitAnswers(1).size(), 1);
@@ -281,7 +280,7 @@ protected:
     }
 
     CSContextPtr context;
-    std::unique_ptr<ControlClient> client;
+    std::unique_ptr<ControlTestClient> client;
 };
 
 TEST_F(SendErrorTest, AnswersFollowTheRecord)

@@ -15,6 +15,7 @@
 
 #include "control-server.h"
 #include "control-server-json-filter.h"
+#include "control-test-client.h"
 #include "qt-test-loop.h"
 
 namespace {
@@ -27,41 +28,6 @@ QJsonObject parse(const QByteArray& bytes)
 {
     return QJsonDocument::fromJson(bytes).object();
 }
-
-struct TcpClient {
-    QTcpSocket socket;
-    QByteArray received;
-
-    explicit TcpClient(int port, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        socket.connectToHost(address, quint16(port));
-        EXPECT_TRUE(waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }));
-    }
-
-    void send(const QByteArray& bytes)
-    {
-        socket.write(bytes);
-        socket.flush();
-    }
-
-    // The answers received so far, split as a device would split them.
-    QList<QJsonObject> answers() const
-    {
-        ControlServerJsonFilter filter;
-        filter.write(received.constData(), received.size());
-        QList<QJsonObject> out;
-        while (auto value = filter.read())
-            out << value->toObject();
-        return out;
-    }
-
-    QList<QJsonObject> waitAnswers(int n, int timeoutMs = 10000)
-    {
-        waitFor([&] { return answers().size() >= n; }, timeoutMs);
-        return answers();
-    }
-};
 
 struct WsClient {
     QWebSocket socket;
@@ -140,7 +106,7 @@ const QByteArray pingAnswer1 = "{\n    \"context\": 1,\n    \"src-request\": {\n
 
 TEST_F(ControlServerFixture, TcpRequestsInOneWriteAndSplitAcrossWrites)
 {
-    TcpClient client(start());
+    ControlTestClient client(start());
     client.send(R"({"cmd":"ping","context":1}  {"cmd":"get-protocol-versions","context":2})"
                 "\r\n{\"cmd\":\"get-protocol-");
     settle(300);
@@ -158,7 +124,7 @@ TEST_F(ControlServerFixture, TcpRequestsInOneWriteAndSplitAcrossWrites)
 
 TEST_F(ControlServerFixture, TcpNullTermination)
 {
-    TcpClient client(start());
+    ControlTestClient client(start());
     client.send(R"({"cmd":"ping","context":1})");
     ASSERT_EQ(client.waitAnswers(1).size(), 1);
     EXPECT_EQ(client.received, pingAnswer1);
@@ -170,7 +136,7 @@ TEST_F(ControlServerFixture, TcpNullTermination)
     ASSERT_TRUE(waitFor([&] { return client.received.size() >= 2 * (pingAnswer1.size() + 1); }));
     EXPECT_EQ(client.received, pingAnswer1 + '\0' + pingAnswer1 + '\0');
 
-    TcpClient later(server.listeningPort());
+    ControlTestClient later(server.listeningPort());
     later.send(R"({"cmd":"ping","context":1})");
     ASSERT_TRUE(waitFor([&] { return later.received.size() >= pingAnswer1.size() + 1; }));
     EXPECT_EQ(later.received, pingAnswer1 + '\0');
@@ -178,7 +144,7 @@ TEST_F(ControlServerFixture, TcpNullTermination)
 
 TEST_F(ControlServerFixture, TcpParseTimeouts)
 {
-    TcpClient client(start());
+    ControlTestClient client(start());
     // A pause inside a document: answered one second after the last chunk.
     QElapsedTimer timer;
     timer.start();
@@ -219,7 +185,7 @@ TEST_F(ControlServerFixture, TcpParseTimeouts)
 
 TEST_F(ControlServerFixture, ProtocolVersionAnswers)
 {
-    TcpClient client(start());
+    ControlTestClient client(start());
     const struct {
         const char* version;
         const char* status;
@@ -242,7 +208,7 @@ TEST_F(ControlServerFixture, ProtocolVersionAnswers)
 
 TEST_F(ControlServerFixture, OversizedInputAnsweredAndConnectionKept)
 {
-    TcpClient client(start());
+    ControlTestClient client(start());
     QByteArray big = "{\"a\":\"";
     big += QByteArray(ControlServerJsonFilter::maxBufferedBytes + 200000, 'x');
     client.send(big);
@@ -270,7 +236,7 @@ TEST_F(ControlServerFixture, CommandsReachTheServerSignalsWithTheirContext)
         params = p;
         ctx->protocol()->answer("OK", QJsonValue("started"));
     });
-    TcpClient client(start());
+    ControlTestClient client(start());
     client.send(R"({"cmd":"stream-start-2","params":{"port":5},"context":"c"})");
     const auto answers = client.waitAnswers(1);
     ASSERT_EQ(answers.size(), 1);
@@ -292,10 +258,10 @@ TEST_F(ControlServerFixture, PeerAddressOfBothFamiliesOutlivesTheConnection)
     QObject scope;
     QObject::connect(&server, &ControlServer::handle_disconnected, &scope, [&](CSContextPtr c) { gone.push_back(c); });
     {
-        TcpClient v4(port);
-        std::unique_ptr<TcpClient> v6;
+        ControlTestClient v4(port);
+        std::unique_ptr<ControlTestClient> v6;
         if (ipv6)
-            v6 = std::make_unique<TcpClient>(port, QHostAddress(QHostAddress::LocalHostIPv6));
+            v6 = std::make_unique<ControlTestClient>(port, QHostAddress(QHostAddress::LocalHostIPv6));
         ASSERT_TRUE(waitFor([&] { return open.size() == (ipv6 ? 2u : 1u); }));
         EXPECT_EQ(open.at(1)->peerAddress(), "127.0.0.1");  // not the IPv4-mapped IPv6 form
         EXPECT_EQ(open.at(1)->peerHostAddress(), QHostAddress(QHostAddress::LocalHost));
@@ -317,18 +283,18 @@ TEST_F(ControlServerFixture, PeerAddressOfBothFamiliesOutlivesTheConnection)
 TEST_F(ControlServerFixture, ConnectionsBeyondTheLimitAreRefused)
 {
     const int port = start();
-    std::vector<std::unique_ptr<TcpClient>> clients;
+    std::vector<std::unique_ptr<ControlTestClient>> clients;
     for (int i = 0; i < ControlServer::maxConnections; ++i)
-        clients.push_back(std::make_unique<TcpClient>(port));
+        clients.push_back(std::make_unique<ControlTestClient>(port));
     ASSERT_TRUE(waitFor([&] { return server.connectionsCnt() == ControlServer::maxConnections; }));
 
-    TcpClient refused(port);
+    ControlTestClient refused(port);
     ASSERT_TRUE(waitFor([&] { return refused.socket.state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_EQ(server.connectionsCnt(), ControlServer::maxConnections);
 
     clients.front().reset();
     ASSERT_TRUE(waitFor([&] { return server.connectionsCnt() == ControlServer::maxConnections - 1; }));
-    TcpClient next(port);
+    ControlTestClient next(port);
     next.send(R"({"cmd":"ping","context":1})");
     ASSERT_EQ(next.waitAnswers(1).size(), 1);
     EXPECT_EQ(connected.back(), ControlServer::maxConnections + 1);  // the refused one got no id
@@ -382,7 +348,7 @@ TEST_F(ControlServerFixture, SwitchingOffClosesEveryClient)
     disconnected.clear();
     server.setUseWebSockets(false);
     server.setEnabled(true);
-    TcpClient c(server.listeningPort()), d(server.listeningPort());
+    ControlTestClient c(server.listeningPort()), d(server.listeningPort());
     ASSERT_TRUE(waitFor([&] { return server.connectionsCnt() == 2; }));
     server.setEnabled(false);
     ASSERT_TRUE(waitFor([&] {
@@ -396,13 +362,13 @@ TEST_F(ControlServerFixture, SwitchingOffClosesEveryClient)
 TEST_F(ControlServerFixture, IdsCountAcrossKindsAndCountsFollowTheKind)
 {
     const int port = start();
-    auto t1 = std::make_unique<TcpClient>(port);
-    auto t2 = std::make_unique<TcpClient>(port);
+    auto t1 = std::make_unique<ControlTestClient>(port);
+    auto t2 = std::make_unique<ControlTestClient>(port);
     ASSERT_TRUE(waitFor([&] { return connected.size() == 2; }));
     server.setEnabled(false);
     server.setEnabled(true);
     server.setEnabled(true);  // no-op
-    auto t3 = std::make_unique<TcpClient>(server.listeningPort());
+    auto t3 = std::make_unique<ControlTestClient>(server.listeningPort());
     ASSERT_TRUE(waitFor([&] { return connected.size() == 3; }));
     EXPECT_EQ(server.connectionsCnt(), 1);
 
