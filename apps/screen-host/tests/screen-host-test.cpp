@@ -34,6 +34,8 @@ const std::vector<SharedVideoFormat> kFormats1080 = {
     {1920, 1080, 30, 4, 1}, {1920, 1080, 45, 4, 1}, {1920, 1080, 60, 4, 1},
 };
 constexpr uint32_t kFrame1080 = 1920 * 1080 * 4;
+// As velmor-link names it.
+const std::string kChannel = fc::uniqueName(helper::kChannelNamePrefix);
 
 pid_t launchScreenHost()
 {
@@ -217,7 +219,7 @@ protected:
         client.call<std::vector<SharedVideoFormat>>("getFormats");
         client.call<SharedVideoFormat>("getCurrentFormat");
         client.call("sync-logging", int64_t(123), severity);
-        client.call("setupIpcChannel", int64_t(frameSize), std::string(helper::kChannelName));
+        client.call("setupIpcChannel", int64_t(frameSize), kChannel);
         return client;
     }
 
@@ -260,11 +262,11 @@ TEST_F(ScreenHost, HandshakeFramesStopAndExit)
     EXPECT_EQ(client.call<std::vector<SharedVideoFormat>>("getFormats"), kFormats1080);
     EXPECT_EQ(client.call<SharedVideoFormat>("getCurrentFormat"), kFormats1080.back());
 
-    fc::FrameReceiver receiver(helper::kChannelName);
+    fc::FrameReceiver receiver(kChannel);
     client.call("start");  // before the channel: nothing happens
     // As from a velmor-link that started its log 100 s ago.
     client.call("sync-logging", steadyMs() - 100000, int64_t(6));
-    client.call("setupIpcChannel", int64_t(kFrame1080), std::string(helper::kChannelName));
+    client.call("setupIpcChannel", int64_t(kFrame1080), kChannel);
     EXPECT_EQ(receiveFor(receiver, 500ms, kFrame1080), 0);
 
     client.call("start");
@@ -305,7 +307,7 @@ TEST_F(ScreenHost, HandshakeFramesStopAndExit)
 TEST_F(ScreenHost, MonitorChangesBringVideoChangedAndFramesOfTheNewSize)
 {
     rpc::Client& client = handshake();
-    fc::FrameReceiver receiver(helper::kChannelName);
+    fc::FrameReceiver receiver(kChannel);
     client.call("start");
     ASSERT_GT(receiveFor(receiver, 1000ms, kFrame1080), 0);
 
@@ -337,7 +339,7 @@ TEST_F(ScreenHost, AfterAMonitorChangeStartWaitsForTheNewFrameSize)
 {
     m_standIn.setAnswerChanges(false);
     rpc::Client& client = handshake();
-    fc::FrameReceiver receiver(helper::kChannelName);
+    fc::FrameReceiver receiver(kChannel);
     ASSERT_TRUE(x11test::setMode(1280, 720));
     Clock::time_point reportedAt;
     ASSERT_TRUE(m_standIn.waitChange(1, reportedAt));
@@ -366,7 +368,7 @@ TEST_F(ScreenHost, BadCallsGetErrorRepliesAndServingGoesOn)
     expectError("wrong count", [&] { client.call("updateIpcChannel"); });
     expectError("unknown", [&] { client.call("no-such-function"); });
     expectError("size above 1 GiB", [&] {
-        client.call("setupIpcChannel", (int64_t(1) << 30) + 1, std::string(helper::kChannelName));
+        client.call("setupIpcChannel", (int64_t(1) << 30) + 1, kChannel);
     });
     expectError("update above 1 GiB", [&] { client.call("updateIpcChannel", (int64_t(1) << 30) + 1); });
     expectError("negative size", [&] { client.call("updateIpcChannel", int64_t(-1)); });
@@ -376,7 +378,7 @@ TEST_F(ScreenHost, BadCallsGetErrorRepliesAndServingGoesOn)
     expectError("start time beyond the clock", [&] { client.call("sync-logging", INT64_MAX, int64_t(6)); });
 
     // The channel survives the refused calls: frames still flow.
-    fc::FrameReceiver receiver(helper::kChannelName);
+    fc::FrameReceiver receiver(kChannel);
     client.call("updateIpcChannel", int64_t(kFrame1080));
     client.call("start");
     ASSERT_GT(receiveFor(receiver, 1000ms, kFrame1080), 0);
@@ -399,7 +401,7 @@ TEST_F(ScreenHost, BadCallsGetErrorRepliesAndServingGoesOn)
 TEST_F(ScreenHost, FramesLargerThanAnnouncedAreDroppedAndLogged)
 {
     rpc::Client& client = handshake(1000);
-    fc::FrameReceiver receiver(helper::kChannelName);
+    fc::FrameReceiver receiver(kChannel);
     client.call("start");
     EXPECT_EQ(receiveFor(receiver, 1000ms, 1000), 0);
     EXPECT_EQ(client.call<SharedVideoFormat>("getCurrentFormat"), kFormats1080.back());

@@ -8,7 +8,7 @@
 #include "video-provider-interface.h"
 
 // What velmor-link and screen-host share on their RPC link: the wire form of a video
-// format, the ports, the frame channel's name and the time-outs of the calls.
+// format, the ports, the frame channel's name prefix and the time-outs of the calls.
 
 // On the wire: a msgpack array of five positive integers, in this order.
 struct SharedVideoFormat {
@@ -30,7 +30,9 @@ namespace helper {
 inline constexpr const char* kLoopback = "127.0.0.1";
 inline constexpr uint16_t kProviderPort = 16153;  // served by velmor-link
 inline constexpr uint16_t kHelperPort = 16154;    // served by screen-host
-inline constexpr const char* kChannelName = "ipc-addr";
+// The frame channel's name is this, a hyphen and a random part that velmor-link picks
+// afresh for each helper (fc::uniqueName), so no other user can take it first.
+inline constexpr const char* kChannelNamePrefix = "ipc-addr";
 
 // A peer that stops answering must not hold either program for ever.
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};       // connecting, "connect"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -226,6 +227,26 @@ bool removeAbandoned(const std::string& name)
     if (liveOwner(object, false) != 0)
         return false;
     return shm_unlink(object.c_str()) == 0;
+}
+
+std::string uniqueName(const std::string& prefix)
+{
+    unsigned char random[16];
+    std::size_t filled = 0;
+    while (filled < sizeof random) {
+        const ssize_t got = getrandom(random + filled, sizeof random - filled, 0);
+        if (got < 0 && errno != EINTR)
+            throw std::runtime_error(errnoText("cannot make a frame channel name"));
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+    }
+    std::string name = prefix + "-";
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char byte : random) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 15];
+    }
+    return name;
 }
 
 std::string objectName(const std::string& name)

@@ -308,6 +308,20 @@ TEST(FrameChannel, ReceiverRefusesObjectsOthersCanReachOrOwn)
     EXPECT_EQ(st.st_uid, geteuid());
 }
 
+TEST(FrameChannel, UniqueNamesDifferAndKeepTheirRandomPartInTheObjectName)
+{
+    const std::string a = fc::uniqueName("ipc-addr");
+    const std::string b = fc::uniqueName("ipc-addr");
+    EXPECT_NE(a, b);
+    for (const auto& name : {a, b}) {
+        ASSERT_EQ(name.size(), 9u + 32u);
+        EXPECT_EQ(name.rfind("ipc-addr-", 0), 0u);
+        EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 9), std::string::npos);
+        const std::string object = fc::objectName(name);
+        EXPECT_EQ(object.substr(object.size() - name.size()), name);
+    }
+}
+
 TEST(FrameChannel, FrameReadInPlaceStaysWholeWhileTheSenderGoesOn)
 {
     const std::string name = uniqueName("inplace");

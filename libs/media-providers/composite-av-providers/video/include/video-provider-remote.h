@@ -53,6 +53,9 @@ private:
     void onLost(const std::string& why);
     // Reads and stores the formats and the frame size; returns the current format.
     VideoFormat readFormats();
+    // Has screen-host open the frame channel under a fresh name, with another name when
+    // it cannot; throws when three names failed.
+    void setUpFrameChannel();
     // Ends the child and the threads in the safe order; used by the destructor and by a
     // constructor that fails half-way.
     void shutdown();

@@ -49,6 +49,8 @@ struct VideoProviderRemote::impl_t {
     bool handshakeDone = false;
     bool destroying = false;
 
+    // Chosen by the hand-shake, before the receive thread starts; constant from then on.
+    std::string channelName;
     std::atomic<uint32_t> frameBytes{0};
     std::atomic<bool> resizeBuffer{false};
     std::atomic<bool> stopReceiving{false};
@@ -112,7 +114,7 @@ VideoProviderRemote::VideoProviderRemote(Options options)
         client.callFor(helper::kCallTimeout, "sync-logging", static_cast<int64_t>(UtilEx::getStartTime()),
                        static_cast<int>(logger ? logger->getMaxSeverity() : plog::none));
         LOGI << "Logger synchronized (local)";
-        client.callFor(helper::kCallTimeout, "setupIpcChannel", d.frameBytes.load(), std::string(helper::kChannelName));
+        setUpFrameChannel();
 
         d.resizeBuffer = true;
         d.receiveThread = std::thread([this] { receiveLoop(); });
@@ -165,7 +167,8 @@ void VideoProviderRemote::shutdown()
         d.process.reset();  // reaps it
         try {
             // A killed helper cannot remove its channel itself.
-            fc::removeAbandoned(helper::kChannelName);
+            if (!d.channelName.empty())
+                fc::removeAbandoned(d.channelName);
         } catch (const std::exception& e) {
             LOGW << "Exception caught: " << e.what();
         }
@@ -234,6 +237,26 @@ VideoFormat VideoProviderRemote::readFormats()
     // A helper that sees no monitor reports an all-zero format: no frame fits it.
     d.frameBytes = current.isValid() ? current.frameSize() : 0;
     return current;
+}
+
+void VideoProviderRemote::setUpFrameChannel()
+{
+    auto& d = impl();
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        d.channelName = fc::uniqueName(helper::kChannelNamePrefix);
+        try {
+            d.rpcClient().callFor(helper::kCallTimeout, "setupIpcChannel", d.frameBytes.load(), d.channelName);
+            return;
+        } catch (const rpc::RpcError& e) {
+            if (attempt == kAttempts)
+                throw;
+            // Most likely another user's object holds the name: it is left alone, and a
+            // fresh name is as good.
+            LOGW << "screen-host cannot open frame channel " << d.channelName << ": " << e.what()
+                 << "; trying another name";
+        }
+    }
 }
 
 void VideoProviderRemote::onConnect()
@@ -381,7 +404,7 @@ void VideoProviderRemote::receiveLoop()
             expected = d.frameBytes.load();
         try {
             if (!receiver)
-                receiver = std::make_unique<fc::FrameReceiver>(helper::kChannelName);
+                receiver = std::make_unique<fc::FrameReceiver>(d.channelName);
             receiver->receiveInPlace(deliver, std::chrono::milliseconds(100));
         } catch (const std::exception& e) {
             LOGE << "Exception caught: " << e.what();

@@ -79,6 +79,11 @@ private:
 // killed sender); true when something was removed.
 bool removeAbandoned(const std::string& name);
 
+// A fresh channel name: `prefix`, a hyphen and 32 random hex digits. Another user who
+// could guess a channel's name could create an object of that name first and block the
+// channel; this one cannot be guessed, and a clash is met by asking for another.
+std::string uniqueName(const std::string& prefix);
+
 // The shared-memory object name used for channel `name` (for tests and tools).
 std::string objectName(const std::string& name);
 

@@ -1,6 +1,7 @@
 // A stand-in for screen-host in the remote provider's tests. VELMOR_STUB_MODE picks its
 // behaviour: "normal" (default), "exit-at-once", "no-connect", "fail-start",
-// "change-before-connect" (reports a video change before it connects).
+// "change-before-connect" (reports a video change before it connects), "refuse-first-channel"
+// (fails the first "setupIpcChannel" as if another user's object held the name).
 // Besides the helper functions it serves test hooks, all named "test-...".
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ int main()
     current.bytesPerPixelDen = 1;
     std::unique_ptr<fc::FrameSender> sender;
     uint32_t expected = 0;
+    std::vector<std::string> channelNames;  // as asked for by every "setupIpcChannel"
     bool capturing = false;
     bool startFails = mode == "fail-start";
     int64_t syncStart = -1, syncSeverity = -1;
@@ -87,6 +89,9 @@ int main()
     });
     server.bind("setupIpcChannel", [&](int64_t size, const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex);
+        channelNames.push_back(name);
+        if (mode == "refuse-first-channel" && channelNames.size() == 1)
+            throw std::runtime_error("frame channel " + fc::objectName(name) + " belongs to another user");
         sender.reset();
         sender = std::make_unique<fc::FrameSender>(name);
         expected = static_cast<uint32_t>(size);
@@ -106,6 +111,10 @@ int main()
     server.bind("test-sync", [&] {
         std::lock_guard<std::mutex> lock(mutex);
         return std::make_tuple(syncStart, syncSeverity);
+    });
+    server.bind("test-channelNames", [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return channelNames;
     });
     server.bind("test-allowStart", [&] {
         std::lock_guard<std::mutex> lock(mutex);

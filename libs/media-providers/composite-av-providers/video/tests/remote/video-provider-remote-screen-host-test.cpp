@@ -1,7 +1,10 @@
 // The remote provider with the real screen-host under a private Xvfb.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -12,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "helper-protocol.h"
 #include "log-path.h"
+#include "platform/frame-channel.h"
 #include "plog/Appenders/RollingFileAppender.h"
 #include "plog/Formatters/TxtFormatter2.h"
 #include "plog/Log.h"
@@ -148,4 +153,27 @@ TEST(VideoProviderRemoteWithScreenHost, ModeChangeIsReportedOnceThenFramesHaveTh
     provider.stop();
     EXPECT_EQ(sink.changes(), 1);
     EXPECT_FALSE(provider.isLost());
+}
+
+TEST(VideoProviderRemoteWithScreenHost, AnotherUsersObjectUnderAForeseeableNameBlocksNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can act as a second user";
+    ASSERT_TRUE(x11test::setRootPattern());
+    // What a hostile user would squat: the channel's name without its random part.
+    const std::string squatted = "/dev/shm" + fc::objectName(helper::kChannelNamePrefix);
+    struct Removal {
+        std::string path;
+        ~Removal() { unlink(path.c_str()); }
+    } removal{squatted};
+    ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'umask 077; : > " + squatted
+                           + "'")
+                              .c_str()),
+              0);
+
+    auto provider = std::make_unique<VideoProviderRemote>(realHelper());
+    LatestFrame sink(*provider);
+    provider->start();
+    EXPECT_EQ(sink.next().size(), 1920u * 1080u * 4u);
+    provider.reset();  // its receive thread ends before the sink goes
 }

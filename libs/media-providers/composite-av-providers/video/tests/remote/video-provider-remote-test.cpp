@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -275,6 +277,28 @@ TEST(VideoProviderRemote, AFailedStartCanBeRetried)
     EXPECT_TRUE(sink.waitFrames(2));
 }
 
+TEST(VideoProviderRemote, EachProviderPicksAFreshChannelNameAndAnotherOnAClash)
+{
+    std::vector<std::string> names;
+    for (const char* mode : {"normal", "refuse-first-channel"}) {
+        SCOPED_TRACE(mode);
+        auto provider = std::make_unique<VideoProviderRemote>(stubOptions(mode));
+        const auto asked = rpc::Client(helper::kLoopback, helper::kHelperPort)
+                               .call<std::vector<std::string>>("test-channelNames");
+        ASSERT_EQ(asked.size(), std::string(mode) == "normal" ? 1u : 2u);
+        names.insert(names.end(), asked.begin(), asked.end());
+        // Frames travel on the name that was accepted.
+        Sink sink(*provider);
+        provider->start();
+        EXPECT_TRUE(sink.waitFrames(2));
+        provider.reset();  // its receive thread ends before the sink goes
+    }
+    for (const auto& name : names) {
+        EXPECT_EQ(name.rfind(std::string(helper::kChannelNamePrefix) + "-", 0), 0u) << name;
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    }
+}
+
 TEST(VideoProviderRemote, StoppedHelperFailsStartInTimeAndIsKilled)
 {
     auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
@@ -326,7 +350,10 @@ TEST(VideoProviderRemote, HelperDiesWithItsKilledParent)
     const pid_t holder = started.pid;
     ASSERT_GT(holder, 0);
     ASSERT_FALSE(started.firstLine.empty());
-    const int helperPid = std::stoi(started.firstLine);
+    std::istringstream line(started.firstLine);
+    int helperPid = 0;
+    std::string channelName;
+    line >> helperPid >> channelName;
 
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
@@ -336,5 +363,5 @@ TEST(VideoProviderRemote, HelperDiesWithItsKilledParent)
     const auto ms = msSince(killedAt);
     std::printf("helper ended %lld ms after its parent was killed\n", ms);
     EXPECT_LT(ms, 1000);
-    EXPECT_TRUE(fc::removeAbandoned(helper::kChannelName));
+    EXPECT_TRUE(fc::removeAbandoned(channelName));
 }
