@@ -11,6 +11,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QUdpSocket>
@@ -346,6 +349,25 @@ TEST(ParamsErrorsInfo, AnyEntryIsAnError)
     EXPECT_TRUE(with([](ParamsErrorsInfo& i) { i.wrongParams.insert(1, "x"); }));
     EXPECT_TRUE(with([](ParamsErrorsInfo& i) { i.unknownParams << "x"; }));
     EXPECT_TRUE(with([](ParamsErrorsInfo& i) { i.messages << "x"; }));
+}
+
+TEST_F(ControllerTest, QmlReadsTheLogModelButCannotCreateOne)
+{
+    auto& c = make();
+    LogsModel::registerQmlType("Velmor");
+    c.onSSLog("seen from QML");
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty("controller", &c);
+    QQmlComponent reader(&engine);
+    reader.setData("import QtQml 2.15\nQtObject { property int rows: controller.logsModel.rowCount() }", QUrl());
+    std::unique_ptr<QObject> object(reader.create());
+    ASSERT_TRUE(object) << reader.errorString().toStdString();
+    EXPECT_EQ(object->property("rows").toInt(), 1);
+
+    QQmlComponent creator(&engine);
+    creator.setData("import QtQml 2.15\nimport Velmor 1.0\nLogsModel {}", QUrl());
+    EXPECT_EQ(creator.create(), nullptr);
+    EXPECT_NE(creator.errorString().indexOf("Is instantiated only in C++"), -1) << creator.errorString().toStdString();
 }
 
 } // namespace
