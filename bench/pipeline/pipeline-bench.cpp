@@ -153,6 +153,16 @@ public:
         });
         return seen ? std::optional<Clock::time_point>(m_since) : std::nullopt;
     }
+    // Pictures decoded a second since `since`.
+    double frameRate(Clock::time_point since)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto first = std::lower_bound(m_frameTimes.begin(), m_frameTimes.end(), since);
+        if (m_frameTimes.end() - first < 2)
+            return 0;
+        const double seconds = std::chrono::duration<double>(m_frameTimes.back() - *first).count();
+        return seconds > 0 ? double(m_frameTimes.end() - first - 1) / seconds : 0;
+    }
     bool opened() const { return m_opened; }
     bool failed() const { return m_failed; }
 
@@ -212,6 +222,8 @@ private:
                 while (avcodec_receive_frame(context.get(), frame.get()) >= 0) {
                     const Colour colour = classify(*frame);
                     std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_frameTimes.size() < kMaxFrameTimes)
+                        m_frameTimes.push_back(Clock::now());
                     if (colour != m_colour) {
                         m_colour = colour;
                         m_since = Clock::now();
@@ -231,6 +243,8 @@ private:
     std::condition_variable m_changed;
     Colour m_colour = Colour::Unknown;
     Clock::time_point m_since;
+    static constexpr size_t kMaxFrameTimes = 1 << 20;
+    std::vector<Clock::time_point> m_frameTimes;
     std::thread m_thread;
 };
 
@@ -247,6 +261,7 @@ struct Figures {
     int flips = 0;
     int seen = 0;
     double p50 = 0, p95 = 0;
+    double fps = 0; // decoded pictures a second while flipping
     double cpuMsPerSecond = 0;
     double helperCpuMsPerSecond = -1; // ours only: screen-host's capture
 };
@@ -270,6 +285,7 @@ Figures measureFlips(const std::string& url, int flips)
         return figures;
     }
     std::vector<double> latencies;
+    const auto begin = Clock::now();
     for (int i = 0; i < flips; ++i) {
         const bool red = i % 2 == 0;
         setRoot(red ? "#ff0000" : "#0000ff");
@@ -282,6 +298,7 @@ Figures measureFlips(const std::string& url, int flips)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + (i * 37) % 150));
     }
+    figures.fps = decoder.frameRate(begin);
     figures.p50 = percentile(latencies, 0.50);
     figures.p95 = percentile(latencies, 0.95);
     return figures;
@@ -366,8 +383,8 @@ Figures runReference(int flips)
 
 void print(const char* name, const Figures& f)
 {
-    std::printf("%-22s flips %3d seen %3d  latency p50 %7.1f ms  p95 %7.1f ms  CPU %7.1f ms per streamed s", name,
-                f.flips, f.seen, f.p50, f.p95, f.cpuMsPerSecond);
+    std::printf("%-22s flips %3d seen %3d  %4.1f fps  latency p50 %7.1f ms  p95 %7.1f ms  CPU %7.1f ms per streamed s",
+                name, f.flips, f.seen, f.fps, f.p50, f.p95, f.cpuMsPerSecond);
     if (f.helperCpuMsPerSecond >= 0)
         std::printf("  (+ screen-host ~%.0f ms/s)", f.helperCpuMsPerSecond);
     std::printf("\n");
