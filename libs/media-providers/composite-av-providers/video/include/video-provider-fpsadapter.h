@@ -1,13 +1,20 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "video-provider-interface.h"
 
+// The adapter's next push time: one period after `tick`, or, when that has passed by
+// `now` (a stall), the first point of the same grid after `now`.
+std::chrono::steady_clock::time_point nextFrameTick(std::chrono::steady_clock::time_point tick,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  std::chrono::steady_clock::duration period);
+
 // Turns a provider that delivers frames irregularly into one that delivers them at a
-// fixed rate: the latest frame of the wrapped provider is kept and pushed once per
-// period, repeated when nothing new came, the frames in between skipped.
+// fixed rate: the latest frame of the wrapped provider is kept and pushed on a grid of
+// fixed ticks, repeated when nothing new came, the frames in between skipped.
 // Threads: the controlling thread owns setProvider/setFps/start/stop; the wrapped
 // provider's producer thread writes the kept frame; the adapter's own "vl-fps-adapter"
 // thread pushes it while started. A kept frame is pushed only while its size matches

@@ -154,22 +154,37 @@ void VideoProviderFPSAdapter::doStop()
     impl().started = false;
 }
 
+std::chrono::steady_clock::time_point nextFrameTick(std::chrono::steady_clock::time_point tick,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  std::chrono::steady_clock::duration period)
+{
+    tick += period;
+    if (tick < now)
+        tick += ((now - tick) / period + 1) * period;
+    return tick;
+}
+
 void VideoProviderFPSAdapter::repeatLoop()
 {
     platform::setCurrentThreadName("vl-fps-adapter");
-    // Each period starts once the previous push has returned, so two pushes are never
-    // less than a period apart: the encoder stamps frames by the clock at this rate, and
-    // two frames inside one period would share a time stamp.
-    const std::chrono::duration<float, std::milli> period(static_cast<float>(1000.0 / impl().fps));
+    // The ticks lie on a grid fixed at the start, so the time a push takes does not slow
+    // the rate; ticks missed during a stall are skipped, not made up in a burst.
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / static_cast<double>(impl().fps)));
     FrameSlot& slot = *impl().slot;
 
+    auto tick = Clock::now() + period;
     std::unique_lock<std::mutex> waitLock(impl().waitMutex);
     for (;;) {
-        if (impl().waitCv.wait_for(waitLock, period, [this] { return impl().stopRepeat; }))
+        if (impl().waitCv.wait_until(waitLock, tick, [this] { return impl().stopRepeat; }))
             return;
-        const unsigned expected = getFormat().frameSize();
-        std::lock_guard<std::mutex> frameLock(slot.frameMutex);
-        if (!slot.lastFrame.empty() && slot.lastFrame.size() == expected)
-            pushFrame(slot.lastFrame.data(), static_cast<unsigned>(slot.lastFrame.size()));
+        {
+            const unsigned expected = getFormat().frameSize();
+            std::lock_guard<std::mutex> frameLock(slot.frameMutex);
+            if (!slot.lastFrame.empty() && slot.lastFrame.size() == expected)
+                pushFrame(slot.lastFrame.data(), static_cast<unsigned>(slot.lastFrame.size()));
+        }
+        tick = nextFrameTick(tick, Clock::now(), period);
     }
 }

@@ -155,30 +155,51 @@ TEST_F(VideoProviderFPSAdapterRun, RepeatsTheLatestFrameAtTheSetRate)
     EXPECT_EQ(sink.last(), frameOf('b'));
 }
 
-TEST_F(VideoProviderFPSAdapterRun, EachPeriodStartsWhenThePreviousPushHasReturned)
+TEST(VideoProviderFPSAdapter, NextTickStaysOnTheGridAndSkipsMissedTicks)
 {
-    // A slow sink stretches the interval: the output rate falls below the set rate rather
-    // than two pushes coming closer together than one period (22.2 ms at 45).
+    const Clock::time_point start{};
+    const auto period = std::chrono::microseconds(22222);
+    struct Case {
+        std::chrono::microseconds tickAfterStart;
+        std::chrono::microseconds nowAfterStart;
+        std::chrono::microseconds expected;
+    };
+    const Case cases[] = {
+        {period * 0, period * 0 + std::chrono::microseconds(15000), period * 1}, // a slow push does not delay
+        {period * 3, period * 3 + std::chrono::microseconds(22000), period * 4}, // late, still before the tick
+        {period * 3, period * 4, period * 4},                                    // exactly on the tick
+        {period * 0, period * 5 + std::chrono::microseconds(1), period * 6},     // stall: no burst, same phase
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nextFrameTick(start + c.tickAfterStart, start + c.nowAfterStart, period) - start, c.expected)
+            << c.tickAfterStart.count() << " " << c.nowAfterStart.count();
+}
+
+TEST_F(VideoProviderFPSAdapterRun, ASlowSinkDoesNotLowerTheRate)
+{
+    // Each push takes 15 ms of the 22.2 ms period: on a grid the pushes still begin one
+    // period apart; measured from the end of each push they would be 37 ms apart.
     adapter.setFps(45);
     std::mutex mutex;
     std::condition_variable pushed;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> pushes; // begin, end
+    std::vector<Clock::time_point> begins;
     adapter.setDataHandler([&](const void*, unsigned) {
         const auto begin = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
         std::lock_guard<std::mutex> lock(mutex);
-        pushes.emplace_back(begin, Clock::now());
+        begins.push_back(begin);
         pushed.notify_all();
     });
     adapter.start();
     deliver(frameOf('a'));
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(pushed.wait_for(lock, std::chrono::seconds(10), [&] { return pushes.size() >= 5; }));
+        ASSERT_TRUE(pushed.wait_for(lock, std::chrono::seconds(10), [&] { return begins.size() >= 21; }));
     }
     adapter.stop();
-    for (size_t i = 1; i < pushes.size(); ++i)
-        EXPECT_GE(pushes[i].first - pushes[i - 1].second, std::chrono::microseconds(22000)) << i;
+    // 20 periods are 444 ms; 20 stretched ones would be 744 ms. A late wake-up delays one
+    // push, not the ones after it.
+    EXPECT_LT(begins[20] - begins[0], std::chrono::milliseconds(600));
 }
 
 TEST(VideoProviderFPSAdapter, FasterSourceIsThinnedToTheLatestFrames)
