@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/frame-channel.h"
+#include "platform/x11-capture.h"
 #include "plog/Log.h"
 #include "util-ex.h"
 
@@ -12,7 +13,12 @@ namespace {
 class SharedMemorySender : public FrameChannelSender {
 public:
     explicit SharedMemorySender(const std::string& name) : m_sender(name) {}
-    bool send(const void* data, std::size_t size) override { return m_sender.send(data, size); }
+    bool send(const void* data, std::size_t size) override
+    {
+        return m_sender.send(size, [data, size](uint8_t* destination) {
+            platform::x11::copyWithOpaqueAlpha(destination, static_cast<const uint8_t*>(data), size);
+        });
+    }
 
 private:
     fc::FrameSender m_sender;

@@ -15,7 +15,8 @@
 class FrameChannelSender {
 public:
     virtual ~FrameChannelSender() = default;
-    // Publishes one whole frame without waiting; false when the channel refused it.
+    // Publishes one whole frame without waiting; false when the channel refused it. The
+    // shared-memory channel takes BGRX pixels and makes them opaque BGRA as it copies.
     virtual bool send(const void* data, std::size_t size) = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -24,6 +26,11 @@ uint32_t raiseToEven(uint32_t value)
 }
 
 } // namespace
+
+int videoWorkerThreads()
+{
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 4);
+}
 
 ScaledSize scaledSize(uint32_t width, uint32_t height, int percent)
 {
@@ -56,19 +63,48 @@ Scaler::Scaler(const VideoFormat& source, ScaledSize size) : m_source(source)
     if (source.width == 0 || source.height == 0 || source.bytesPerPixelNum != 4 || source.bytesPerPixelDen != 1 ||
         source.frameSize() != bgraBytes)
         fail("unsupported source format " + std::to_string(source.width) + "x" + std::to_string(source.height));
-    m_context.reset(sws_getContext(static_cast<int>(source.width), static_cast<int>(source.height), AV_PIX_FMT_BGRA,
-                                   static_cast<int>(size.width), static_cast<int>(size.height), AV_PIX_FMT_YUV420P,
-                                   SWS_POINT, nullptr, nullptr, nullptr));
+    // As sws_getContext would set it up, plus the slice threads.
+    m_context.reset(sws_alloc_context());
     if (!m_context)
-        fail("sws_getContext failed");
+        fail("sws_alloc_context failed");
+    SwsContext* c = m_context.get();
+    const std::pair<const char*, int64_t> options[] = {
+        {"srcw", source.width}, {"srch", source.height}, {"src_format", AV_PIX_FMT_BGRA},
+        {"dstw", size.width},   {"dsth", size.height},   {"dst_format", AV_PIX_FMT_YUV420P},
+        {"sws_flags", SWS_POINT}, {"threads", videoWorkerThreads()},
+    };
+    for (const auto& [name, value] : options) {
+        if (av_opt_set_int(c, name, value, 0) < 0)
+            fail(std::string("scaler option ") + name + " refused");
+    }
+    const int ret = sws_init_context(c, nullptr, nullptr);
+    if (ret < 0)
+        fail("sws_init_context failed: " + ffmpeg::errorText(ret));
+
+    m_sourceFrame.reset(av_frame_alloc());
+    if (!m_sourceFrame)
+        fail("av_frame_alloc failed");
+    m_sourceFrame->format = AV_PIX_FMT_BGRA;
+    m_sourceFrame->width = static_cast<int>(source.width);
+    m_sourceFrame->height = static_cast<int>(source.height);
+    m_sourceFrame->linesize[0] = static_cast<int>(source.width * 4);
 }
 
 void Scaler::scale(const uint8_t* bgra, AVFrame& destination)
 {
-    const uint8_t* const sourcePlanes[4] = {bgra, nullptr, nullptr, nullptr};
-    const int sourceStrides[4] = {static_cast<int>(m_source.width * 4), 0, 0, 0};
-    sws_scale(m_context.get(), sourcePlanes, sourceStrides, 0, static_cast<int>(m_source.height), destination.data,
-              destination.linesize);
+    // Only the frame interface runs the slice threads. A buffer that frees nothing makes
+    // the scaler reference the picture instead of copying it.
+    AVBufferRef* lent = av_buffer_create(const_cast<uint8_t*>(bgra), m_source.frameSize(),
+                                         [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!lent)
+        throw std::bad_alloc();
+    m_sourceFrame->buf[0] = lent;
+    m_sourceFrame->data[0] = const_cast<uint8_t*>(bgra);
+    const int ret = sws_scale_frame(m_context.get(), &destination, m_sourceFrame.get());
+    m_sourceFrame->data[0] = nullptr;
+    av_buffer_unref(&m_sourceFrame->buf[0]);
+    if (ret < 0)
+        throw std::runtime_error("Error: sws_scale_frame failed: " + ffmpeg::errorText(ret));
 }
 
 H264Encoder::H264Encoder(ScaledSize size, uint32_t fps, const VideoSettings& settings)
@@ -96,8 +132,7 @@ H264Encoder::H264Encoder(ScaledSize size, uint32_t fps, const VideoSettings& set
     c.flags |= AV_CODEC_FLAG_LOW_DELAY;
     c.max_b_frames = 0;
     c.pix_fmt = AV_PIX_FMT_YUV420P;
-    if (!settings.allowSliceThreading)
-        c.thread_count = 1;
+    c.thread_count = settings.allowSliceThreading ? videoWorkerThreads() : 1;
 
     // No look-ahead and the zero-latency tune: one packet out for every frame in.
     for (const auto& [name, value] : {std::pair{"rc-lookahead", "0"}, {"preset", "veryfast"}, {"tune", "zerolatency"}}) {

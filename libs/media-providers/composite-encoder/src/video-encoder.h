@@ -22,6 +22,11 @@ ScaledSize scaledSize(uint32_t width, uint32_t height, int percent);
 // transport stream then decodes wrongly up to the next key frame.
 int64_t nextPts(std::chrono::nanoseconds elapsed, uint32_t fps, int64_t previous);
 
+// Threads for each of the scaler and the H.264 encoder: half the cores, 2 to 4. The
+// encoder's own default starts one per core and more, whose switching costs more than
+// they give at this picture size, and the rest of the machine is busy capturing.
+int videoWorkerThreads();
+
 struct VideoSettings {
     int bitrate = 0;
     bool allowSliceThreading = true;
@@ -37,7 +42,8 @@ private:
     std::vector<uint8_t> m_patched;
 };
 
-// BGRA pictures of the source size to YUV 4:2:0 of the encoded size, by point sampling.
+// BGRA pictures of the source size to YUV 4:2:0 of the encoded size, by point sampling,
+// in horizontal slices on videoWorkerThreads() threads of the scaler's own.
 // Threads: the encoder thread only.
 class Scaler {
 public:
@@ -50,6 +56,8 @@ public:
 private:
     VideoFormat m_source;
     ffmpeg::SwsContextPtr m_context;
+    // Lends each source picture to the scaler without a copy.
+    ffmpeg::FramePtr m_sourceFrame;
 };
 
 // H.264 encoder and the filter that strips SEI units, for one run.

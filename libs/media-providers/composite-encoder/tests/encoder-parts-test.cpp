@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -89,6 +90,44 @@ TEST(EncoderVideoMath, PtsFollowsTheClockAndAlwaysIncreases)
     EXPECT_EQ(nextPts(milliseconds(3000), 45, 68), 135);
 }
 
+TEST(EncoderScaler, EveryRowOfEverySliceLandsWhereItBelongs)
+{
+    // Each source row has its own grey; the sliced scaler must put each one in its place
+    // at full size and pick every second one at half size. The source stays untouched.
+    const uint32_t width = 320, height = 480;
+    Bytes bgra(size_t{width} * height * 4);
+    const auto grey = [](uint32_t row) { return static_cast<uint8_t>(row * 7 % 220 + 16); };
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width * 4; ++x)
+            bgra[size_t{y} * width * 4 + x] = x % 4 == 3 ? 0xFF : grey(y);
+    const Bytes original = bgra;
+    for (const int percent : {100, 50}) {
+        SCOPED_TRACE(percent);
+        const ScaledSize size = scaledSize(width, height, percent);
+        Scaler scaler(VideoFormat{width, height, 45, 4, 1}, size);
+        ffmpeg::FramePtr frame(av_frame_alloc());
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = static_cast<int>(size.width);
+        frame->height = static_cast<int>(size.height);
+        ASSERT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+        for (int pass = 0; pass < 2; ++pass) {
+            scaler.scale(bgra.data(), *frame);
+            // Point sampling takes one of the source rows that the output row covers.
+            const uint32_t step = height / size.height;
+            for (uint32_t y = 0; y < size.height; ++y) {
+                for (uint32_t x : {0u, size.width / 2, size.width - 1}) {
+                    const int luma = frame->data[0][y * frame->linesize[0] + x];
+                    bool found = false;
+                    for (uint32_t source = y * step; source < (y + 1) * step; ++source)
+                        found = found || std::abs(luma - (16 + grey(source) * 219 / 255)) <= 2;
+                    ASSERT_TRUE(found) << "row " << y << " column " << x << " luma " << luma;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(bgra, original);
+}
+
 TEST(EncoderStartCodes, ShortStartCodesGrowToFourBytesAndLongOnesStay)
 {
     StartCodePatcher patcher;
@@ -122,16 +161,18 @@ TEST(EncoderMuxerOutput, RefusesAWriteThatWouldFillTheBufferAndEveryWriteAfterIt
     }
 }
 
-TEST(EncoderH264Setup, SliceThreadingOffLimitsTheCodecToOneThread)
+TEST(EncoderH264Setup, SliceThreadingGivesABoundedThreadCountAndOffGivesOne)
 {
     for (const bool allow : {true, false}) {
         VideoSettings settings;
         settings.bitrate = 1024000;
         settings.allowSliceThreading = allow;
         const H264Encoder encoder({64, 48}, 45, settings);
-        if (allow)
-            EXPECT_NE(encoder.context()->thread_count, 1) << "left to the library";
-        else
+        if (allow) {
+            EXPECT_EQ(encoder.context()->thread_count, videoWorkerThreads());
+            EXPECT_GT(encoder.context()->thread_count, 1);
+            EXPECT_LE(encoder.context()->thread_count, 4);
+        } else
             EXPECT_EQ(encoder.context()->thread_count, 1);
     }
 }

@@ -396,6 +396,14 @@ FrameSender::~FrameSender()
 
 bool FrameSender::send(const void* data, std::size_t size)
 {
+    return send(size, [data, size](uint8_t* destination) {
+        if (size > 0)
+            std::memcpy(destination, data, size);
+    });
+}
+
+bool FrameSender::send(std::size_t size, const Writer& write)
+{
     if (size > impl_->capacity && !impl_->grow(size))
         return false;
     const std::size_t index = impl_->claimSlot();
@@ -406,8 +414,7 @@ bool FrameSender::send(const void* data, std::size_t size)
     Slot& slot = shared->slots[index];
     const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    if (size > 0)
-        std::memcpy(impl_->mapping.slotData(index, impl_->capacity), data, size);
+    write(impl_->mapping.slotData(index, impl_->capacity));
     slot.size.store(size, std::memory_order_relaxed);
     slot.frameNo.store(frameNo, std::memory_order_relaxed);
     slot.seq.store(seq + 1, std::memory_order_release);

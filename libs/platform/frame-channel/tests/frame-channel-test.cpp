@@ -118,7 +118,11 @@ TEST(FrameChannel, FramesArriveByteExactAndInOrderAcrossProcesses)
             fc::FrameSender channel(name);
             for (uint32_t i = 1; i <= 20; ++i) {
                 auto frame = makeFrame(i, size);
-                channel.send(frame.data(), frame.size());
+                // Every other frame is written by the caller straight into the channel.
+                if (i % 2)
+                    channel.send(frame.data(), frame.size());
+                else
+                    channel.send(frame.size(), [&frame](uint8_t* to) { std::memcpy(to, frame.data(), frame.size()); });
                 std::this_thread::sleep_for(30ms);
             }
             std::this_thread::sleep_for(200ms);

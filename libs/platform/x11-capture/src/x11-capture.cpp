@@ -306,14 +306,29 @@ bool ScreenGrabber::grab(int32_t x, int32_t y, uint8_t* dst, size_t dstSize)
     const uint8_t* src = grabRaw(x, y);
     if (!src)
         return false;
-    const size_t pixels = size_t(m_width) * m_height;
-    for (size_t i = 0; i < pixels; ++i) {
-        uint32_t px;
-        std::memcpy(&px, src + i * 4, 4);
-        px |= 0xFF000000u;
-        std::memcpy(dst + i * 4, &px, 4);
-    }
+    copyWithOpaqueAlpha(dst, src, frameSize());
     return true;
+}
+
+void copyWithOpaqueAlpha(uint8_t* dst, const uint8_t* src, size_t bytes)
+{
+    // Two little-endian pixels per word: the alpha bytes are the top byte of each half.
+    constexpr uint64_t alpha = 0xFF000000FF000000ull;
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t pair;
+        std::memcpy(&pair, src + i, 8);
+        pair |= alpha;
+        std::memcpy(dst + i, &pair, 8);
+    }
+    for (; i + 4 <= bytes; i += 4) {
+        uint32_t px;
+        std::memcpy(&px, src + i, 4);
+        px |= 0xFF000000u;
+        std::memcpy(dst + i, &px, 4);
+    }
+    if (i < bytes)
+        std::memcpy(dst + i, src + i, bytes - i);
 }
 
 } // namespace platform::x11

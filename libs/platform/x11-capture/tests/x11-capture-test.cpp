@@ -164,6 +164,23 @@ TEST_P(GrabberTest, RefusesRectangleOutsideScreenAndSmallBuffer)
 INSTANTIATE_TEST_SUITE_P(ShmAndPlain, GrabberTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 
+TEST(CopyWithOpaqueAlpha, SetsEveryAlphaByteAndNothingElse)
+{
+    // Even and odd pixel counts, and a partial pixel at the end that is copied as it is.
+    for (size_t bytes : {0u, 4u, 8u, 12u, 14u, 4001u}) {
+        std::vector<uint8_t> src(bytes), dst(bytes + 8, 0xEE);
+        for (size_t i = 0; i < bytes; ++i)
+            src[i] = uint8_t(i * 7 + 1);
+        platform::x11::copyWithOpaqueAlpha(dst.data(), src.data(), bytes);
+        for (size_t i = 0; i < bytes; ++i) {
+            const bool alpha = i % 4 == 3 && i < bytes / 4 * 4;
+            ASSERT_EQ(dst[i], alpha ? 0xFF : src[i]) << bytes << " bytes, byte " << i;
+        }
+        for (size_t i = bytes; i < dst.size(); ++i)
+            ASSERT_EQ(dst[i], 0xEE) << "written past the end";
+    }
+}
+
 TEST(ScreenGrabberSize, RejectsZeroAndOversize)
 {
     Connection conn;

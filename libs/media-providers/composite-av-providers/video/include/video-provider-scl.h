@@ -7,10 +7,12 @@
 #include "video-provider-interface.h"
 
 // Captures the first monitor of the X screen at its own size and pushes every picture
-// as one BGRA frame. A watcher polls the monitor set every 300 ms; a change stops the
+// as one frame of the server's BGRX pixels, straight from the capture buffer: the alpha
+// bytes are not set, and whoever copies the frame makes it opaque
+// (platform::x11::copyWithOpaqueAlpha), so a frame is copied only once. A watcher polls the monitor set every 300 ms; a change stops the
 // capture, re-reads the formats and reports a format change (when a monitor exists).
 // Threads: the owner's thread calls start/stop/getters; the capture thread owns the X
-// connection it grabs with and writes frameBuffer; the watcher thread owns the monitor
+// connection it grabs with and the capture buffer; the watcher thread owns the monitor
 // connection and runs the format-changed handler with waitMutex held, so destruction
 // waits for a pass in progress. stateMutex orders start, stop and the watcher's
 // re-enumeration.

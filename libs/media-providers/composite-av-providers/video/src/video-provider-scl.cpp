@@ -76,11 +76,10 @@ public:
     CaptureSession(const CaptureSession&) = delete;
     CaptureSession& operator=(const CaptureSession&) = delete;
 
-    // Called by the capture thread: takes one picture into buf; false when refused.
-    bool grabInto(std::vector<uint8_t>& buf)
-    {
-        return m_grabber->grab(m_monitor.x, m_monitor.y, buf.data(), buf.size());
-    }
+    // Called by the capture thread: takes one picture and returns its pixels, valid until
+    // the next grab; nullptr when refused.
+    const uint8_t* grab() { return m_grabber->grabRaw(m_monitor.x, m_monitor.y); }
+    size_t frameSize() const { return m_grabber->frameSize(); }
 
 private:
     void run()
@@ -119,8 +118,6 @@ private:
 struct VideoProviderSCL::impl_t {
     bool isStarted = false;
     MonitorInfo monitor;
-    // Sized for `monitor`; resized only while no capture runs.
-    std::vector<uint8_t> frameBuffer;
     std::unique_ptr<CaptureSession> manager;
     std::optional<Monitors> monitors;
     // Used by the constructor, then only by the watcher; remade when the server went away.
@@ -201,7 +198,6 @@ void VideoProviderSCL::updateMonitors()
     std::vector<VideoFormat> formats;
     for (uint32_t rate : frameRateList)
         formats.push_back(VideoFormat{w, h, rate, 4, 1});
-    impl().frameBuffer.assign(size_t(w) * h * 4, 0);
     setFormats(formats);
     setCurrentFormat(formats.back());
 }
@@ -236,8 +232,8 @@ void VideoProviderSCL::doSetFormat(const VideoFormat&)
 
 void VideoProviderSCL::onNewFrame(CaptureSession& session)
 {
-    auto& buf = impl().frameBuffer;
-    if (!session.grabInto(buf)) {
+    const uint8_t* pixels = session.grab();
+    if (!pixels) {
         // The screen shrank under the capture, or the server went away; the watcher will
         // see the change. The frame is dropped rather than sent half-filled.
         impl().dropped++;
@@ -248,7 +244,8 @@ void VideoProviderSCL::onNewFrame(CaptureSession& session)
         }
         return;
     }
-    pushFrame(buf.data(), unsigned(buf.size()));
+    // Pushed from where the server put it: the one copy that follows sets the alpha.
+    pushFrame(pixels, unsigned(session.frameSize()));
 }
 
 void VideoProviderSCL::watchLoop()

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/x11-capture.h"
 #include "video-provider-scl.h"
 #include "x11-test-support.h"
 
@@ -46,7 +47,9 @@ struct Observer {
             ++frames;
             lastSize = size;
             if (wantSample) {
-                sample.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+                // The provider leaves the alpha to whoever copies its frames.
+                sample.resize(size);
+                platform::x11::copyWithOpaqueAlpha(sample.data(), static_cast<const uint8_t*>(data), size);
                 wantSample = false;
             }
             cv.notify_all();

@@ -33,6 +33,11 @@ public:
     // reads a smaller frame in place; a later send grows it), or receivers moving between
     // slots while the sender looked for a free one made every slot seem held.
     bool send(const void* data, std::size_t size);
+    // As send, but `write` fills the frame's `size` bytes in the channel itself, so a
+    // frame that needs converting is converted in the one copy it takes anyway. `write`
+    // runs on this thread before send returns, must write every byte and must not throw.
+    using Writer = std::function<void(uint8_t* destination)>;
+    bool send(std::size_t size, const Writer& write);
 
     uint64_t framesSent() const;
 

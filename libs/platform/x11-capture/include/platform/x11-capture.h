@@ -65,6 +65,10 @@ private:
     std::map<uint32_t, std::string> m_atomNames;
 };
 
+// Copies `bytes` bytes of BGRX pixels to dst as BGRA with alpha 0xFF; a partial pixel at
+// the end is copied as it is. The ranges must not overlap.
+void copyWithOpaqueAlpha(uint8_t* dst, const uint8_t* src, size_t bytes);
+
 // Copies one rectangle of the root window per call, through a MIT-SHM segment backed by
 // a memfd when the server offers it (one copy less than a plain GetImage), else through
 // GetImage. Only 24/32-bit little-endian TrueColor screens with the usual masks are
