@@ -25,6 +25,7 @@ ApplicationWindow {
         icon.source: "qrc:/assets/icon.png"
         menu: Platform.Menu {
             Platform.MenuItem {
+                objectName: "exit"
                 text: qsTr("Exit")
                 onTriggered: Qt.quit()
             }

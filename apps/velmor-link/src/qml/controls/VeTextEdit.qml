@@ -44,7 +44,7 @@ RowLayout {
         Layout.preferredWidth: root.preferredTextWidth !== -1 ? root.preferredTextWidth : implicitWidth
         background: Rectangle {
             objectName: "background"
-            implicitWidth: 40
+            implicitWidth: 100
             implicitHeight: 24
             color: root.highlighValidator && !field.acceptableInput ? "#ffc0c0" : "white"
             border.color: field.activeFocus ? "#3a7bd5" : "#a0a0a0"
