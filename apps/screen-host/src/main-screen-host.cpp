@@ -11,6 +11,7 @@
 #include "util-ex.h"
 #include "frame-outlet.h"
 #include "helper-protocol.h"
+#include "platform/peer-owner.h"
 #include "platform/process-self.h"
 #include "plog/Appenders/ColorConsoleAppender2.h"
 #include "plog/Appenders/RollingFileAppender.h"
@@ -61,6 +62,8 @@ int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
     auto provider = std::make_unique<VideoProviderSCL>();
     FrameOutlet outlet(openSharedMemoryChannel);
     rpc::Server server(helper::kLoopback, helper::kHelperPort);
+    // Another local user could otherwise call "exit" or "start", or hold every connection.
+    server.setConnectionFilter(platform::peerIsOwnUser);
     std::unique_ptr<rpc::Client> connection;
     try {
         connection = std::make_unique<rpc::Client>(helper::kLoopback, helper::kProviderPort, helper::kConnectTimeout);

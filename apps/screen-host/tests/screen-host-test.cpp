@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/frame-channel.h"
+#include "platform/other-user.h"
 #include "helper-protocol.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
@@ -421,6 +422,22 @@ TEST_F(ScreenHost, WarningSeverityFromSyncLoggingSilencesInfoLines)
     EXPECT_NE(log.find("Screen-Host started"), std::string::npos);
     EXPECT_EQ(log.find("Logger synchronized (remote)"), std::string::npos);
     EXPECT_EQ(log.find("Capture started"), std::string::npos);
+}
+
+TEST_F(ScreenHost, OtherUsersAreTurnedAwayAndTakeNoPlace)
+{
+    if (!platform::testing::canActAsOtherUser())
+        GTEST_SKIP() << "only root can act as another user";
+    handshake();
+    EXPECT_EQ(platform::testing::callAsOtherUser(helper::kHelperPort, "exit"), "closed");
+    const auto holder = platform::testing::startOtherUserPeer(helper::kHelperPort, {"hold", "70"});
+    EXPECT_EQ(holder.firstLine, "held\n");
+
+    // A link of our own still finds a place, and screen-host is still there.
+    rpc::Client second(helper::kLoopback, helper::kHelperPort);
+    EXPECT_EQ(second.call<SharedVideoFormat>("getCurrentFormat"), kFormats1080.back());
+    EXPECT_EQ(waitExit(m_pid, 0ms), -1);
+    platform::testing::endOtherUserPeer(holder);
 }
 
 // Without the fixture: no stand-in, or a parent that dies.

@@ -91,12 +91,10 @@ std::pair<char*, std::size_t> MessageReader::prepare()
             begin_ = 0;
         }
         if (buffer_.size() - end_ < kReadChunk) {
-            // A large payload still to come is read in as few steps as its size allows.
-            std::size_t wanted
-                = std::max(end_ + kReadChunk, std::min(buffer_.size() * 2, maxMessageSize_ + kReadChunk));
-            if (pos_ > end_)
-                wanted = std::max(wanted, std::min(pos_, maxMessageSize_) + kReadChunk);
-            buffer_.resize(wanted);
+            // Grows with the bytes that have arrived, doubling them at most, never with the
+            // size a header announces: a peer that declares a huge payload and sends little
+            // costs little.
+            buffer_.resize(std::max(end_ + kReadChunk, std::min(end_ * 2, maxMessageSize_ + kReadChunk)));
         }
     }
     return {buffer_.data() + end_, buffer_.size() - end_};

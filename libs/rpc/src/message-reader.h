@@ -21,7 +21,8 @@ public:
 
 // Cuts a byte stream into whole msgpack messages. The headers are walked before any
 // object is built, so a message that would exceed the size, element or depth limits is
-// refused from its first bytes and never allocates beyond them.
+// refused from its first bytes. The buffer grows with the bytes that arrive, not with the
+// sizes that headers announce.
 // Threads: used by one thread at a time (the connection's).
 class MessageReader {
 public:

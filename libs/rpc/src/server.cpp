@@ -24,7 +24,17 @@ namespace {
 
 using asio::ip::tcp;
 using Packer = msgpack::packer<msgpack::sbuffer>;
-using BufferPtr = std::shared_ptr<msgpack::sbuffer>;
+// A reply waiting to be sent, in a buffer of its own size (a packing buffer starts at 8 KiB).
+using Reply = std::vector<char>;
+using ReplyPtr = std::shared_ptr<const Reply>;
+
+// What one queued reply costs besides its bytes: its vector, the shared block, the queue
+// slot and the allocator's headers, rounded up.
+constexpr std::size_t kReplyOverhead = 128;
+// Replies a connection may have waiting before its requests are no longer read: a peer
+// that sends requests and does not read the replies stops being served, and the kernel's
+// buffers then stop it sending.
+constexpr std::size_t kPauseBytes = 256 * 1024;
 
 } // namespace
 
@@ -42,6 +52,7 @@ struct Server::Impl {
     }
 
     void accept();
+    bool admits(tcp::socket& socket);
     // Packs the reply to one request (or runs a notification when `reply` is null).
     void dispatch(const std::string& name, const msgpack::object& args, msgpack::sbuffer* reply, uint64_t id);
 
@@ -54,6 +65,8 @@ struct Server::Impl {
     std::map<std::string, std::shared_ptr<RawHandler>> handlers;
     std::vector<std::thread> workers;
     bool acceptStarted = false;
+    ConnectionFilter filter;
+    uint64_t refused = 0;  // by the filter; accept handler only
     // Every connection holds buffers; a peer that opens many is refused beyond this.
     static constexpr int kMaxConnections = 64;
     std::mutex runMutex;
@@ -79,6 +92,9 @@ public:
 private:
     void read()
     {
+        if (reading_ || closed_)
+            return;
+        reading_ = true;
         auto [data, size] = reader_.prepare();
         socket_.async_read_some(asio::buffer(data, size),
             asio::bind_executor(
@@ -87,21 +103,28 @@ private:
 
     void onRead(std::error_code ec, std::size_t bytes)
     {
+        reading_ = false;
         if (ec) {
             close();
             return;
         }
         reader_.commit(bytes);
+        serve();
+    }
+
+    // Handles the requests already read while the replies leave room, then reads on.
+    void serve()
+    {
         try {
             msgpack::object_handle message;
-            while (!closed_ && reader_.next(message))
+            while (!closed_ && queuedBytes_ < kPauseBytes && reader_.next(message))
                 handle(message.get());
         } catch (const std::exception& e) {
             LOGW << "Dropping RPC connection: " << e.what();
             close();
             return;
         }
-        if (!closed_)
+        if (queuedBytes_ < kPauseBytes)
             read();
     }
 
@@ -113,14 +136,14 @@ private:
         if (size == 4 && item[0].type == msgpack::type::POSITIVE_INTEGER && item[0].via.u64 == 0
             && item[1].type == msgpack::type::POSITIVE_INTEGER) {
             const uint64_t id = item[1].via.u64;
-            auto reply = std::make_shared<msgpack::sbuffer>();
-            Packer packer(*reply);
+            msgpack::sbuffer packed;
+            Packer packer(packed);
             if (item[2].type != msgpack::type::STR) {
                 packer.pack_array(4).pack(1).pack(id).pack("function name is not a string").pack_nil();
             } else {
-                server_->dispatch(std::string(item[2].via.str.ptr, item[2].via.str.size), item[3], reply.get(), id);
+                server_->dispatch(std::string(item[2].via.str.ptr, item[2].via.str.size), item[3], &packed, id);
             }
-            write(std::move(reply));
+            write(std::make_shared<const Reply>(packed.data(), packed.data() + packed.size()));
             return;
         }
         if (size == 3 && item[0].type == msgpack::type::POSITIVE_INTEGER && item[0].via.u64 == 2
@@ -132,35 +155,39 @@ private:
              << UtilEx::escapeControlChars(detail::objectText(message).substr(0, 200));
     }
 
-    void write(BufferPtr buffer)
+    void write(ReplyPtr reply)
     {
-        queuedBytes_ += buffer->size();
-        // A peer that sends requests but never reads the replies must not fill memory.
-        if (queuedBytes_ > 2 * server_->maxMessageSize + 65536) {
+        queuedBytes_ += reply->capacity() + kReplyOverhead;
+        // Reading stops at kPauseBytes, so only a single reply beyond the message size
+        // limit gets past this.
+        if (queuedBytes_ > kPauseBytes + server_->maxMessageSize) {
             LOGW << "Dropping RPC connection: the peer does not read its replies";
             close();
             return;
         }
-        queue_.push_back(std::move(buffer));
+        queue_.push_back(std::move(reply));
         if (queue_.size() == 1)
             writeFront();
     }
 
     void writeFront()
     {
-        BufferPtr buffer = queue_.front();
-        asio::async_write(socket_, asio::buffer(buffer->data(), buffer->size()),
-            asio::bind_executor(strand_, [self = shared_from_this(), buffer](std::error_code ec, std::size_t) {
+        ReplyPtr reply = queue_.front();
+        asio::async_write(socket_, asio::buffer(reply->data(), reply->size()),
+            asio::bind_executor(strand_, [self = shared_from_this(), reply](std::error_code ec, std::size_t) {
                 if (ec) {
                     self->close();
                     return;
                 }
-                if (self->queue_.empty() || self->queue_.front() != buffer)
+                if (self->queue_.empty() || self->queue_.front() != reply)
                     return; // closed meanwhile
-                self->queuedBytes_ -= buffer->size();
+                self->queuedBytes_ -= reply->capacity() + kReplyOverhead;
                 self->queue_.pop_front();
                 if (!self->queue_.empty())
                     self->writeFront();
+                // A paused peer is served again once half the room is free.
+                if (!self->reading_ && !self->closed_ && self->queuedBytes_ <= kPauseBytes / 2)
+                    self->serve();
             }));
     }
 
@@ -180,15 +207,24 @@ private:
     tcp::socket socket_;
     asio::strand<asio::io_context::executor_type> strand_;
     detail::MessageReader reader_;
-    std::deque<BufferPtr> queue_;
-    std::size_t queuedBytes_ = 0;
+    std::deque<ReplyPtr> queue_;
+    std::size_t queuedBytes_ = 0;  // what queue_ holds in memory
+    bool reading_ = false;
     bool closed_ = false;
 };
 
 void Server::Impl::accept()
 {
     acceptor.async_accept([self = this](std::error_code ec, tcp::socket socket) {
-        if (!ec && self->connections >= kMaxConnections) {
+        if (!ec && !self->admits(socket)) {
+            const uint64_t refused = ++self->refused;
+            // At the 1st, 2nd, 4th, 8th... refusal: a peer that keeps trying cannot fill the log.
+            if ((refused & (refused - 1)) == 0) {
+                LOGW << "Refusing an RPC connection that is not admitted (" << refused << " so far)";
+            }
+            std::error_code ignored;
+            socket.close(ignored);
+        } else if (!ec && self->connections >= kMaxConnections) {
             LOGW << "Refusing an RPC connection: " << kMaxConnections << " are open";
             std::error_code ignored;
             socket.close(ignored);
@@ -201,6 +237,18 @@ void Server::Impl::accept()
         }
         self->accept();
     });
+}
+
+bool Server::Impl::admits(tcp::socket& socket)
+{
+    if (!filter)
+        return true;
+    try {
+        return filter(socket.native_handle());
+    } catch (const std::exception& e) {
+        LOGE << "Exception caught: " << e.what();
+        return false;
+    }
 }
 
 void Server::Impl::dispatch(const std::string& name, const msgpack::object& args, msgpack::sbuffer* reply,
@@ -271,6 +319,11 @@ void Server::bindRaw(const std::string& name, RawHandler handler)
 {
     std::lock_guard<std::mutex> lock(impl_->handlersMutex);
     impl_->handlers[name] = std::make_shared<RawHandler>(std::move(handler));
+}
+
+void Server::setConnectionFilter(ConnectionFilter filter)
+{
+    impl_->filter = std::move(filter);
 }
 
 void Server::asyncRun(std::size_t threads)

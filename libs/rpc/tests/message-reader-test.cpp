@@ -70,6 +70,29 @@ TEST(MessageReader, RefusesBeforeAllocating)
     }
 }
 
+TEST(MessageReader, BufferGrowsWithWhatArrivesNotWithWhatIsAnnounced)
+{
+    constexpr std::size_t kMax = std::size_t{64} << 20;
+    constexpr std::size_t kChunk = 64 * 1024;
+    MessageReader reader(kMax);
+    // A binary of almost the maximum size is announced, then 1 MiB of it arrives.
+    const uint32_t announced = kMax - 64;
+    const std::string header = {'\xc6', char(announced >> 24), char(announced >> 16), char(announced >> 8),
+                                char(announced)};
+    feed(reader, header);
+    std::size_t arrived = header.size();
+    msgpack::object_handle message;
+    while (arrived < (std::size_t{1} << 20)) {
+        EXPECT_FALSE(reader.next(message));
+        auto [data, room] = reader.prepare();
+        ASSERT_LE(arrived + room, 2 * arrived + 2 * kChunk) << "after " << arrived << " bytes";
+        const std::size_t chunk = std::min(room, kChunk);
+        std::fill(data, data + chunk, 'x');
+        reader.commit(chunk);
+        arrived += chunk;
+    }
+}
+
 TEST(MessageReader, MutatedMessagesNeverCrashOrOverAllocate)
 {
     msgpack::sbuffer seed;

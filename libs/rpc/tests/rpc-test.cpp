@@ -1,11 +1,18 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +48,102 @@ struct ServerFixture : ::testing::Test {
         });
     }
     rpc::Server server;
+};
+
+// Resident memory of process `pid` in KiB, from /proc.
+long rssKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Bytes the server has not read yet from the connections of `clientPorts` to `serverPort`
+// (its sockets' receive queues in /proc/net/tcp).
+long unreadByServer(uint16_t serverPort, const std::vector<uint16_t>& clientPorts)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    long unread = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto port = [](const std::string& address) {
+            return static_cast<uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (port(local) != serverPort)
+            continue;
+        for (uint16_t client : clientPorts) {
+            if (port(remote) == client)
+                unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return unread;
+}
+
+// Waits until the server has read everything the clients sent (and, when `sent` is given,
+// until it reached `total`), or has stopped reading: nothing moved for a second. Bounded
+// at 20 s.
+void waitForServerToReadOrStop(uint16_t serverPort, const std::vector<uint16_t>& clientPorts,
+                               const std::atomic<std::size_t>* sent = nullptr, std::size_t total = 0)
+{
+    long lastUnread = -1;
+    std::size_t lastSent = 0;
+    int still = 0;
+    for (int round = 0; round < 400 && still < 20; ++round) {
+        const long unread = unreadByServer(serverPort, clientPorts);
+        const std::size_t nowSent = sent ? sent->load() : 0;
+        const bool moved = unread != lastUnread || nowSent != lastSent;
+        if (unread == 0 && !moved && nowSent >= total)
+            return;
+        still = moved ? 0 : still + 1;
+        lastUnread = unread;
+        lastSent = nowSent;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// The test peer serving on a port of its own, in its own process, so that its memory can
+// be watched; a client of ours is connected and has had one answer.
+struct PeerMemory : ::testing::Test {
+    void SetUp() override
+    {
+        const auto started = platform::testing::startReadingFirstLine(RPC_TEST_PEER, {"serve"});
+        pid = started.pid;
+        ASSERT_GT(pid, 0);
+        ASSERT_FALSE(started.firstLine.empty());
+        port = static_cast<uint16_t>(std::stoi(started.firstLine));
+        client = std::make_unique<rpc::Client>("127.0.0.1", port);
+        ASSERT_EQ(client->call<int>("add", 1, 2), 3);
+        before = rssKb(pid);
+    }
+    void TearDown() override
+    {
+        client.reset();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Once the server still answers: how much its resident memory grew since SetUp.
+    long grownKb(const char* what)
+    {
+        EXPECT_EQ(client->call<int>("add", 2, 2), 4);
+        const long grown = rssKb(pid) - before;
+        std::printf("the server's memory grew by %ld KiB for %s\n", grown, what);
+        return grown;
+    }
+
+    pid_t pid = -1;
+    uint16_t port = 0;
+    std::unique_ptr<rpc::Client> client;
+    long before = 0;
 };
 
 } // namespace
@@ -265,6 +368,104 @@ TEST(RpcServer, ConnectionsBeyondTheLimitAreRefused)
     open.clear();
     // Slots free up as connections close.
     std::this_thread::sleep_for(200ms);
+    rpc::Client client("127.0.0.1", server.port());
+    EXPECT_EQ(client.call<int>("add", 1, 2), 3);
+}
+
+TEST_F(PeerMemory, AnnouncedPayloadsTakeNoMemoryBeforeTheyArrive)
+{
+    // Sixteen connections each announce a binary just under the 64 MiB limit, and stop.
+    const uint32_t announced = (uint32_t{64} << 20) - 64;
+    const char header[] = {'\xc6', char(announced >> 24), char(announced >> 16), char(announced >> 8),
+                           char(announced)};
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 16; ++i) {
+        sockets.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        sockets.back()->connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(*sockets.back(), asio::buffer(header, sizeof header));
+        ports.push_back(sockets.back()->local_endpoint().port());
+    }
+    waitForServerToReadOrStop(port, ports);
+    EXPECT_EQ(unreadByServer(port, ports), 0);
+    EXPECT_LT(grownKb("16 announced 64 MiB payloads"), 64 * 1024);  // not even one of them
+}
+
+TEST_F(PeerMemory, RepliesPilingUpForAPeerThatDoesNotReadAreBounded)
+{
+    // A peer with a small receive window that never reads: 8 MiB of echoes fill the
+    // kernel's buffers, then 20000 requests with five-byte replies follow.
+    asio::io_context io;
+    asio::ip::tcp::socket flooder(io);
+    flooder.open(asio::ip::tcp::v4());
+    flooder.set_option(asio::socket_base::receive_buffer_size(4096));
+    flooder.connect({asio::ip::make_address("127.0.0.1"), port});
+    msgpack::sbuffer requests;
+    msgpack::packer<msgpack::sbuffer> packer(requests);
+    const std::string text(64 * 1024, 'e');
+    uint32_t id = 1;
+    for (int i = 0; i < 128; ++i)
+        packer.pack_array(4).pack(0).pack(id++).pack(std::string("echo")).pack(std::make_tuple(text));
+    for (int i = 0; i < 20000; ++i)
+        packer.pack_array(4).pack(0).pack(id++).pack(std::string("add")).pack(std::make_tuple(i, 1));
+    // Blocks once the server stops reading; the shut-down below releases it.
+    std::atomic<std::size_t> sent{0};
+    std::thread writer([&] {
+        std::error_code ec;
+        while (!ec && sent < requests.size()) {
+            const std::size_t chunk = std::min<std::size_t>(requests.size() - sent, 64 * 1024);
+            sent += asio::write(flooder, asio::buffer(requests.data() + sent, chunk), ec);
+        }
+    });
+    waitForServerToReadOrStop(port, {flooder.local_endpoint().port()}, &sent, requests.size());
+    EXPECT_LT(grownKb("a peer that does not read"), 64 * 1024);
+    ::shutdown(flooder.native_handle(), SHUT_RDWR);
+    writer.join();
+}
+
+TEST(RpcServer, AReplyBeyondTheMessageSizeCutsTheConnection)
+{
+    rpc::Server server("127.0.0.1", 0, 1024);
+    server.bind("text", [](int size) { return std::string(static_cast<std::size_t>(size), 't'); });
+    server.asyncRun(1);
+    rpc::Client client("127.0.0.1", server.port(), rpc::Client::kDefaultConnectTimeout, 1 << 20);
+    EXPECT_EQ(client.call<std::string>("text", 900).size(), 900u);
+    EXPECT_THROW(client.call<std::string>("text", 300 * 1024), rpc::ConnectionError);
+}
+
+TEST(RpcServer, ConnectionsTheFilterRefusesCloseAtOnceAndLeaveTheLimitFree)
+{
+    rpc::Server server("127.0.0.1", 0);
+    server.bind("add", [](int a, int b) { return a + b; });
+    std::atomic<bool> admit{false};
+    std::mutex mutex;
+    std::vector<uint16_t> seenPorts;  // the peers' ports, as the filter's sockets give them
+    server.setConnectionFilter([&](int socket) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size);
+        std::lock_guard<std::mutex> lock(mutex);
+        seenPorts.push_back(ntohs(peer.sin_port));
+        return admit.load();
+    });
+    server.asyncRun(1);
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> refused;
+    for (int i = 0; i < 70; ++i) {
+        refused.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        refused.back()->connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        char byte;
+        std::error_code ec;
+        refused.back()->read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(seenPorts.size(), std::size_t(i + 1));
+        EXPECT_EQ(seenPorts.back(), refused.back()->local_endpoint().port());
+    }
+    // Seventy refused, and none of them took one of the 64 places.
+    admit = true;
     rpc::Client client("127.0.0.1", server.port());
     EXPECT_EQ(client.call<int>("add", 1, 2), 3);
 }

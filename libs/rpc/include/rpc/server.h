@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,9 @@ inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{64} << 20;
 // notifications [2, name, args] get nothing. An unknown function, arguments that do not
 // fit, and any exception of a bound function become an error reply (the error is a
 // string); the server goes on serving. A peer that sends a message larger than the
-// maximum size, or bytes that are not msgpack, is disconnected.
+// maximum size, or bytes that are not msgpack, is disconnected. A peer that does not read
+// its replies is no longer read from once they pile up (and cut off should one reply
+// exceed the maximum size).
 //
 // Threads: the threads that call run() or that asyncRun() starts ("rpc-server") own
 // the sockets and run every bound function; requests of one connection are handled one
@@ -40,6 +43,12 @@ public:
         bindRaw(name, detail::makeHandler(std::move(function)));
     }
     void bindRaw(const std::string& name, RawHandler handler);
+
+    // Decides for each accepted connection, given its native socket, whether it is served.
+    // A connection it refuses (or that it throws for) is closed at once and does not count
+    // against the connection limit. Set it before run()/asyncRun(); it runs on their threads.
+    using ConnectionFilter = std::function<bool(int socket)>;
+    void setConnectionFilter(ConnectionFilter filter);
 
     // Starts `threads` worker threads and returns.
     void asyncRun(std::size_t threads = 1);

@@ -15,6 +15,7 @@
 #include "platform/frame-channel.h"
 #include "helper-protocol.h"
 #include "platform/child-process.h"
+#include "platform/peer-owner.h"
 #include "plog/Log.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
@@ -79,8 +80,10 @@ VideoProviderRemote::VideoProviderRemote(Options options)
         d.options.helperPaths = {dir + "/../screen-host/screen-host", dir + "/screen-host"};
     }
 
-    // Loopback only: nothing else may call "videoChanged" or feed frames.
+    // Loopback and our own user only: nobody else may pose as screen-host, call
+    // "videoChanged", feed frames or hold the connections.
     d.server = std::make_unique<rpc::Server>(helper::kLoopback, helper::kProviderPort);
+    d.server->setConnectionFilter(platform::peerIsOwnUser);
     d.server->bind("connect", [this] { onConnect(); });
     d.server->bind("pushFrame", [this](const std::vector<char>& frame) { onPushFrame(frame); });
     d.server->bind("videoChanged", [this] { onVideoChanged(); });

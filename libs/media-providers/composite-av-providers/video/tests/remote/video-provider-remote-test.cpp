@@ -23,6 +23,7 @@
 #include "helper-protocol.h"
 #include "log-lines.h"
 #include "platform/child-process.h"
+#include "platform/other-user.h"
 #include "platform/started-program.h"
 #include "plog/Log.h"
 #include "rpc/client.h"
@@ -267,14 +268,15 @@ TEST(VideoProviderRemote, FailedStartsThrowInTimeAndLeaveNoChild)
 
 TEST(VideoProviderRemote, AFailedStartCanBeRetried)
 {
-    VideoProviderRemote provider(stubOptions("fail-start"));
-    EXPECT_THROW(provider.start(), rpc::RpcError);
-    EXPECT_THROW(provider.start(), rpc::RpcError);  // not the started-twice assertion
+    auto provider = std::make_unique<VideoProviderRemote>(stubOptions("fail-start"));
+    EXPECT_THROW(provider->start(), rpc::RpcError);
+    EXPECT_THROW(provider->start(), rpc::RpcError);  // not the started-twice assertion
     rpc::Client hooks(helper::kLoopback, helper::kHelperPort);
     hooks.call("test-allowStart");
-    Sink sink(provider);
-    provider.start();
+    Sink sink(*provider);
+    provider->start();
     EXPECT_TRUE(sink.waitFrames(2));
+    provider.reset();  // its receive thread ends before the sink goes
 }
 
 TEST(VideoProviderRemote, EachProviderPicksAFreshChannelNameAndAnotherOnAClash)
@@ -297,6 +299,26 @@ TEST(VideoProviderRemote, EachProviderPicksAFreshChannelNameAndAnotherOnAClash)
         EXPECT_EQ(name.rfind(std::string(helper::kChannelNamePrefix) + "-", 0), 0u) << name;
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
     }
+}
+
+TEST(VideoProviderRemote, OtherUsersCannotReachItsServer)
+{
+    if (!platform::testing::canActAsOtherUser())
+        GTEST_SKIP() << "only root can act as another user";
+    VideoProviderRemote provider(stubOptions("normal"));
+    int formatChanges = 0;
+    provider.setFormatChangedHandler([&formatChanges] { ++formatChanges; });
+    EXPECT_EQ(platform::testing::callAsOtherUser(helper::kProviderPort, "videoChanged"), "closed");
+    const auto holder = platform::testing::startOtherUserPeer(helper::kProviderPort, {"hold", "70"});
+    EXPECT_EQ(holder.firstLine, "held\n");
+
+    // A peer of our own still gets in and is served: the frame is refused by the
+    // function, for its size.
+    rpc::Client own(helper::kLoopback, helper::kProviderPort);
+    EXPECT_THROW(own.call("pushFrame", std::vector<char>(100)), rpc::RpcError);
+    platform::testing::endOtherUserPeer(holder);
+    provider.setFormatChangedHandler(nullptr);
+    EXPECT_EQ(formatChanges, 0);
 }
 
 TEST(VideoProviderRemote, StoppedHelperFailsStartInTimeAndIsKilled)
