@@ -56,7 +56,7 @@ void drain(ControlServerJsonFilter& filter, ControlServerProtocol& protocol)
     while (auto value = filter.read())
         protocol.handle(*value);
     if (filter.overflowed()) {
-        const QString text = filter.takeAllPrintable(ControlServerJsonFilter::maxEchoedBytes);
+        const QString text = filter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
         filter.clear();
         if (!text.isEmpty())
             protocol.answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),

@@ -31,7 +31,8 @@ class ControlServerContext : public QObject, public std::enable_shared_from_this
 public:
     static constexpr int chunkTimeoutMs = 1000;
     static constexpr int messageTimeoutMs = 2000;
-    // A peer that stops reading gets its connection closed once this much is queued.
+    // A peer that leaves more than this unread when its next answer is due gets its
+    // connection closed; a single answer may be longer.
     static constexpr qint64 maxUnsentBytes = 4 << 20;
     // Incoming WebSocket messages and frames are refused above this size.
     static constexpr qint64 maxIncomingWsBytes = 1 << 20;
@@ -77,7 +78,7 @@ private:
     void onHandle_getProtocolVersions();
     void onHandle_setProtocolVersion(double version);
     void onHandle_getProtocolVersion();
-    void abortIfPeerStopsReading();
+    qint64 unsentBytes() const;
     void abortConnection();
 
     std::shared_ptr<QTcpSocket> tcpSocket;
@@ -92,4 +93,7 @@ private:
     int id_;
     bool nullTermination = false;
     bool lastWasBinary = false;
+    // An over-size document was answered; its rest is dropped until the input pauses.
+    bool discardingOversize = false;
+    bool abortPending = false;
 };

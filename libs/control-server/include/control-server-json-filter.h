@@ -17,8 +17,8 @@ public:
     // No device request comes near this; past it the connection's input is answered as
     // unparsable and dropped, so a peer cannot make the buffer grow without bound.
     static constexpr int maxBufferedBytes = 1 << 20;
-    // How much of dropped input is echoed back in the error answer.
-    static constexpr int maxEchoedBytes = 1024;
+    // How many characters of dropped input are echoed back in an error answer.
+    static constexpr int maxEchoedChars = 1024;
 
     void write(const char* data, int size);
 
@@ -34,8 +34,9 @@ public:
 
     // The buffered bytes as printable text (non-printable bytes as 0xNN) and the buffer
     // emptied; an empty text and the buffer kept when it holds only NUL, space, CR and LF.
-    // With maxBytes >= 0 only that many bytes are rendered, but all are dropped.
-    QString takeAllPrintable(int maxBytes = -1);
+    // With maxChars >= 0 the text is cut to at most that many characters (a 0xNN takes
+    // four), but all bytes are dropped.
+    QString takeAllPrintable(int maxChars = -1);
 
     void clear();
 

@@ -198,6 +198,11 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
     const CSContextPtr self = shared_from_this();
     LOGV_(1) << "#" << id_ << " Got some data (" << data.size() << " bytes)";
     chunkTimer.start(chunkTimeoutMs);
+    if (discardingOversize) {
+        // The rest of a document that was already answered as too large: it goes until
+        // the peer pauses, or it would be answered again as a request of its own.
+        return;
+    }
     if (!messageTimer.isActive())
         messageTimer.start(messageTimeoutMs);
 
@@ -209,10 +214,12 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
     }
     QString overflowText;
     if (jsonFilter.overflowed()) {
-        overflowText = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedBytes);
+        overflowText = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
         jsonFilter.clear();
+        discardingOversize = true;
+        messageTimer.stop();
     }
-    if (!jsonFilter.hasData()) {
+    if (!jsonFilter.hasData() && !discardingOversize) {
         chunkTimer.stop();
         messageTimer.stop();
         LOGV_(1) << "#" << id_ << " All data parsed. Stop timers";
@@ -231,7 +238,12 @@ void ControlServerContext::onMessageParseTimeout()
 {
     chunkTimer.stop();
     messageTimer.stop();
-    const QString text = jsonFilter.takeAllPrintable();
+    if (discardingOversize) {
+        LOGI_(1) << "#" << id_ << " Rest of the over-size request dropped";
+        discardingOversize = false;
+        return;
+    }
+    const QString text = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
     if (text.isEmpty())
         return;
     LOGW_(1) << "#" << id_ << " Parse message timeout";
@@ -242,6 +254,9 @@ void ControlServerContext::onMessageParseTimeout()
 void ControlServerContext::onHandle_response(const QByteArray& bytes)
 {
     LOGV_(1) << "#" << id_ << " " << forLog(bytes);
+    // Judged before this answer is queued: one long answer to a peer that reads is
+    // fine; answers piling up behind ones the peer left unread are not.
+    const qint64 unsent = unsentBytes();
     if (tcpSocket) {
         if (nullTermination) {
             QByteArray framed = bytes;
@@ -256,17 +271,17 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
         else
             webSocket->sendTextMessage(QString::fromUtf8(bytes));
     }
-    abortIfPeerStopsReading();
+    if (unsent > maxUnsentBytes && !abortPending) {
+        LOGW_(1) << "#" << id_ << " Peer does not read its answers (" << unsent << " bytes unsent); closing";
+        abortPending = true;
+        // Deferred: the answer being written may be part of a request still in progress.
+        QTimer::singleShot(0, this, &ControlServerContext::abortConnection);
+    }
 }
 
-void ControlServerContext::abortIfPeerStopsReading()
+qint64 ControlServerContext::unsentBytes() const
 {
-    const qint64 unsent = tcpSocket ? tcpSocket->bytesToWrite() : webSocket ? webSocket->bytesToWrite() : 0;
-    if (unsent <= maxUnsentBytes)
-        return;
-    LOGW_(1) << "#" << id_ << " Peer does not read its answers (" << unsent << " bytes unsent); closing";
-    // Deferred: the answer being written may be part of a request still in progress.
-    QTimer::singleShot(0, this, &ControlServerContext::abortConnection);
+    return tcpSocket ? tcpSocket->bytesToWrite() : webSocket ? webSocket->bytesToWrite() : 0;
 }
 
 void ControlServerContext::onHandle_ping()

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include "json-overridden-members.h"
 #include "plog/Log.h"
 #include "utils.h"
 
@@ -134,10 +135,10 @@ std::optional<QJsonValue> ControlServerJsonFilter::read()
     if (!hasData() || stuck || !scanForDocumentEnd())
         return std::nullopt;
 
-    const QByteArray text = QByteArray::fromRawData(buffer.data() + docBegin, static_cast<int>(docEnd - docBegin));
+    const std::optional<QByteArray> text = withoutOverriddenContainers(buffer.data() + docBegin, docEnd - docBegin);
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError) {
+    const QJsonDocument doc = text ? QJsonDocument::fromJson(*text, &error) : QJsonDocument();
+    if (!text || error.error != QJsonParseError::NoError) {
         // Malformed: it blocks everything behind it until the parse time-out takes it.
         stuck = true;
         return std::nullopt;
@@ -152,20 +153,22 @@ std::optional<QJsonValue> ControlServerJsonFilter::read()
     return std::nullopt;
 }
 
-QString ControlServerJsonFilter::takeAllPrintable(int maxBytes)
+QString ControlServerJsonFilter::takeAllPrintable(int maxChars)
 {
     const char* data = buffer.data() + start;
     const size_t size = pendingSize();
     if (isWhitespaceOnly(data, size))
         return QString();
 
-    const size_t shown = maxBytes >= 0 ? std::min(size, static_cast<size_t>(maxBytes)) : size;
     QString text;
-    text.reserve(static_cast<int>(shown));
-    for (size_t i = 0; i < shown; ++i) {
+    text.reserve(static_cast<int>(maxChars >= 0 ? std::min(size, static_cast<size_t>(maxChars)) : size));
+    for (size_t i = 0; i < size; ++i) {
         const auto b = static_cast<unsigned char>(data[i]);
         const QChar ch = QChar::fromLatin1(static_cast<char>(b));
-        if (ch.isPrint()) {
+        const int width = ch.isPrint() ? 1 : 4;
+        if (maxChars >= 0 && text.size() + width > maxChars)
+            break;
+        if (width == 1) {
             text.append(ch);
         } else {
             text.append(QStringLiteral("0x"));

@@ -206,25 +206,67 @@ TEST_F(ControlServerFixture, ProtocolVersionAnswers)
     }
 }
 
-TEST_F(ControlServerFixture, OversizedInputAnsweredAndConnectionKept)
+TEST_F(ControlServerFixture, OversizedInputAnsweredOnceAndConnectionKept)
 {
     ControlTestClient client(start());
-    QByteArray big = "{\"a\":\"";
-    big += QByteArray(ControlServerJsonFilter::maxBufferedBytes + 200000, 'x');
+    // One document twice the bound, in one write: one short answer, and its rest is not
+    // taken as a request of its own.
+    QByteArray big = R"({"cmd":"ping","context":")";
+    big += QByteArray(2 * ControlServerJsonFilter::maxBufferedBytes, 'x');
+    big += R"("})";
     client.send(big);
-    const auto answers = client.waitAnswers(1, 30000);
+    ASSERT_EQ(client.waitAnswers(1, 30000).size(), 1);
+    settle(2500);  // past both parse time-outs
+    const auto answers = client.answers();
     ASSERT_EQ(answers.size(), 1);
     EXPECT_EQ(answers[0].value("status").toString(), "REQ_WR");
     const QString echoed = answers[0].value("src-request").toString();
-    EXPECT_EQ(echoed.size(), ControlServerJsonFilter::maxEchoedBytes);
-    EXPECT_TRUE(echoed.startsWith("{\"a\":\"xxx"));
+    EXPECT_EQ(echoed.size(), ControlServerJsonFilter::maxEchoedChars);
+    EXPECT_TRUE(echoed.startsWith(R"({"cmd":"ping","context":"xxx)"));
 
-    client.received.clear();
-    settle(2200);  // the tail after the cut is answered by the time-out, then the line is clean
     client.received.clear();
     client.send(R"({"cmd":"ping","context":1})");
     ASSERT_EQ(client.waitAnswers(1).size(), 1);
     EXPECT_EQ(client.received, pingAnswer1);
+}
+
+TEST_F(ControlServerFixture, EchoedInputStaysWithinOneKiB)
+{
+    const int port = start();
+    // Bytes that are shown as 0xNN, over the bound and below it (answered at the time-out).
+    for (const int size : {ControlServerJsonFilter::maxBufferedBytes + 1, 300 * 1000}) {
+        ControlTestClient client(port);
+        client.send("{\"a\":\"" + QByteArray(size, '\x01'));
+        ASSERT_EQ(client.waitAnswers(1, 30000).size(), 1) << size;
+        settle(2500);
+        const auto answers = client.answers();
+        ASSERT_EQ(answers.size(), 1) << size;
+        const QString echoed = answers[0].value("src-request").toString();
+        EXPECT_LE(echoed.size(), ControlServerJsonFilter::maxEchoedChars) << size;
+        EXPECT_TRUE(echoed.startsWith("{\"a\":\"0x010x01")) << size;
+    }
+}
+
+TEST_F(ControlServerFixture, AnswerLongerThanTheUnsentBoundReachesAReader)
+{
+    ControlTestClient client(start());
+    // 400,000 zeros come back twice in the indented answer: far more than the bound.
+    QJsonArray zeros;
+    for (int i = 0; i < 400000; ++i)
+        zeros.append(0);
+    const QJsonObject request{{"cmd", "ping"}, {"context", zeros}};
+    client.send(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    const QByteArray expected =
+        QJsonDocument(QJsonObject{{"context", zeros}, {"src-request", request}, {"status", "OK"}}).toJson();
+    ASSERT_GT(expected.size(), ControlServerContext::maxUnsentBytes);
+    ASSERT_TRUE(waitFor([&] { return client.received.size() >= expected.size(); }, 60000));
+    EXPECT_TRUE(client.received == expected) << client.received.size() << " bytes, " << expected.size() << " expected";
+
+    client.received.clear();
+    client.send(R"({"cmd":"ping","context":1})");
+    ASSERT_EQ(client.waitAnswers(1).size(), 1);
+    EXPECT_EQ(client.received, pingAnswer1);
+    EXPECT_TRUE(disconnected.empty());
 }
 
 TEST_F(ControlServerFixture, CommandsReachTheServerSignalsWithTheirContext)

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "whole-buffer-splitter.h"
 
 namespace {
+
 
 void put(ControlServerJsonFilter& filter, const std::string& bytes)
 {
@@ -121,8 +124,8 @@ TEST(JsonFilter, OversizedInputIsReportedAndEchoCut)
     put(filter, big);
     EXPECT_FALSE(filter.read());
     EXPECT_TRUE(filter.overflowed());
-    const QString text = filter.takeAllPrintable(ControlServerJsonFilter::maxEchoedBytes);
-    EXPECT_EQ(text.size(), ControlServerJsonFilter::maxEchoedBytes);
+    const QString text = filter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
+    EXPECT_EQ(text.size(), ControlServerJsonFilter::maxEchoedChars);
     EXPECT_TRUE(text.startsWith("{\"a\":\""));
     EXPECT_FALSE(filter.hasData());
     EXPECT_FALSE(filter.overflowed());
@@ -173,5 +176,96 @@ TEST(JsonFilter, FindsWhatWholeBufferParsingFinds)
         ControlServerJsonFilter leftover;
         leftover.write(reference.leftover().constData(), reference.leftover().size());
         ASSERT_EQ(filter.takeAllPrintable(), leftover.takeAllPrintable()) << shown;
+    }
+}
+
+TEST(JsonFilter, DuplicateNamesKeepTheLastMember)
+{
+    const struct {
+        std::string input;
+        QJsonObject expected;
+    } cases[] = {
+        {R"({"cmd":"ping","a":[1],"a":1})", {{"cmd", "ping"}, {"a", 1}}},
+        {R"({"a":{"b":[1],"b":{}},"a":[2],"a":3})", {{"a", 3}}},
+        {R"({"a":[1],"a":[2]})", {{"a", QJsonArray{2}}}},
+        {R"({"a":[1],"b":{"a":[2],"a":{"c":3}},"a":4})", {{"a", 4}, {"b", QJsonObject{{"a", QJsonObject{{"c", 3}}}}}}},
+        // One name to the parser, however it is written.
+        {R"({"x":[1],"\u0078":{},"\x":2})", {{"x", 2}}},
+        {"{\"\xF0\x9F\x98\x80\":[1],\"\\ud83d\\ude00\":5}", {{QStringLiteral("\U0001F600"), 5}}},
+        // Not one name: members stay apart.
+        {R"({"x":[1],"X":2,"\u0079":[3]})", {{"x", QJsonArray{1}}, {"X", 2}, {"y", QJsonArray{3}}}},
+    };
+    for (const auto& c : cases) {
+        ControlServerJsonFilter filter;
+        put(filter, c.input);
+        EXPECT_EQ(readObject(filter), c.expected) << c.input;
+        EXPECT_FALSE(filter.hasData()) << c.input;
+    }
+
+    // Malformed documents stay malformed, whatever their names, and come back unchanged.
+    for (const std::string bad : {R"({"a":[1,],"a":1})", R"([{"a":[1],"a":1}, x])", R"({"a":[1],"a":})"}) {
+        ControlServerJsonFilter filter;
+        put(filter, bad);
+        EXPECT_FALSE(filter.read()) << bad;
+        EXPECT_EQ(filter.takeAllPrintable(), QString::fromStdString(bad));
+    }
+
+    // The parser's nesting limit still holds where a member is overridden.
+    for (const int depth : {1024, 1025}) {
+        const std::string doc = "{\"a\":[1],\"a\":" + std::string(size_t(depth - 1), '[') +
+                                std::string(size_t(depth - 1), ']') + "}";
+        ControlServerJsonFilter filter;
+        put(filter, doc);
+        EXPECT_EQ(bool(filter.read()), depth == 1024) << depth;
+    }
+}
+
+TEST(JsonFilter, DuplicateNamesReadAsTheParserReadsThem)
+{
+    // Objects whose members repeat names in every spelling, some of them damaged, must
+    // come out exactly as Qt's parser alone reads them (or not at all, where it fails).
+    const std::vector<std::string> names = {
+        R"("a")", R"("\u0061")", R"("\a")", R"("b")", R"("\u0062")", "\"\xC3\xA9\"", R"("\u00e9")", R"("\ud800")",
+    };
+    std::mt19937 random(1812);
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        switch (random() % (depth > 3 ? 4 : 7)) {
+        case 0: return "1";
+        case 1: return R"("s")";
+        case 2: return "[]";
+        case 3: return "{}";
+        case 4: {
+            std::string text = "[";
+            for (int i = int(random() % 3); i > 0; --i)
+                text += value(depth + 1) + (i > 1 ? "," : "");
+            return text + "]";
+        }
+        default: {
+            std::string text = "{";
+            for (int i = int(random() % 5); i > 0; --i)
+                text += names[random() % names.size()] + ":" + value(depth + 1) + (i > 1 ? "," : "");
+            return text + "}";
+        }
+        }
+    };
+    const std::string damage = ",:[]{}\"\\1 ";
+    for (int round = 0; round < 5000; ++round) {
+        std::string doc = "{" + names[random() % names.size()] + ":" + value(1) + "," +
+                          names[random() % names.size()] + ":" + value(1) + "}";
+        if (random() % 4 == 0) {
+            const size_t at = random() % doc.size();
+            if (random() % 2)
+                doc.erase(at, 1);
+            else
+                doc[at] = damage[random() % damage.size()];
+        }
+        const std::string shown = ::testing::PrintToString(doc);
+
+        ControlServerJsonFilter filter;
+        put(filter, doc);
+        const auto got = filter.read();
+        WholeBufferSplitter reference;
+        reference.write(doc.data(), int(doc.size()));
+        ASSERT_EQ(got, reference.read()) << shown;
     }
 }

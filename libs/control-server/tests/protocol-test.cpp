@@ -227,7 +227,7 @@ TEST(ControlProtocolLog, PeerTextIsEscaped)
     logs.clear();
     ControlServerProtocol protocol;
     protocol.setId(9);
-    const QByteArray request = "{\"cmd\":\"x\\n2026 fake line\\u001b[31m\"}";
+    const QByteArray request = "{\"cmd\":\"x\\n2026 fake line\\u001b[31m\\u009b[32m\"}";
     ControlServerJsonFilter filter;
     filter.write(request.constData(), request.size());
     protocol.handle(*filter.read());
@@ -236,7 +236,8 @@ TEST(ControlProtocolLog, PeerTextIsEscaped)
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.find('\n'), std::string::npos);
         EXPECT_EQ(line.find('\x1b'), std::string::npos);
-        found = found || line.rfind("#9 Command not found: x", 0) == 0;
+        EXPECT_EQ(line.find("\xC2\x9B"), std::string::npos);
+        found = found || line == "#9 Command not found: x\\n2026 fake line\\x1B[31m\\u009B[32m";
     }
     EXPECT_TRUE(found);
 }
