@@ -54,11 +54,13 @@ private:
 // Throws std::runtime_error on a null pointer or a too small buffer.
 uint32_t toHex(const void* data, uint32_t n, char* out, uint32_t outSz);
 
-// Dotted quad of four decimal parts of 1-3 digits, each at most 255; leading zeros allowed.
-bool isValidIPv4(const char* text);
-
 // NUL, space, CR and LF count as white space. Without a length the text ends at its NUL.
 constexpr size_t wholeString = static_cast<size_t>(-1);
+
+// Dotted quad of four decimal parts of 1-3 digits, each at most 255; leading zeros allowed.
+// Text from a peer is checked with its length, so that a NUL inside it (JSON allows one)
+// cannot hide what follows; without a length the text ends at its NUL.
+bool isValidIPv4(const char* text, size_t length = wholeString);
 bool isWhitespaceOnly(const char* s, size_t length = wholeString);
 
 // Lists the non-overlapping positions of `pattern` that are not directly preceded by

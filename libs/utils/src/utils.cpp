@@ -56,15 +56,18 @@ uint32_t toHex(const void* data, uint32_t n, char* out, uint32_t outSz)
     return needSz;
 }
 
-bool isValidIPv4(const char* text)
+bool isValidIPv4(const char* text, size_t length)
 {
     if (!text)
         return false;
+    if (length == wholeString)
+        length = std::strlen(text);
     const char* p = text;
+    const char* const end = text + length;
     for (int part = 0; part < 4; ++part) {
         int digits = 0;
         int value = 0;
-        while (*p >= '0' && *p <= '9') {
+        while (p < end && *p >= '0' && *p <= '9') {
             if (++digits > 3)
                 return false;
             value = value * 10 + (*p - '0');
@@ -72,13 +75,13 @@ bool isValidIPv4(const char* text)
         }
         if (digits == 0 || value > 255)
             return false;
-        const char expected = part < 3 ? '.' : '\0';
-        if (*p != expected)
+        if (part == 3)
+            return p == end;
+        if (p == end || *p != '.')
             return false;
-        if (part < 3)
-            ++p;
+        ++p;
     }
-    return true;
+    return false;
 }
 
 bool isWhitespaceOnly(const char* s, size_t length)

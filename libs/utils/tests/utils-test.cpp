@@ -74,6 +74,14 @@ TEST(UtilsIsValidIPv4, Table)
     };
     for (const auto& c : cases)
         EXPECT_EQ(isValidIPv4(c.text), c.valid) << (c.text ? c.text : "(null)");
+
+    // Text from JSON may hold a NUL; with its length the whole text counts.
+    const std::string withNul("1.2.3.4\0junk", 12);
+    EXPECT_FALSE(isValidIPv4(withNul.data(), withNul.size()));
+    EXPECT_FALSE(isValidIPv4("1.2.3.4\0", 8));
+    EXPECT_TRUE(isValidIPv4(withNul.data(), 7));
+    EXPECT_FALSE(isValidIPv4("1.2.3.4", 5));
+    EXPECT_FALSE(isValidIPv4(nullptr, 0));
 }
 
 TEST(UtilsIsWhitespaceOnly, Table)
