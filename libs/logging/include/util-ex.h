@@ -45,7 +45,8 @@ struct ScopeIndent {
 plog::LockFunction namedMutexLock(const std::string& name);
 
 // Text from a peer goes into the log through this, so that it cannot forge lines or
-// send terminal escapes: control characters become \n, \r, \t or \xNN.
+// send terminal escapes: C0 controls become \n, \r, \t or \xNN, C1 controls (UTF-8)
+// \u00NN, and bytes that are not UTF-8 \xNN.
 std::string escapeControlChars(std::string_view text);
 
 // Tests replace the clock that the timing fields read.

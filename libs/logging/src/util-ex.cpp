@@ -155,27 +155,86 @@ plog::LockFunction namedMutexLock(const std::string& name)
     };
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when there is none.
+size_t utf8SequenceLength(std::string_view text, size_t i)
+{
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high)
+        return 0;
+    for (size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+} // namespace
+
 std::string escapeControlChars(std::string_view text)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    const auto escapeByte = [&out](unsigned char c) {
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i++]);
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                out += "\\x";
-                out += digits[c >> 4];
-                out += digits[c & 0xF];
-            } else {
-                out += ch;
-            }
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\\': out += "\\\\"; continue;
+        default: break;
         }
+        if (c < 0x20 || c == 0x7F) {
+            escapeByte(c);
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        // Terminals also act on the C1 controls (U+009B starts an escape sequence), and
+        // on their single-byte forms, which are not UTF-8 and can only be shown as bytes.
+        const size_t length = utf8SequenceLength(text, i - 1);
+        if (length == 0) {
+            escapeByte(c);
+        } else if (c == 0xC2 && static_cast<unsigned char>(text[i]) <= 0x9F) {
+            const auto code = static_cast<unsigned char>(text[i]);
+            out += "\\u00";
+            out += digits[code >> 4];
+            out += digits[code & 0xF];
+        } else {
+            out.append(text.substr(i - 1, length));
+        }
+        if (length > 0)
+            i += length - 1;
     }
     return out;
 }

@@ -98,4 +98,21 @@ TEST(UtilEx, EscapeControlChars)
     EXPECT_EQ(UtilEx::escapeControlChars(std::string("a\nb\r\x1B[31m\t\x7F\\\0z", 14)),
               "a\\nb\\r\\x1B[31m\\t\\x7F\\\\\\x00z");
     EXPECT_EQ(UtilEx::escapeControlChars("caf\xC3\xA9"), "caf\xC3\xA9");
+    // C1 controls: U+009B opens an escape sequence on terminals just as ESC [ does; their
+    // single-byte forms, and any other byte that is not UTF-8, are shown as bytes.
+    const struct {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"\xC2\x9B" "31m", "\\u009B31m"},
+        {"a\xC2\x80\xC2\x9F", "a\\u0080\\u009F"},
+        {"\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\x9B" "31m", "\\x9B31m"},
+        {"caf\xE9", "caf\\xE9"},
+        {"\xE2\x82", "\\xE2\\x82"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"\xC0\xAF", "\\xC0\\xAF"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UtilEx::escapeControlChars(c.text), c.logged) << c.text;
 }
