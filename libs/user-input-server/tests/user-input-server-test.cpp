@@ -68,7 +68,14 @@ protected:
 
     void SetUp() override
     {
+        // Each case reads only its own lines, whether or not earlier cases ran in this process.
+        LogLines<>::instance().clear();
         ASSERT_TRUE(client.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    }
+
+    void TearDown() override
+    {
+        plog::get<0>()->setMaxSeverity(plog::verbose);
     }
 
     void send(const QByteArray& bytes, quint16 port)
