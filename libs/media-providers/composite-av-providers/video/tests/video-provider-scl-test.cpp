@@ -142,6 +142,16 @@ TEST(VideoProviderSCL, CapturesWholeFramesUntilStopped)
 
 TEST(VideoProviderSCL, MonitorChangesStopTheCaptureAndAreReported)
 {
+    // The display is the test program's when its cases run in one process: the next case
+    // expects the one 1920x1080 monitor it started with.
+    struct DisplayRestored {
+        ~DisplayRestored()
+        {
+            x11test::removeMonitor("side");
+            x11test::removeMonitor("first");
+            x11test::setMode(1920, 1080);
+        }
+    } restored;
     VideoProviderSCL provider;
     Observer observer;
     observer.attach(provider);
