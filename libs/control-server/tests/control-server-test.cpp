@@ -471,9 +471,10 @@ TEST_F(ControlServerFixture, PeerThatNeverReadsIsClosed)
     client.setReadBufferSize(1024);  // stop reading: answers pile up at the server
     client.connectToHost(QHostAddress::LocalHost, quint16(port));
     ASSERT_TRUE(waitFor([&] { return client.state() == QAbstractSocket::ConnectedState; }));
-    const QByteArray ping = R"({"cmd":"ping","context":"................................................"})";
+    // Long answers, so that few of them fill the buffers between the two ends.
+    const QByteArray ping = R"({"cmd":"ping","context":")" + QByteArray(4000, '.') + R"("})";
     QByteArray burst;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 64; ++i)
         burst += ping;
     ASSERT_TRUE(waitFor([&] {
         if (client.state() != QAbstractSocket::ConnectedState || !disconnected.empty())
