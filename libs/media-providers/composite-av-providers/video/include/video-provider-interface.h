@@ -24,8 +24,11 @@ struct VideoFormat {
 };
 
 // Abstract video source. Public operations check state and call the do* hooks.
-// Threads: the controlling thread calls start/stop/setters; producer threads call
-// pushFrame. The sink runs on the producer's thread, outside every lock of this class.
+// Threads: the controlling thread calls start/stop/setters, and a provider's own watcher
+// may stop it too; producer threads call pushFrame. start, stop and setFormat hold the
+// lifecycle lock across check, hook and mark, so a stop from another thread waits for a
+// start in progress. Lock order: lifecycle, then state; the handler lock is taken alone.
+// The sink runs on the producer's thread, outside every lock of this class.
 // Programming errors (start twice, start with an invalid format, setFormat while
 // started) throw std::logic_error "Assertion \"<condition>\" failed!".
 class VideoProviderInterface {
@@ -53,10 +56,15 @@ public:
     virtual VideoFormat getFormat() const;
 
 protected:
+    // Run under the lifecycle lock: they must not call start, stop or setFormat.
     virtual void doStart() = 0;
     virtual void doStop() = 0;
     // Runs under the state lock: it must not call the format getters or setters.
     virtual void doSetFormat(const VideoFormat& format) = 0;
+
+    // stop, then `whileStopped` before any start can begin (both under the lifecycle
+    // lock): a provider that must change its set-up while nothing captures uses this.
+    void stopAndRun(const std::function<void()>& whileStopped);
 
     void setFormats(std::vector<VideoFormat> formats);
     void setCurrentFormat(const VideoFormat& format);

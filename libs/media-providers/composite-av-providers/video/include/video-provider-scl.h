@@ -14,8 +14,8 @@
 // Threads: the owner's thread calls start/stop/getters; the capture thread owns the X
 // connection it grabs with and the capture buffer; the watcher thread owns the monitor
 // connection and runs the format-changed handler with waitMutex held, so destruction
-// waits for a pass in progress. stateMutex orders start, stop and the watcher's
-// re-enumeration.
+// waits for a pass in progress. The base's lifecycle lock orders start, stop and the
+// watcher's stop-and-re-enumerate; stateMutex is taken under it.
 class VideoProviderSCL : public VideoProviderInterface {
 public:
     static constexpr std::array<uint32_t, 6> frameRateList{10, 15, 24, 30, 45, 60};

@@ -33,18 +33,21 @@ bool VideoFormat::operator==(const VideoFormat& other) const
            bytesPerPixelNum == other.bytesPerPixelNum && bytesPerPixelDen == other.bytesPerPixelDen;
 }
 
-// Handler lock: dataHandler, formatChangedHandler. State lock: formats, currentFormat.
-// No operation holds both.
+// Lifecycle lock: isStarted's writers and the start/stop/setFormat hooks. Handler lock:
+// dataHandler, formatChangedHandler. State lock: formats, currentFormat. The state lock
+// is taken under the lifecycle lock, never the other way round; the handler lock alone.
 struct VideoProviderInterface::impl_t {
+    std::mutex lifecycleMutex;
     std::mutex handlerMutex;
     std::mutex stateMutex;
     DataHandler dataHandler;
     FormatChangedHandler formatChangedHandler;
     std::vector<VideoFormat> formats;
     VideoFormat currentFormat;
-    // Written by the controlling thread, read by producer threads.
+    // Written under the lifecycle lock, read by producer threads without it.
     std::atomic<bool> isStarted{false};
 
+    std::unique_lock<std::mutex> lockLifecycle() { return std::unique_lock<std::mutex>(lifecycleMutex); }
     std::unique_lock<std::mutex> lockHandlers() { return std::unique_lock<std::mutex>(handlerMutex); }
     std::unique_lock<std::mutex> lockState() { return std::unique_lock<std::mutex>(stateMutex); }
 };
@@ -70,6 +73,7 @@ VideoProviderInterface::impl_t& VideoProviderInterface::impl() const
 void VideoProviderInterface::start()
 {
     LOGI_(kLog);
+    auto lifecycle = impl().lockLifecycle();
     VIDEO_CHECK(!impl().isStarted);
     VIDEO_CHECK(getFormat().isValid());
     doStart();
@@ -78,10 +82,18 @@ void VideoProviderInterface::start()
 
 void VideoProviderInterface::stop()
 {
+    stopAndRun({});
+}
+
+void VideoProviderInterface::stopAndRun(const std::function<void()>& whileStopped)
+{
     LOGI_(kLog);
+    auto lifecycle = impl().lockLifecycle();
     if (impl().isStarted)
         doStop();
     impl().isStarted = false;
+    if (whileStopped)
+        whileStopped();
 }
 
 bool VideoProviderInterface::isStarted() const
@@ -109,6 +121,7 @@ std::vector<VideoFormat> VideoProviderInterface::getFormats() const
 
 void VideoProviderInterface::setFormat(const VideoFormat& format)
 {
+    auto lifecycle = impl().lockLifecycle();
     auto lock = impl().lockState();
     VIDEO_CHECK(!impl().isStarted);
     if (format == impl().currentFormat)

@@ -126,7 +126,8 @@ struct VideoProviderSCL::impl_t {
     std::mutex waitMutex;
     std::condition_variable waitCv;
     bool exitFlag = false;
-    std::recursive_mutex stateMutex;
+    // Taken under the base's lifecycle lock (start, stop and the watcher's stopAndRun).
+    std::mutex stateMutex;
     std::atomic<uint64_t> dropped{0};
     SteadyClock::time_point lastDropWarning{};
 
@@ -168,8 +169,6 @@ VideoProviderSCL::~VideoProviderSCL()
     impl().waitCv.notify_all();
     impl().watcher.join();
     stop();
-    // A start that raced with the watcher's stop can leave a capture the base does not know of.
-    doStop();
 }
 
 VideoProviderSCL::impl_t& VideoProviderSCL::impl() const
@@ -204,7 +203,7 @@ void VideoProviderSCL::updateMonitors()
 
 void VideoProviderSCL::doStart()
 {
-    std::lock_guard<std::recursive_mutex> lock(impl().stateMutex);
+    std::lock_guard<std::mutex> lock(impl().stateMutex);
     if (!impl().monitors || impl().monitors->empty())
         throw std::runtime_error("Condition \"!impl().monitors->empty()\" failed!");
     VIDEO_CHECK(!impl().isStarted);
@@ -217,7 +216,7 @@ void VideoProviderSCL::doStart()
 
 void VideoProviderSCL::doStop()
 {
-    std::lock_guard<std::recursive_mutex> lock(impl().stateMutex);
+    std::lock_guard<std::mutex> lock(impl().stateMutex);
     if (!impl().isStarted)
         return;
     impl().isStarted = false;
@@ -261,15 +260,13 @@ void VideoProviderSCL::watchLoop()
             if (!impl().monitors->empty() && current == *impl().monitors)
                 continue;
             bool haveMonitor = false;
-            {
-                std::lock_guard<std::recursive_mutex> state(impl().stateMutex);
-                stop();
-                // A start that raced with the stop above may have left the base unaware of
-                // a running capture; the capture ends here in any case.
-                doStop();
+            // A start in progress finishes first and is then stopped; none begins until
+            // the frame buffer has its new size.
+            stopAndRun([this, &haveMonitor] {
+                std::lock_guard<std::mutex> state(impl().stateMutex);
                 updateMonitors();
                 haveMonitor = !impl().monitors->empty();
-            }
+            });
             if (haveMonitor)
                 notifyFormatChanged();
         } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -150,6 +151,106 @@ TEST(VideoProviderInterface, FormatChangeNotifiedWhetherOrNotStarted)
     p.start();
     p.announceFormatChange();
     EXPECT_EQ(calls, 2);
+}
+
+namespace {
+
+// Captures between its start and stop hooks, which take a while as a real capture's set-up
+// does, and counts every hook call that finds the capture in the wrong state or overlaps
+// another one.
+class SlowCapture : public VideoProviderInterface {
+public:
+    explicit SlowCapture(std::chrono::microseconds delay) : m_delay(delay)
+    {
+        setCurrentFormat({4, 2, 60, 4, 1});
+    }
+    // The capture provider's watcher stops and changes its set-up this way.
+    using VideoProviderInterface::stopAndRun;
+
+    std::atomic<bool> capturing{false};
+    std::atomic<bool> inStart{false};
+    std::atomic<int> faults{0};
+
+protected:
+    void doStart() override
+    {
+        enter();
+        inStart = true;
+        if (capturing)
+            ++faults;
+        std::this_thread::sleep_for(m_delay);
+        capturing = true;
+        leave();
+    }
+    void doStop() override
+    {
+        enter();
+        if (!capturing)
+            ++faults;
+        std::this_thread::sleep_for(m_delay);
+        capturing = false;
+        leave();
+    }
+    void doSetFormat(const VideoFormat&) override {}
+
+private:
+    void enter()
+    {
+        if (m_inHooks++ != 0)
+            ++faults;
+    }
+    void leave() { --m_inHooks; }
+
+    const std::chrono::microseconds m_delay;
+    std::atomic<int> m_inHooks{0};
+};
+
+} // namespace
+
+TEST(VideoProviderInterface, AStopFromAnotherThreadWaitsForAStartInProgress)
+{
+    SlowCapture p(std::chrono::milliseconds(100));
+    std::thread starter([&] { p.start(); });
+    for (int i = 0; i < 5000 && !p.inStart; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(p.inStart);
+    p.stop(); // a watcher's stop between the start hook and the started mark
+    starter.join();
+    EXPECT_FALSE(p.isStarted());
+    EXPECT_FALSE(p.capturing);
+    EXPECT_EQ(p.faults, 0);
+}
+
+TEST(VideoProviderInterface, AWatcherStoppingWhileAnotherThreadStartsNeverSplitsMarkAndCapture)
+{
+    SlowCapture p(std::chrono::microseconds(20));
+    std::atomic<bool> done{false};
+    std::atomic<int> capturingWhileStopped{0};
+    std::thread watcher([&] {
+        for (int pass = 0; !done; ++pass) {
+            if (pass % 2 == 0) {
+                p.stop();
+            } else {
+                p.stopAndRun([&] {
+                    if (p.isStarted() || p.capturing)
+                        ++capturingWhileStopped;
+                });
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        if (!p.isStarted()) // only this thread starts, so it stays stopped until then
+            p.start();
+        if (i % 3 == 0)
+            p.stop();
+    }
+    done = true;
+    watcher.join();
+    p.stop();
+    EXPECT_EQ(p.faults, 0);
+    EXPECT_EQ(capturingWhileStopped, 0);
+    EXPECT_FALSE(p.capturing);
 }
 
 TEST(VideoProviderNull, OffersOneFormatAndStarts)
