@@ -92,8 +92,15 @@ int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
 
     server.bind("start", [&] {
         logged([&] {
-            if (outlet.isReady())
-                provider->start();
+            if (!outlet.isReady())
+                return;
+            // velmor-link gave up on an earlier "start" that we served late: that capture
+            // is not wanted any more, and a second start would be refused.
+            if (provider->isStarted()) {
+                LOGW << "Capture still running from an earlier start; restarting it";
+                provider->stop();
+            }
+            provider->start();
         });
     });
     server.bind("stop", [&] {

@@ -383,7 +383,10 @@ TEST_F(ScreenHost, BadCallsGetErrorRepliesAndServingGoesOn)
     client.call("updateIpcChannel", int64_t(kFrame1080));
     client.call("start");
     ASSERT_GT(receiveFor(receiver, 1000ms, kFrame1080), 0);
-    expectError("second start", [&] { client.call("start"); });
+    // A start while capturing (velmor-link gave up waiting on the first one) restarts
+    // the capture instead of being refused.
+    client.call("start");
+    EXPECT_GT(receiveFor(receiver, 1000ms, kFrame1080), 0);
 
     // No monitor: the watcher stops the capture quietly, and start is an error.
     x11test::run("xrandr --output screen --off");

@@ -51,6 +51,9 @@ private:
     void onPushFrame(const std::vector<char>& frame);
     void onVideoChanged();
     void onLost(const std::string& why);
+    // Kills screen-host and marks the provider lost, without reporting it to the owner
+    // (the caller fails instead).
+    void abandonHelper(const std::string& why);
     // Reads and stores the formats and the frame size; returns the current format.
     VideoFormat readFormats();
     // Has screen-host open the frame channel under a fresh name, with another name when

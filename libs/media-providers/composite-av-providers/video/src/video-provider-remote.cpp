@@ -18,6 +18,7 @@
 #include "platform/peer-owner.h"
 #include "plog/Log.h"
 #include "rpc/client.h"
+#include "rpc/errors.h"
 #include "rpc/server.h"
 #include "util-ex.h"
 
@@ -353,11 +354,33 @@ void VideoProviderRemote::doStart()
     d.isStarted = true;
     try {
         d.rpcClient().callFor(helper::kStartTimeout, "start");
-    } catch (...) {
-        // Leaves the provider startable again.
+    } catch (const rpc::TimeoutError&) {
         d.isStarted = false;
+        // A helper that cannot answer in time (hung, or stopped by a signal) may still act
+        // on this "start" later, and would cost every later start the same wait: it is
+        // ended, and the owner builds a new one for the next start.
+        abandonHelper("it did not answer \"start\" in time");
+        throw;
+    } catch (...) {
+        d.isStarted = false;
+        // The capture may have started before the error: "stop" leaves screen-host ready
+        // for the next "start".
+        std::lock_guard<std::mutex> lock(d.connectMutex);
+        if (d.client)
+            d.client->send("stop");
         throw;
     }
+}
+
+void VideoProviderRemote::abandonHelper(const std::string& why)
+{
+    auto& d = impl();
+    // Marked lost first, so that the reports of its death that follow are not repeated.
+    if (!d.lost.exchange(true)) {
+        LOGE << "Lost screen-host: " << why;
+    }
+    if (d.process)
+        d.process->kill();
 }
 
 void VideoProviderRemote::doStop()

@@ -1,5 +1,6 @@
 // A stand-in for screen-host in the remote provider's tests. VELMOR_STUB_MODE picks its
 // behaviour: "normal" (default), "exit-at-once", "no-connect", "fail-start",
+// "fail-start-late" (the capture begins, then "start" reports an error),
 // "change-before-connect" (reports a video change before it connects), "refuse-first-channel"
 // (fails the first "setupIpcChannel" as if another user's object held the name).
 // Besides the helper functions it serves test hooks, all named "test-...".
@@ -43,7 +44,7 @@ int main()
     uint32_t expected = 0;
     std::vector<std::string> channelNames;  // as asked for by every "setupIpcChannel"
     bool capturing = false;
-    bool startFails = mode == "fail-start";
+    bool startFails = mode == "fail-start" || mode == "fail-start-late";
     int64_t syncStart = -1, syncSeverity = -1;
     std::vector<std::thread> callers;
 
@@ -65,8 +66,12 @@ int main()
 
     server.bind("start", [&] {
         std::lock_guard<std::mutex> lock(mutex);
-        if (startFails)
+        if (capturing)  // as the capture provider refuses a second start
+            throw std::runtime_error("Assertion \"!impl().isStarted\" failed!");
+        if (startFails) {
+            capturing = mode == "fail-start-late";
             throw std::runtime_error("no monitor");
+        }
         capturing = true;
     });
     server.bind("stop", [&] {
@@ -115,6 +120,10 @@ int main()
     server.bind("test-channelNames", [&] {
         std::lock_guard<std::mutex> lock(mutex);
         return channelNames;
+    });
+    server.bind("test-capturing", [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return capturing;
     });
     server.bind("test-allowStart", [&] {
         std::lock_guard<std::mutex> lock(mutex);

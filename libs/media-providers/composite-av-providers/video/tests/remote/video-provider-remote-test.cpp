@@ -268,15 +268,33 @@ TEST(VideoProviderRemote, FailedStartsThrowInTimeAndLeaveNoChild)
 
 TEST(VideoProviderRemote, AFailedStartCanBeRetried)
 {
-    auto provider = std::make_unique<VideoProviderRemote>(stubOptions("fail-start"));
-    EXPECT_THROW(provider->start(), rpc::RpcError);
-    EXPECT_THROW(provider->start(), rpc::RpcError);  // not the started-twice assertion
-    rpc::Client hooks(helper::kLoopback, helper::kHelperPort);
-    hooks.call("test-allowStart");
-    Sink sink(*provider);
-    provider->start();
-    EXPECT_TRUE(sink.waitFrames(2));
-    provider.reset();  // its receive thread ends before the sink goes
+    // "fail-start-late": the helper's capture began before its error; left running, it
+    // would refuse every later "start".
+    for (const char* mode : {"fail-start", "fail-start-late"}) {
+        SCOPED_TRACE(mode);
+        auto provider = std::make_unique<VideoProviderRemote>(stubOptions(mode));
+        rpc::Client hooks(helper::kLoopback, helper::kHelperPort);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                provider->start();
+                ADD_FAILURE() << "no error";
+            } catch (const rpc::RpcError& e) {
+                // Not the started-twice assertion.
+                EXPECT_NE(std::string(e.what()).find("no monitor"), std::string::npos) << e.what();
+            }
+            // "stop" goes out without waiting, on another connection than this one.
+            const auto sent = Clock::now();
+            while (hooks.call<bool>("test-capturing") && msSince(sent) < 5000)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(hooks.call<bool>("test-capturing"));
+        }
+        hooks.call("test-allowStart");
+        Sink sink(*provider);
+        provider->start();
+        EXPECT_TRUE(sink.waitFrames(2));
+        EXPECT_FALSE(provider->isLost());
+        provider.reset();  // its receive thread ends before the sink goes
+    }
 }
 
 TEST(VideoProviderRemote, EachProviderPicksAFreshChannelNameAndAnotherOnAClash)
@@ -325,12 +343,25 @@ TEST(VideoProviderRemote, StoppedHelperFailsStartInTimeAndIsKilled)
 {
     auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
     const pid_t pid = rpc::Client(helper::kLoopback, helper::kHelperPort).call<int>("test-pid");
+    Sink sink(*provider);
     kill(pid, SIGSTOP);
     auto start = Clock::now();
     EXPECT_THROW(provider->start(), rpc::TimeoutError);
     const auto startMs = msSince(start);
     EXPECT_GE(startMs, 4000);
     EXPECT_LT(startMs, 15000);
+    // It is given up at once, so that the owner builds a new one for its next start,
+    // and it cannot act on that "start" when it runs again.
+    EXPECT_TRUE(provider->isLost());
+    const auto killedAt = Clock::now();
+    while (platform::processRunning(pid) && msSince(killedAt) < 5000)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(platform::processRunning(pid));
+    start = Clock::now();
+    EXPECT_THROW(provider->start(), std::runtime_error);
+    EXPECT_LT(msSince(start), 1000);  // not another wait for the answer
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sink.formatChanges, 0);  // the failed start told its caller; nobody else is told
     start = Clock::now();
     provider.reset();
     const auto destroyMs = msSince(start);
