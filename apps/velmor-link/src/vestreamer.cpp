@@ -25,6 +25,28 @@ namespace {
 constexpr float kStreamFps = 45.0f;
 constexpr int kVideoRetries = 5;
 
+using SteadyClock = std::chrono::steady_clock;
+
+// The run counter is odd while a run is on.
+bool isRun(quint64 run)
+{
+    return run % 2 == 1;
+}
+
+// True when the build behind `future` has ended with an exception.
+template <class T>
+bool buildFailed(const std::shared_future<T>& future)
+{
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    try {
+        future.get();
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
 template <class T>
 T waitReady(const std::shared_future<T>& future, std::chrono::steady_clock::time_point deadline)
 {
@@ -63,6 +85,9 @@ struct VeStreamer::impl_t {
 
     std::shared_future<std::shared_ptr<AudioProviderInterface>> audio;
     std::shared_future<VideoSlot> video;
+    // When the last build of each began; main thread only.
+    SteadyClock::time_point audioLaunched;
+    SteadyClock::time_point videoLaunched;
     std::shared_future<std::shared_ptr<AudioProviderInterface>> audioNull;
     std::shared_future<std::shared_ptr<VideoProviderInterface>> videoNull;
 
@@ -70,7 +95,8 @@ struct VeStreamer::impl_t {
     std::unique_ptr<StreamerInterface> streamer;
     bool useTcp = false;
 
-    // Counts start and stop, so that a queued TCP send of an earlier run is recognised.
+    // Counts start and stop (odd while a run is on), so that a queued TCP send or a stop
+    // report of an earlier run is recognised.
     std::atomic<quint64> run{0};
     // streamTarget as the streamers take it, made once per start for the encoder thread.
     std::string runTarget;
@@ -84,11 +110,8 @@ VeStreamer::VeStreamer(Factories factories, QObject* parent) : QObject(parent)
     initImpl(std::move(factories));
     setUseTcpForce(false);
 
-    impl().audio = std::async(std::launch::async, [this] {
-                       platform::setCurrentThreadName("vs-audio");
-                       return impl().factories.audio();
-                   }).share();
-    launchVideoTask();
+    launchAudioTask();
+    launchVideoTask(kVideoRetries);
     impl().audioNull = std::async(std::launch::async, [] {
                            platform::setCurrentThreadName("vs-audio-null");
                            return std::shared_ptr<AudioProviderInterface>(std::make_shared<AudioProviderNull>());
@@ -102,7 +125,7 @@ VeStreamer::VeStreamer(Factories factories, QObject* parent) : QObject(parent)
         [this](const void* data, unsigned size, AVEncoderInterface::DataType type) { onData(data, size, type); });
     impl().encoder->setFailureHandler([this](const std::string& what) {
         LOGE << "Encoder failed, stopping the stream: " << what;
-        queueInterruption();
+        queueRunEnd(impl().run.load());
     });
 }
 
@@ -133,12 +156,53 @@ VeStreamer::impl_t& VeStreamer::impl() const
     return *_impl;
 }
 
-void VeStreamer::launchVideoTask()
+void VeStreamer::launchAudioTask()
 {
-    impl().video = std::async(std::launch::async, [this] {
-                       platform::setCurrentThreadName("vs-video");
-                       return createVideoProvider(kVideoRetries);
+    impl().audioLaunched = SteadyClock::now();
+    impl().audio = std::async(std::launch::async, [this] {
+                       platform::setCurrentThreadName("vs-audio");
+                       return impl().factories.audio();
                    }).share();
+}
+
+void VeStreamer::launchVideoTask(int retries)
+{
+    impl().videoLaunched = SteadyClock::now();
+    impl().video = std::async(std::launch::async, [this, retries] {
+                       platform::setCurrentThreadName("vs-video");
+                       return createVideoProvider(retries);
+                   }).share();
+}
+
+void VeStreamer::refreshAudio()
+{
+    // A sound server that was not up when the provider was first built may be now.
+    if (buildFailed(impl().audio)
+        && SteadyClock::now() - impl().audioLaunched >= impl().factories.rebuildInterval) {
+        LOGW << "Audio provider failed to initialize before, trying again";
+        launchAudioTask();
+    }
+}
+
+void VeStreamer::refreshVideo()
+{
+    if (buildFailed(impl().video)) {
+        // One attempt per start: the device waits for this one's answer.
+        if (SteadyClock::now() - impl().videoLaunched >= impl().factories.rebuildInterval) {
+            LOGW << "Video provider failed to initialize before, trying again";
+            launchVideoTask(0);
+        }
+        return;
+    }
+    if (impl().video.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    // A helper that died cannot come back; the stream needs a new one.
+    const VideoSlot& slot = impl().video.get();
+    if (slot.source.isLost && slot.source.isLost()) {
+        LOGW << "Video provider lost, creating a new one";
+        impl().video = {}; // the old helper is gone before the new one binds its ports
+        launchVideoTask(kVideoRetries);
+    }
 }
 
 VeStreamer::VideoSlot VeStreamer::createVideoProvider(int retries)
@@ -149,7 +213,13 @@ VeStreamer::VideoSlot VeStreamer::createVideoProvider(int retries)
             slot.source = impl().factories.video();
             if (!slot.source.provider)
                 throw std::runtime_error("Condition \"source.provider\" failed!");
-            slot.source.provider->setFormatChangedHandler([this] { queueInterruption(); });
+            // A lost helper reports through the same handler as a format change.
+            slot.source.provider->setFormatChangedHandler([this, isLost = slot.source.isLost] {
+                if (isLost && isLost())
+                    queueRunEnd(impl().run.load());
+                else
+                    queueInterruption();
+            });
             auto adapter = std::make_shared<VideoProviderFPSAdapter>();
             adapter->setProvider(slot.source.provider);
             adapter->setFps(kStreamFps);
@@ -193,24 +263,16 @@ bool VeStreamer::start()
     std::shared_ptr<VideoProviderInterface> video;
     try {
         LOGV << "Getting audio provider...";
-        audio = waitReady(impl().streamAudio ? impl().audio : impl().audioNull, deadline);
+        if (impl().streamAudio) {
+            refreshAudio();
+            audio = waitReady(impl().audio, deadline);
+        } else {
+            audio = waitReady(impl().audioNull, deadline);
+        }
         LOGV << "Getting video provider...";
         if (impl().streamVideo || impl().streamMultiplex) {
-            // A helper that died cannot come back; the stream needs a new one.
-            if (impl().video.wait_until(deadline) == std::future_status::ready) {
-                bool lost = false;
-                try {
-                    const VideoSlot& slot = impl().video.get();
-                    lost = slot.source.isLost && slot.source.isLost();
-                } catch (const std::exception&) {
-                    // A provider that never came up stays failed, as at construction.
-                }
-                if (lost) {
-                    LOGW << "Video provider lost, creating a new one";
-                    impl().video = {}; // the old helper is gone before the new one binds its ports
-                    launchVideoTask();
-                }
-            }
+            if (impl().video.wait_until(deadline) == std::future_status::ready)
+                refreshVideo();
             video = waitReady(impl().video, deadline).adapted;
         } else {
             video = waitReady(impl().videoNull, deadline);
@@ -223,6 +285,8 @@ bool VeStreamer::start()
 
     LOGV << "Assigning providers...";
     try {
+        // First, so that the stop below (which counts too) leaves the count even.
+        ++impl().run;
         impl().encoder->base().setAudioProvider(audio);
         impl().encoder->base().setVideoProvider(video);
 
@@ -234,7 +298,6 @@ bool VeStreamer::start()
             if (port > 0)
                 ports.push_back(port);
         }
-        ++impl().run;
         impl().runTarget = impl().streamTarget.toStdString();
         impl().streamer->start(ports);
         impl().encoder->base().start();
@@ -290,6 +353,21 @@ void VeStreamer::onData(const void* data, unsigned size, AVEncoderInterface::Dat
             if (run != impl().run.load())
                 return;
             impl().streamer->send(chunk.data(), static_cast<unsigned>(chunk.size()), impl().runTarget.c_str(), port);
+        },
+        Qt::QueuedConnection);
+}
+
+void VeStreamer::queueRunEnd(quint64 run)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, run] {
+            // The main thread has stopped that run already (and maybe started another),
+            // or none was on: nothing of this report concerns the stream now.
+            if (run != impl().run.load() || !isRun(run))
+                return;
+            setStreamEnabled(false);
+            emit videoChanged();
         },
         Qt::QueuedConnection);
 }
@@ -476,7 +554,7 @@ void VeStreamer::setVideoBitrate(int value)
     if (value == encoder.videoBitrate())
         return;
     if (!applyEncoderSetting([&] { encoder.setVideoBitrate(value); }))
-        queueInterruption();
+        queueRunEnd(impl().run.load());
     emit videoBitrateChanged(encoder.videoBitrate());
 }
 
@@ -486,7 +564,7 @@ void VeStreamer::setVideoResolutionFactor(int value)
     if (value == encoder.resolutionFactor())
         return;
     if (!applyEncoderSetting([&] { encoder.setResolutionFactor(value); }))
-        queueInterruption();
+        queueRunEnd(impl().run.load());
     emit videoResolutionFactorChanged(encoder.resolutionFactor());
 }
 
@@ -496,7 +574,7 @@ void VeStreamer::setAllowSliceThreading(bool value)
     if (value == encoder.allowSliceThreading())
         return;
     if (!applyEncoderSetting([&] { encoder.setAllowSliceThreading(value); }))
-        queueInterruption();
+        queueRunEnd(impl().run.load());
     emit allowSliceThreadingChanged(encoder.allowSliceThreading());
 }
 

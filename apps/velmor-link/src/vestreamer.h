@@ -86,6 +86,8 @@ public:
 
     // A raw video source (before the frame-rate adapter) and whether it has lost its
     // producer for good (the helper died), so that the next start must build a new one.
+    // isLost is also kept in the provider's own format-changed handler, so it must not
+    // own the provider.
     struct VideoSource {
         std::shared_ptr<VideoProviderInterface> provider;
         std::function<bool()> isLost; // empty: never lost
@@ -103,6 +105,9 @@ public:
         std::function<std::unique_ptr<StreamerInterface>(bool useTcp, AllowRule allow)> streamer;
         // Pause between two attempts to build the video provider.
         std::chrono::milliseconds videoRetryDelay{500};
+        // A provider whose build failed is built again by the next start that needs it,
+        // but not sooner than this after its last build began.
+        std::chrono::milliseconds rebuildInterval{3000};
     };
 
     // The program's pipeline: loopback audio, the screen helper, FFmpeg, UDP/TCP.
@@ -186,14 +191,21 @@ private:
     impl_t& impl() const;
 
     VideoSlot createVideoProvider(int retries);
-    void launchVideoTask();
+    void launchAudioTask();
+    void launchVideoTask(int retries);
+    // Builds a provider again when its last build failed or it was lost, as allowed.
+    void refreshAudio();
+    void refreshVideo();
     bool start();
     void stop();
     int portFor(AVEncoderInterface::DataType type) const;
     bool isAllowedPeer(const QHostAddress& peer) const;
     void onData(const void* data, unsigned size, AVEncoderInterface::DataType type);
-    // A video change, a lost helper and a failed encoder all end the stream this way.
+    // A video change ends whatever stream runs when the main thread gets to it.
     void queueInterruption();
+    // A lost helper or a failed encoder ends the run `run` only: by the time the main
+    // thread gets to it, that run may have been stopped and another one started.
+    void queueRunEnd(quint64 run);
 
     std::unique_ptr<impl_t> _impl;
 };

@@ -235,4 +235,34 @@ TEST_F(VeStreamerSystemTest, ALostHelperEndsTheStreamAndTheNextStartBringsANewOn
     EXPECT_EQ(video["width"].toInt(), 1920);
 }
 
+TEST_F(VeStreamerSystemTest, AHelperStoppedDuringAStartCostsThatStartOnly)
+{
+    // Resumed afterwards, the helper would serve the abandoned "start" late; killed, it is
+    // simply gone. Either way the next start streams.
+    for (const char* afterwards : {"-CONT", "-KILL"}) {
+        SCOPED_TRACE(afterwards);
+        make();
+        ve->setStreamAudio(false);
+        ve->setStreamEnabled(true); // the helper is up
+        ASSERT_TRUE(ve->streamEnabled());
+        ve->setStreamEnabled(false);
+        const QString first = helperPid();
+        ASSERT_FALSE(first.isEmpty());
+
+        run("kill", {"-STOP", first});
+        ve->setStreamEnabled(true); // waits for the answer to "start", then gives up
+        EXPECT_FALSE(ve->streamEnabled());
+        run("kill", {afterwards, first});
+        pumpFor(500ms);
+
+        ve->setStreamEnabled(true);
+        ASSERT_TRUE(ve->streamEnabled());
+        EXPECT_NE(helperPid(), first);
+        const QJsonObject video = probeVideo("after-stop.h264");
+        EXPECT_EQ(video["codec_name"].toString(), "h264");
+        EXPECT_EQ(video["width"].toInt(), 1920);
+        ve.reset();
+    }
+}
+
 } // namespace

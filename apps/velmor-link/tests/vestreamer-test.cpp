@@ -60,23 +60,32 @@ protected:
     VeStreamer::Factories factories()
     {
         VeStreamer::Factories f;
+        // The switches are read before the count goes up, so a test that has seen the
+        // count may flip them.
         f.audio = [this] {
-            if (audioFails)
+            const bool fails = audioFails;
+            ++audioBuilds;
+            if (fails)
                 throw std::runtime_error("no sound server");
             return audioProvider;
         };
         f.video = [this] {
             if (holdVideo)
                 videoReleased.wait();
+            const bool fails = videoFails;
             ++videoBuilds;
-            if (videoFails)
+            if (fails)
                 throw std::runtime_error("Error: Failed to start remote video provider!. Failed condition:startResult");
             auto provider = std::make_shared<FakeVideoProvider>();
             {
                 std::lock_guard<std::mutex> lock(videoMutex);
                 lastVideo = provider;
             }
-            return VeStreamer::VideoSource{provider, [provider] { return provider->lost.load(); }};
+            std::weak_ptr<FakeVideoProvider> weak = provider;
+            return VeStreamer::VideoSource{provider, [weak] {
+                                               auto p = weak.lock();
+                                               return !p || p->lost.load();
+                                           }};
         };
         f.encoder = [this] {
             auto encoder = std::make_unique<VeStreamer::EncoderOf<FakeEncoder>>();
@@ -91,6 +100,7 @@ protected:
                        : std::make_unique<FakeStreamer>(streamerLog, 2048, 10, false);
         };
         f.videoRetryDelay = 1ms;
+        f.rebuildInterval = 0ms;
         return f;
     }
 
@@ -120,6 +130,7 @@ protected:
     std::promise<void> releaseVideo;
     bool released = false;
     std::shared_future<void> videoReleased = releaseVideo.get_future().share();
+    std::atomic<int> audioBuilds{0};
     std::atomic<int> videoBuilds{0};
     std::mutex videoMutex;
     std::shared_ptr<FakeVideoProvider> lastVideo;
@@ -408,6 +419,85 @@ TEST_F(VeStreamerTest, VideoChangeLostHelperAndEncoderFailureAllEndTheStream)
         EXPECT_FALSE(encoder->isRunning());
         QObject::disconnect(a);
         QObject::disconnect(b);
+    }
+}
+
+TEST_F(VeStreamerTest, AStopReportOfARunThatTheMainThreadAlreadyRestartedLeavesTheNewRunAlone)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> report; // from another thread, as the real ones come
+        bool stopsTheNewRun;
+    };
+    const std::vector<Case> cases = {
+        {"encoder failure", [this] { std::thread([e = encoder] { e->fail(); }).join(); }, false},
+        {"lost helper",
+         [this] {
+             auto p = video();
+             p->lost = true;
+             std::thread([p] { p->changeFormat(); }).join();
+         },
+         false},
+        {"format change", [this] { std::thread([p = video()] { p->changeFormat(); }).join(); }, true},
+    };
+    auto& v = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        v.setStreamEnabled(true);
+        ASSERT_TRUE(v.streamEnabled());
+        QSignalSpy changed(&v, &VeStreamer::videoChanged);
+        c.report();
+        // The settings command's stop-apply-start, before the report reaches the main thread.
+        v.setStreamEnabled(false);
+        v.setStreamEnabled(true);
+        ASSERT_TRUE(v.streamEnabled());
+        pump();
+        EXPECT_EQ(v.streamEnabled(), !c.stopsTheNewRun);
+        EXPECT_EQ(changed.count(), c.stopsTheNewRun ? 1 : 0);
+        v.setStreamEnabled(false);
+    }
+
+    // Nothing runs when the helper is lost: nobody is told of a stop.
+    QSignalSpy changed(&v, &VeStreamer::videoChanged);
+    auto p = video();
+    p->lost = true;
+    std::thread([p] { p->changeFormat(); }).join();
+    pump();
+    EXPECT_EQ(changed.count(), 0);
+}
+
+TEST_F(VeStreamerTest, AProviderWhoseBuildFailedIsBuiltAgainByALaterStartThatNeedsIt)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds interval;
+        bool builtAgain;
+    };
+    for (const auto& c : {Case{"at once", 0ms, true}, Case{"not within the interval", 1h, false}}) {
+        SCOPED_TRACE(c.name);
+        ve.reset();
+        audioBuilds = 0;
+        videoBuilds = 0;
+        audioFails = true; // no sound server yet
+        videoFails = true; // no display yet
+        auto f = factories();
+        f.rebuildInterval = c.interval;
+        ve = std::make_unique<VeStreamer>(f);
+        auto& v = *ve;
+        v.setStreamEnabled(true);
+        EXPECT_FALSE(v.streamEnabled());
+        EXPECT_EQ(audioBuilds, 1);
+        ASSERT_TRUE(pumpUntil([&] { return videoBuilds == 6; })); // all its attempts
+
+        audioFails = false; // both come up
+        videoFails = false;
+        v.setStreamEnabled(true);
+        EXPECT_EQ(v.streamEnabled(), c.builtAgain);
+        EXPECT_EQ(audioBuilds, c.builtAgain ? 2 : 1);
+        EXPECT_EQ(videoBuilds, c.builtAgain ? 7 : 6); // one attempt per start
+        v.setStreamEnabled(false);
+        v.setStreamEnabled(true);
+        EXPECT_EQ(audioBuilds, c.builtAgain ? 2 : 1);
     }
 }
 
