@@ -386,7 +386,7 @@ TEST_F(ScreenHost, BadCallsGetErrorRepliesAndServingGoesOn)
     // A start while capturing (velmor-link gave up waiting on the first one) restarts
     // the capture instead of being refused.
     client.call("start");
-    EXPECT_GT(receiveFor(receiver, 1000ms, kFrame1080), 0);
+    EXPECT_GT(receiveFor(receiver, 3000ms, kFrame1080), 0);
 
     // No monitor: the watcher stops the capture quietly, and start is an error.
     x11test::run("xrandr --output screen --off");

@@ -86,8 +86,8 @@ public:
 
     // A raw video source (before the frame-rate adapter) and whether it has lost its
     // producer for good (the helper died), so that the next start must build a new one.
-    // isLost is also kept in the provider's own format-changed handler, so it must not
-    // own the provider.
+    // isLost is also kept in the provider's own format-changed handler and called on the
+    // provider's threads, so it must not own the provider, not even for a moment.
     struct VideoSource {
         std::shared_ptr<VideoProviderInterface> provider;
         std::function<bool()> isLost; // empty: never lost

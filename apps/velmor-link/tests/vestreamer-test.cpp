@@ -81,11 +81,8 @@ protected:
                 std::lock_guard<std::mutex> lock(videoMutex);
                 lastVideo = provider;
             }
-            std::weak_ptr<FakeVideoProvider> weak = provider;
-            return VeStreamer::VideoSource{provider, [weak] {
-                                               auto p = weak.lock();
-                                               return !p || p->lost.load();
-                                           }};
+            FakeVideoProvider* raw = provider.get(); // must not own it (see VideoSource)
+            return VeStreamer::VideoSource{provider, [raw] { return raw->lost.load(); }};
         };
         f.encoder = [this] {
             auto encoder = std::make_unique<VeStreamer::EncoderOf<FakeEncoder>>();
@@ -531,7 +528,10 @@ TEST_F(VeStreamerTest, ALostHelperIsReplacedByTheNextStartThatNeedsVideo)
 TEST_F(VeStreamerTest, AVideoProviderThatNeverComesUpIsRetriedFiveTimesThenFailsOnlyVideoStarts)
 {
     videoFails = true;
-    auto& v = make();
+    auto f = factories();
+    f.rebuildInterval = 1h; // only the attempts of the construction
+    ve = std::make_unique<VeStreamer>(f);
+    auto& v = *ve;
     v.setStreamEnabled(true);
     EXPECT_FALSE(v.streamEnabled());
     EXPECT_EQ(videoBuilds, 6);

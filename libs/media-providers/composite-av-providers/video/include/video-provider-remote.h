@@ -30,8 +30,8 @@ public:
     explicit VideoProviderRemote(Options options);
     ~VideoProviderRemote() override;
 
-    // screen-host died or its connection dropped: this provider cannot deliver any more,
-    // and the next start needs a new one.
+    // screen-host died, its connection dropped, or it did not answer "start" in time (then
+    // it is ended): this provider cannot deliver any more, and the next start needs a new one.
     bool isLost() const;
 
 protected:

@@ -129,8 +129,14 @@ TEST(VideoProviderRemoteWithScreenHost, HandshakeLogsAndRightPixelsAcrossRestart
 TEST(VideoProviderRemoteWithScreenHost, ModeChangeIsReportedOnceThenFramesHaveTheNewSize)
 {
     ASSERT_TRUE(x11test::setRootPattern());
-    VideoProviderRemote provider(realHelper());
+    auto owned = std::make_unique<VideoProviderRemote>(realHelper());
+    VideoProviderRemote& provider = *owned;
     LatestFrame sink(provider);
+    // Its receive thread ends before the sink goes, on every way out of the test.
+    struct ProviderFirst {
+        std::unique_ptr<VideoProviderRemote>& provider;
+        ~ProviderFirst() { provider.reset(); }
+    } providerFirst{owned};
     provider.start();
     ASSERT_EQ(sink.next().size(), 1920u * 1080u * 4u);
 
