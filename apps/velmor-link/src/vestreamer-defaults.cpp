@@ -13,11 +13,11 @@ VeStreamer::Factories VeStreamer::defaultFactories()
     factories.audio = [] { return std::shared_ptr<AudioProviderInterface>(std::make_shared<AudioProviderLoopback>()); };
     factories.video = [] {
         auto remote = std::make_shared<VideoProviderRemote>();
-        // Asked by the source's holder and by the provider's own threads while it reports,
-        // never after its end. Not even a weak owner: a reporting thread that became the
-        // last owner would have to join itself.
-        VideoProviderRemote* provider = remote.get();
-        return VideoSource{remote, [provider] { return provider->isLost(); }};
+        std::weak_ptr<VideoProviderRemote> weak = remote;
+        return VideoSource{remote, [weak] {
+                               auto provider = weak.lock();
+                               return !provider || provider->isLost();
+                           }};
     };
     factories.encoder = [] { return std::make_unique<EncoderOf<AVEncoderFFmpeg>>(); };
     factories.streamer = &VeStreamer::makeStreamer;

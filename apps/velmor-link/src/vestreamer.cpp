@@ -63,6 +63,8 @@ T waitReady(const std::shared_future<T>& future, std::chrono::steady_clock::time
 struct VeStreamer::VideoSlot {
     std::shared_ptr<VideoProviderInterface> adapted;
     VideoSource source;
+    // Tells this slot's reports from those of a provider that has been replaced since.
+    quint64 generation = 0;
 };
 
 struct VeStreamer::impl_t {
@@ -98,6 +100,8 @@ struct VeStreamer::impl_t {
     // Counts start and stop (odd while a run is on), so that a queued TCP send or a stop
     // report of an earlier run is recognised.
     std::atomic<quint64> run{0};
+    // Counts the video providers built, from the provider tasks.
+    std::atomic<quint64> videoGeneration{0};
     // streamTarget as the streamers take it, made once per start for the encoder thread.
     std::string runTarget;
     std::atomic<qint64> queuedTcpBytes{0};
@@ -214,11 +218,13 @@ VeStreamer::VideoSlot VeStreamer::createVideoProvider(int retries)
             if (!slot.source.provider)
                 throw std::runtime_error("Condition \"source.provider\" failed!");
             // A lost helper reports through the same handler as a format change.
-            slot.source.provider->setFormatChangedHandler([this, isLost = slot.source.isLost] {
-                if (isLost && isLost())
-                    queueRunEnd(impl().run.load());
-                else
-                    queueInterruption();
+            slot.generation = ++impl().videoGeneration;
+            // A lost helper reports through the same handler as a format change; which
+            // one it was is asked on the main thread, where the slot owns the provider.
+            slot.source.provider->setFormatChangedHandler([this, generation = slot.generation] {
+                const quint64 run = impl().run.load();
+                QMetaObject::invokeMethod(
+                    this, [this, generation, run] { onVideoReport(generation, run); }, Qt::QueuedConnection);
             });
             auto adapter = std::make_shared<VideoProviderFPSAdapter>();
             adapter->setProvider(slot.source.provider);
@@ -357,30 +363,35 @@ void VeStreamer::onData(const void* data, unsigned size, AVEncoderInterface::Dat
         Qt::QueuedConnection);
 }
 
-void VeStreamer::queueRunEnd(quint64 run)
+void VeStreamer::onVideoReport(quint64 generation, quint64 run)
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this, run] {
-            // The main thread has stopped that run already (and maybe started another),
-            // or none was on: nothing of this report concerns the stream now.
-            if (run != impl().run.load() || !isRun(run))
-                return;
-            setStreamEnabled(false);
-            emit videoChanged();
-        },
-        Qt::QueuedConnection);
+    if (impl().video.wait_for(std::chrono::seconds(0)) != std::future_status::ready || buildFailed(impl().video))
+        return; // a new provider is on its way: the reporter was replaced
+    const VideoSlot& slot = impl().video.get();
+    if (slot.generation != generation)
+        return; // a replaced provider: the stream no longer uses it
+    if (slot.source.isLost && slot.source.isLost()) {
+        endRun(run);
+        return;
+    }
+    // A format change stops whatever runs.
+    setStreamEnabled(false);
+    emit videoChanged();
 }
 
-void VeStreamer::queueInterruption()
+void VeStreamer::queueRunEnd(quint64 run)
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            setStreamEnabled(false);
-            emit videoChanged();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, run] { endRun(run); }, Qt::QueuedConnection);
+}
+
+void VeStreamer::endRun(quint64 run)
+{
+    // The main thread has stopped that run already (and maybe started another), or none
+    // was on: nothing of this report concerns the stream now.
+    if (run != impl().run.load() || !isRun(run))
+        return;
+    setStreamEnabled(false);
+    emit videoChanged();
 }
 
 // --- properties -----------------------------------------------------------------

@@ -86,8 +86,6 @@ public:
 
     // A raw video source (before the frame-rate adapter) and whether it has lost its
     // producer for good (the helper died), so that the next start must build a new one.
-    // isLost is also kept in the provider's own format-changed handler and called on the
-    // provider's threads, so it must not own the provider, not even for a moment.
     struct VideoSource {
         std::shared_ptr<VideoProviderInterface> provider;
         std::function<bool()> isLost; // empty: never lost
@@ -201,11 +199,13 @@ private:
     int portFor(AVEncoderInterface::DataType type) const;
     bool isAllowedPeer(const QHostAddress& peer) const;
     void onData(const void* data, unsigned size, AVEncoderInterface::DataType type);
-    // A video change ends whatever stream runs when the main thread gets to it.
-    void queueInterruption();
+    // A report of the video provider built as `generation`, made while the run counter
+    // read `run`; on the main thread.
+    void onVideoReport(quint64 generation, quint64 run);
     // A lost helper or a failed encoder ends the run `run` only: by the time the main
     // thread gets to it, that run may have been stopped and another one started.
     void queueRunEnd(quint64 run);
+    void endRun(quint64 run);
 
     std::unique_ptr<impl_t> _impl;
 };

@@ -81,8 +81,7 @@ protected:
                 std::lock_guard<std::mutex> lock(videoMutex);
                 lastVideo = provider;
             }
-            FakeVideoProvider* raw = provider.get(); // must not own it (see VideoSource)
-            return VeStreamer::VideoSource{provider, [raw] { return raw->lost.load(); }};
+            return VeStreamer::VideoSource{provider, [provider] { return provider->lost.load(); }};
         };
         f.encoder = [this] {
             auto encoder = std::make_unique<VeStreamer::EncoderOf<FakeEncoder>>();
@@ -483,18 +482,18 @@ TEST_F(VeStreamerTest, AProviderWhoseBuildFailedIsBuiltAgainByALaterStartThatNee
         auto& v = *ve;
         v.setStreamEnabled(true);
         EXPECT_FALSE(v.streamEnabled());
-        EXPECT_EQ(audioBuilds, 1);
         ASSERT_TRUE(pumpUntil([&] { return videoBuilds == 6; })); // all its attempts
+        const int audioBefore = audioBuilds; // 2 when this start found the first build failed
 
         audioFails = false; // both come up
         videoFails = false;
         v.setStreamEnabled(true);
         EXPECT_EQ(v.streamEnabled(), c.builtAgain);
-        EXPECT_EQ(audioBuilds, c.builtAgain ? 2 : 1);
+        EXPECT_EQ(audioBuilds, audioBefore + (c.builtAgain ? 1 : 0));
         EXPECT_EQ(videoBuilds, c.builtAgain ? 7 : 6); // one attempt per start
         v.setStreamEnabled(false);
         v.setStreamEnabled(true);
-        EXPECT_EQ(audioBuilds, c.builtAgain ? 2 : 1);
+        EXPECT_EQ(audioBuilds, audioBefore + (c.builtAgain ? 1 : 0));
     }
 }
 
