@@ -16,6 +16,7 @@
 #include "user-input-server.h"
 #include "controller.h"
 #include "input-mapper.h"
+#include "log-throttle.h"
 #include "logs-model.h"
 #include "vestreamer.h"
 #include "vmulti-client.h"
@@ -69,4 +70,13 @@ struct Controller::impl_t {
     // Senders whose controller datagrams are taken: the hosts that hold a control connection
     // (ControlServerContext::peerHostAddress, plain IPv4 like the datagram senders).
     QSet<QHostAddress> inputHosts;
+
+    // The warnings that every bad datagram would repeat; used by the user-input thread only.
+    struct InputWarnings {
+        LogThrottle stranger;
+        LogThrottle wrongSize;
+        LogThrottle invalid;
+        LogThrottle noDevice;
+        LogThrottle failed;
+    } inputWarnings;
 };

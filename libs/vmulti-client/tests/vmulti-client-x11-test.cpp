@@ -7,10 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <xcb/xcb.h>
-
 #include "platform/hid-emulated-vmulti.h"
 #include "vmulti-client.h"
+#include "x11-probe.h"
 
 namespace {
 
@@ -18,94 +17,7 @@ namespace {
 constexpr uint8_t keycodeA = 30 + 8;
 constexpr uint8_t keycodeLeftShift = 42 + 8;
 
-// Replies and events of xcb are malloc'ed.
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-// Reads the X server's view of the pointer and keyboard on a connection of its own.
-class XProbe {
-public:
-    XProbe()
-    {
-        int screen = 0;
-        connection_.reset(xcb_connect(nullptr, &screen));
-        if (!ok())
-            return;
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c()));
-        for (int i = 0; i < screen; ++i)
-            xcb_screen_next(&it);
-        root_ = it.data->root;
-        width_ = it.data->width_in_pixels;
-        height_ = it.data->height_in_pixels;
-    }
-
-    bool ok() const { return !xcb_connection_has_error(c()); }
-    int width() const { return width_; }
-    int height() const { return height_; }
-
-    void warp(int16_t x, int16_t y)
-    {
-        xcb_warp_pointer(c(), XCB_NONE, root_, 0, 0, 0, 0, x, y);
-        sync();
-    }
-
-    std::pair<int, int> pointer()
-    {
-        Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root_), nullptr));
-        return {reply->root_x, reply->root_y};
-    }
-
-    uint16_t buttonMask()
-    {
-        Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root_), nullptr));
-        return reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
-    }
-
-    bool keyDown(uint8_t keycode)
-    {
-        Reply<xcb_query_keymap_reply_t> reply(xcb_query_keymap_reply(c(), xcb_query_keymap(c()), nullptr));
-        return reply->keys[keycode / 8] & (1u << (keycode % 8));
-    }
-
-    void watchButtons()
-    {
-        const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
-        xcb_change_window_attributes(c(), root_, XCB_CW_EVENT_MASK, &mask);
-        sync();
-    }
-
-    // X button numbers pressed since the last call.
-    std::vector<int> buttonPresses()
-    {
-        sync();
-        std::vector<int> presses;
-        while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
-            if ((event->response_type & 0x7F) == XCB_BUTTON_PRESS)
-                presses.push_back(reinterpret_cast<xcb_button_press_event_t*>(event.get())->detail);
-        }
-        return presses;
-    }
-
-private:
-    struct Disconnect {
-        void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-    };
-
-    xcb_connection_t* c() const { return connection_.get(); }
-    // A round trip: everything sent before it has reached the server.
-    void sync()
-    {
-        Reply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
-    }
-
-    std::unique_ptr<xcb_connection_t, Disconnect> connection_;
-    xcb_window_t root_ = XCB_NONE;
-    int width_ = 0;
-    int height_ = 0;
-};
+using x11test::XProbe;
 
 std::shared_ptr<platform::hid::HidBackend> xtestOnly()
 {
@@ -179,7 +91,7 @@ TEST(VMultiClientX11, MouseButtonsAndWheelArrive)
     x.buttonPresses();
 
     client.applyReaction(IM::Reaction::fromCodes({96, 97, 98}));
-    EXPECT_EQ(x.buttonMask(), XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
+    EXPECT_EQ(x.buttonMask(), XProbe::button1Mask | XProbe::button2Mask | XProbe::button3Mask);
     EXPECT_EQ(x.buttonPresses(), (std::vector<int>{1, 3, 2}));
     client.applyReaction(IM::Reaction::fromCodes({99, 100}));
     EXPECT_EQ(x.buttonMask(), 0);
@@ -213,7 +125,7 @@ TEST(VMultiClientX11, ClosingTheDeviceReleasesWhatItHolds)
     ASSERT_TRUE(device->write(keyboard.data(), keyboard.size()));
     ASSERT_TRUE(device->write(mouse.data(), mouse.size()));
     EXPECT_TRUE(x.keyDown(keycodeA));
-    EXPECT_EQ(x.buttonMask(), XCB_BUTTON_MASK_1);
+    EXPECT_EQ(x.buttonMask(), XProbe::button1Mask);
 
     device.reset();
     EXPECT_FALSE(x.keyDown(keycodeA));
