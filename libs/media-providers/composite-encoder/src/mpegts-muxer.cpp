@@ -97,10 +97,19 @@ void MpegTsMuxer::writeHeader()
 {
     for (unsigned i = 0; i < m_format->nb_streams; ++i)
         av_dump_format(m_format.get(), static_cast<int>(i), nullptr, 1);
-    const int ret = avformat_write_header(m_format.get(), nullptr);
+    // Each video PES says its length (where it fits in the 16-bit field), so a demuxer
+    // hands the frame on with its last packet instead of at the start of the next PES.
+    AVDictionary* options = nullptr;
+    if (av_dict_set(&options, "omit_video_pes_length", "0", 0) < 0)
+        fail("av_dict_set failed");
+    const int ret = avformat_write_header(m_format.get(), &options);
+    const bool taken = av_dict_count(options) == 0;
+    av_dict_free(&options);
     rethrowIfSet(m_output.error);
     if (ret < 0)
         fail("avformat_write_header failed: " + ffmpeg::errorText(ret));
+    if (!taken)
+        fail("the muxer has no omit_video_pes_length option");
 }
 
 void MpegTsMuxer::writePacket(AVPacket* packet)

@@ -36,7 +36,8 @@ private:
 int write_packet(void* opaque, uint8_t* buffer, int size);
 
 // FFmpeg's "mpegts" muxer with one H.264 stream, writing into an OutputCollector
-// through a small I/O buffer of its own and flushing after every packet.
+// through a small I/O buffer of its own and flushing after every packet. Video PES
+// packets carry their length where it fits.
 // Threads: the encoder thread only.
 class MpegTsMuxer {
 public:

@@ -27,6 +27,25 @@ using DataType = AVEncoderInterface::DataType;
 namespace {
 
 constexpr VideoFormat smallVideo{144, 96, 30, 4, 1};
+
+// The PES packet length field of every video PES that starts in the stream.
+std::vector<unsigned> videoPesLengths(const Bytes& ts)
+{
+    std::vector<unsigned> lengths;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        const uint8_t* packet = ts.data() + at;
+        const bool unitStart = packet[1] & 0x40;
+        size_t payload = 4;
+        if (packet[3] & 0x20)
+            payload += 1 + packet[4];
+        if (!unitStart || !(packet[3] & 0x10) || payload + 6 > 188)
+            continue;
+        const uint8_t* pes = packet + payload;
+        if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xF0) == 0xE0)
+            lengths.push_back(unsigned(pes[4]) << 8 | pes[5]);
+    }
+    return lengths;
+}
 constexpr AudioFormat stereo44k{44100, 2, 4};
 
 // Audio that arrives only when the test delivers it, as silence, on the test's thread.
@@ -176,6 +195,10 @@ TEST_F(EncoderFFmpegTest, VideoChunksAndTransportStreamCarryTheSameDecodablePict
         EXPECT_EQ(chunk.size() % 188, 0u);
         EXPECT_EQ(chunk.front(), 0x47);
     }
+    // Small frames: every video PES gives its length, so a demuxer need not wait for the next.
+    const std::vector<unsigned> pesLengths = videoPesLengths(concat(muxed));
+    EXPECT_EQ(pesLengths.size(), frames);
+    EXPECT_EQ(std::count(pesLengths.begin(), pesLengths.end(), 0u), 0);
     const TransportStream ts = demuxTs(concat(muxed));
     ASSERT_TRUE(ts.opened);
     EXPECT_EQ(ts.programs, 1u);
