@@ -418,6 +418,12 @@ void VeStreamer::setExtraAllowRule(AllowRule rule)
     impl().extraAllowRule = std::move(rule);
 }
 
+void VeStreamer::recheckAllowedPeers()
+{
+    if (impl().streamer)
+        impl().streamer->recheckPeers();
+}
+
 bool VeStreamer::isAllowedPeer(const QHostAddress& peer) const
 {
     const QHostAddress target(impl().streamTarget);

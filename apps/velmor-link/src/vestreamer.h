@@ -137,6 +137,9 @@ public:
     // The controller admits further media clients (the hosts that hold a control
     // connection); the stream target is always admitted.
     void setExtraAllowRule(AllowRule rule);
+    // The extra rule's answer may have changed: media clients that are no longer admitted
+    // are disconnected.
+    void recheckAllowedPeers();
 
     // How long a start waits for the providers it needs (10 s in the program).
     void setProviderWaitLimit(std::chrono::milliseconds limit);

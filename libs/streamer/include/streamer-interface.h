@@ -21,6 +21,9 @@ public:
     // host: a literal address text. The bytes are copied or written before it returns.
     virtual void send(const void* data, unsigned size, const char* host, int port) = 0;
     virtual void close();
+    // The admission rule may have changed: connected clients that it no longer admits are
+    // cut off. Only the TCP mode has clients.
+    virtual void recheckPeers();
     virtual void setPacketSize(int size);
     virtual int packetSize() const;
     virtual void setRetryCount(int count);

@@ -31,6 +31,7 @@ public:
     void start(const std::vector<int>& ports) override;
     void send(const void* data, unsigned size, const char* host, int port) override;
     void close() override;
+    void recheckPeers() override;
 
     void setPeerFilter(PeerFilter filter);
     // The clients of one port, or of all ports when port is 0 or below.

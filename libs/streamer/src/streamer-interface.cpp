@@ -6,6 +6,8 @@ void StreamerInterface::start(const std::vector<int>&) {}
 
 void StreamerInterface::close() {}
 
+void StreamerInterface::recheckPeers() {}
+
 void StreamerInterface::setPacketSize(int) {}
 
 int StreamerInterface::packetSize() const

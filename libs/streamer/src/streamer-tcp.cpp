@@ -222,6 +222,25 @@ void StreamerTcp::send(const void* data, unsigned size, const char* host, int po
     }
 }
 
+void StreamerTcp::recheckPeers()
+{
+    for (auto& connection : impl().connections) {
+        auto& clients = connection->clients;
+        std::vector<std::shared_ptr<QTcpSocket>> refused;
+        for (const auto& client : clients) {
+            const QHostAddress peer = plainPeerAddress(client->peerAddress());
+            if (!impl().peerFilter || !impl().peerFilter(peer))
+                refused.push_back(client);
+        }
+        for (const auto& client : refused) {
+            LOGI_(kLog) << "Stream client " << plainPeerAddress(client->peerAddress()).toString()
+                        << " is no longer admitted, disconnecting";
+            clients.erase(std::find(clients.begin(), clients.end(), client));
+            client->abort();
+        }
+    }
+}
+
 void StreamerTcp::close()
 {
     LOGV_(kLog);

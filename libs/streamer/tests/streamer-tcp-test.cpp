@@ -147,6 +147,30 @@ TEST_F(StreamerTcpTest, PeersOutsideTheAllowRuleAreRefused)
     EXPECT_EQ(streamer.clientsCount(0), 0);
 }
 
+TEST_F(StreamerTcpTest, ARecheckCutsOffClientsThatTheRuleNoLongerAdmits)
+{
+    auto& logs = freshLogs();
+    bool secondAdmitted = true;
+    streamer.setPeerFilter([&](const QHostAddress& peer) {
+        return peer == QHostAddress::LocalHost || (secondAdmitted && peer == QHostAddress("127.0.0.2"));
+    });
+    streamer.start({0});
+    const quint16 port = streamer.serverPort(0);
+    Client kept(port), dropped(port, QHostAddress("127.0.0.2"));
+    ASSERT_TRUE(waitFor([&] { return streamer.clientsCount(0) == 2; }));
+
+    streamer.recheckPeers();
+    EXPECT_EQ(streamer.clientsCount(0), 2) << "nothing changed, nobody goes";
+    secondAdmitted = false;
+    streamer.recheckPeers();
+    EXPECT_EQ(streamer.clientsCount(0), 1);
+    ASSERT_TRUE(waitFor([&] { return dropped.closed; }));
+    EXPECT_GE(logs.count("Stream client 127.0.0.2 is no longer admitted, disconnecting"), 1u);
+    send("still here");
+    ASSERT_TRUE(waitFor([&] { return kept.received == "still here"; }));
+    EXPECT_FALSE(kept.closed);
+}
+
 TEST_F(StreamerTcpTest, AdmittedPeersHoldAtMostAFixedNumberOfConnectionsPerPort)
 {
     auto& logs = freshLogs();
