@@ -1,14 +1,88 @@
+#include <cassert>
+#include <mutex>
+
 #include "controller-impl.h"
 #include "controller.h"
 #include "plog/Log.h"
 
-// Client sessions and control hand-over: not served yet.
+// Client sessions and the control token. At most one client holds control; only it may
+// start, stop and reconfigure the stream and set the input mappings.
 
-void Controller::handle_connected(CSContextPtr) {}
+void Controller::handle_connected(CSContextPtr ctx)
+{
+    LOGD;
+    ClientState state;
+    // Control goes to a client only when it is alone.
+    state.hasControl = impl().contexts.isEmpty();
+    impl().contexts.insert(ctx, state);
 
-void Controller::handle_disconnected(CSContextPtr) {}
+    std::lock_guard<std::mutex> lock(impl().inputLock);
+    impl().inputHosts.insert(ctx->peerHostAddress());
+}
+
+void Controller::handle_disconnected(CSContextPtr ctx)
+{
+    LOGD;
+    auto& contexts = impl().contexts;
+    const bool hadControl = contexts.value(ctx).hasControl;
+    contexts.remove(ctx);
+    // The one client left is the only one that can control, whether or not it did.
+    if (contexts.size() == 1)
+        contexts.first().hasControl = true;
+
+    const QHostAddress host = ctx->peerHostAddress();
+    if (!hasControlConnectionFrom(host)) {
+        {
+            std::lock_guard<std::mutex> lock(impl().inputLock);
+            impl().inputHosts.remove(host);
+        }
+        // Its media connections go with its last control connection.
+        impl().streamer.recheckAllowedPeers();
+    }
+
+    if (hadControl) {
+        if (streamEnabled())
+            setStreamEnabled(false);
+        releaseInput();
+    }
+}
 
 void Controller::handle_overrideControl(CSContextPtr ctx)
 {
-    ctx->protocol()->answerError(QStringLiteral("CMD_FAIL"), QString());
+    LOGD;
+    LOGI_(1) << QStringLiteral("#%1 Cmd: override control").arg(ctx->id());
+    auto& contexts = impl().contexts;
+    assert(contexts.contains(ctx));
+    // Without its entry the sender could take control from the holder and keep none.
+    if (!contexts.contains(ctx)) {
+        ctx->protocol()->answerError(QStringLiteral("CMD_FAIL"), QString());
+        return;
+    }
+    if (contexts.value(ctx).hasControl) {
+        ctx->protocol()->answer(QStringLiteral("OK"), QJsonValue());
+        return;
+    }
+
+    setStreamEnabled(false);
+    for (auto it = contexts.begin(); it != contexts.end(); ++it) {
+        if (it->hasControl) {
+            it->hasControl = false;
+            it.key()->protocol()->notify(QStringLiteral("SS_OVR"));
+            break;
+        }
+    }
+    applySettings(ctx);
+    contexts.find(ctx)->hasControl = true;
+    releaseInput();
+    ctx->protocol()->answer(QStringLiteral("OK"), QJsonValue());
+}
+
+bool Controller::hasControlConnectionFrom(const QHostAddress& host) const
+{
+    const auto& contexts = impl().contexts;
+    for (auto it = contexts.cbegin(); it != contexts.cend(); ++it) {
+        if (it.key()->peerHostAddress() == host)
+            return true;
+    }
+    return false;
 }

@@ -26,6 +26,8 @@ Controller::Controller(Services services, QObject* parent) : QObject(parent)
 
     auto& server = impl().server;
     auto& streamer = impl().streamer;
+    // Besides the stream target, a TCP media stream serves the hosts of our clients only.
+    streamer.setExtraAllowRule([this](const QHostAddress& peer) { return hasControlConnectionFrom(peer); });
     connect(&streamer, &VeStreamer::videoChanged, this, &Controller::onVideoChanged);
     connect(&server, &ControlServer::enabledChanged, this, &Controller::serverEnabledChanged);
     connect(&server, &ControlServer::portChanged, this, &Controller::serverPortChanged);

@@ -211,6 +211,9 @@ private:
 
     // Pushes ctx's stored stream settings into VeStreamer; the stream must be off.
     void applySettings(CSContextPtr ctx);
+    // Whether some client's control connection comes from `host`: such hosts may watch the
+    // TCP media streams.
+    bool hasControlConnectionFrom(const QHostAddress& host) const;
 
     // Creates the vmulti client when there is none; false (and nothing logged) when the
     // device is missing. Takes the input lock.
