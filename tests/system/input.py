@@ -1,0 +1,103 @@
+"""Input: controller datagrams become X keyboard and pointer effects, read back from the X server."""
+
+import time
+
+from Xlib import XK, X
+
+from harness import Device, check, check_equal, input_packet, pressed_keycodes, send_datagram, wait_for, x_display
+from sessions import A, fresh_holder
+
+KEY_A, LEFT_BUTTON, LEFT_SHIFT = 116, 96, 225
+MAPPINGS = {"mappings": [{"button": 0, "reaction": [KEY_A]}, {"button": 1, "reaction": [LEFT_BUTTON]},
+                         {"button": 2, "reaction": [LEFT_SHIFT]}]}
+
+
+class Screen:
+    def __init__(self):
+        self.d = x_display()
+        self.key_a = self.d.keysym_to_keycode(XK.string_to_keysym("a"))
+        self.shift = self.d.keysym_to_keycode(XK.string_to_keysym("Shift_L"))
+
+    def keys(self):
+        return pressed_keycodes(self.d)
+
+    def pointer(self):
+        p = self.d.screen().root.query_pointer()
+        return p.root_x, p.root_y, bool(p.mask & X.Button1Mask)
+
+    def close(self):
+        self.d.close()
+
+
+def holder_with_mappings():
+    device = fresh_holder(A)
+    check_equal(device.request({"cmd": "set-user-input-mappings", "params": MAPPINGS})["status"], "OK", "mappings")
+    return device
+
+
+def settle():
+    time.sleep(0.5)
+
+
+def the_holders_datagrams_press_keys_buttons_and_move_the_pointer(program):
+    screen, device = Screen(), holder_with_mappings()
+    try:
+        send_datagram(input_packet(buttons=0b001), source=A)
+        settle()
+        check(screen.key_a not in screen.keys(), "the first packet after new mappings pressed a key")
+        send_datagram(input_packet(buttons=0b101), source=A)
+        wait_for(lambda: {screen.key_a, screen.shift} <= screen.keys(), 3, "a and left shift down")
+        send_datagram(input_packet(buttons=0b010), source=A)
+        wait_for(lambda: screen.pointer()[2] and screen.key_a not in screen.keys(), 3, "left button down, a up")
+        x0, y0, _ = screen.pointer()
+        send_datagram(input_packet(buttons=0, stick=(20, 10)), source=A)
+        wait_for(lambda: screen.pointer()[0] > x0 and screen.pointer()[1] > y0, 3, "the pointer to move right and down")
+        send_datagram(input_packet(buttons=0), source=A)
+        wait_for(lambda: not screen.pointer()[2] and not ({screen.key_a, screen.shift} & screen.keys()), 3,
+                 "everything released")
+    finally:
+        device.close()
+        screen.close()
+
+
+def other_senders_and_bad_datagrams_change_nothing(program):
+    screen, device = Screen(), holder_with_mappings()
+    try:
+        send_datagram(input_packet(buttons=0), source=A)  # the releasing first packet
+        for bad, source in [(input_packet(buttons=1), "127.0.0.9"),
+                            (input_packet(buttons=1) + b"\0", A),
+                            (input_packet(buttons=1)[:-1], A),
+                            (input_packet(buttons=1, padding=1), A),
+                            (input_packet(buttons=1, kind=3), A)]:
+            send_datagram(bad, source=source)
+            send_datagram(bad, source=source)
+        settle()
+        check(screen.key_a not in screen.keys(), "a bad or foreign datagram pressed a key")
+        send_datagram(input_packet(buttons=1), source=A)
+        wait_for(lambda: screen.key_a in screen.keys(), 3, "a good datagram after the bad ones")
+        send_datagram(input_packet(buttons=0), source=A)
+        wait_for(lambda: screen.key_a not in screen.keys(), 3, "a released")
+    finally:
+        device.close()
+        screen.close()
+
+
+def keys_are_released_when_the_holder_leaves(program):
+    screen, device = Screen(), holder_with_mappings()
+    try:
+        send_datagram(input_packet(buttons=0), source=A)
+        send_datagram(input_packet(buttons=1), source=A)
+        wait_for(lambda: screen.key_a in screen.keys(), 3, "a down")
+        device.close()
+        wait_for(lambda: screen.key_a not in screen.keys(), 3, "a released after the holder left")
+    finally:
+        device.close()
+        screen.close()
+
+
+SCENARIOS = [
+    ("the holder's datagrams press keys and buttons and move the pointer",
+     the_holders_datagrams_press_keys_buttons_and_move_the_pointer),
+    ("other senders and bad datagrams change nothing", other_senders_and_bad_datagrams_change_nothing),
+    ("keys are released when the holder leaves", keys_are_released_when_the_holder_leaves),
+]

@@ -1,0 +1,75 @@
+"""Load and bad input: the program keeps answering, and its descriptors and memory stay bounded."""
+
+import os
+import socket
+import time
+
+from harness import Device, check, check_equal, input_packet, send_datagram
+from media import AUDIO, VIDEO, start
+from sessions import A, fresh_holder
+
+
+def still_answers():
+    with Device() as d:
+        check_equal(d.request({"cmd": "ping"})["status"], "OK", "ping afterwards")
+
+
+def many_connects_and_closes(program):
+    fds = program.open_fds()
+    for i in range(200):
+        d = Device()
+        d.connect()
+        if i % 2:
+            d.request({"cmd": "ping"})
+            d.close()
+        else:
+            d.close(abrupt=True)
+    time.sleep(1)
+    still_answers()
+    check(program.open_fds() <= fds + 10, f"descriptors grew from {fds} to {program.open_fds()}")
+
+
+def a_4_mib_garbage_message(program):
+    with Device() as d:
+        try:
+            d.send_binary(os.urandom(4 << 20))
+            d.receive(timeout=5)  # an error answer, or the connection is cut: both are fine
+        except Exception:
+            pass
+    still_answers()
+
+
+def a_media_client_that_never_reads(program):
+    device = fresh_holder(A)
+    rss = program.rss_kib()
+    try:
+        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
+        with socket.socket() as lazy:
+            lazy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            lazy.bind((A, 0))
+            lazy.connect(("127.0.0.1", VIDEO))
+            time.sleep(10)
+            grown = program.rss_kib() - rss
+            check(grown < 300 * 1024, f"memory grew by {grown} KiB with a client that never reads")
+            still_answers()
+    finally:
+        device.request({"cmd": "stream-stop"})
+        device.close()
+
+
+def a_flood_of_invalid_datagrams(program):
+    log_before = len(program.log_text())
+    with Device(A) as holder:
+        for i in range(20000):
+            send_datagram(input_packet(buttons=1, padding=i + 1) if i % 2 else b"x" * (i % 40), source=A)
+        still_answers()
+    grown = len(program.log_text()) - log_before
+    print(f"  the log grew by {grown} bytes for 20,000 bad datagrams")
+
+
+SCENARIOS = [
+    ("200 connects and closes, polite and abrupt", many_connects_and_closes),
+    ("a 4 MiB garbage message", a_4_mib_garbage_message),
+    ("a media client that never reads", a_media_client_that_never_reads),
+    ("a flood of invalid datagrams", a_flood_of_invalid_datagrams),
+]

@@ -1,0 +1,122 @@
+"""Recovery: the stream comes back after the screen, the helper or the sound server changes under it."""
+
+import os
+import signal
+import subprocess
+import time
+
+from harness import check, check_equal, ffprobe, read_tcp, wait_for
+from media import AUDIO, VIDEO, screen_size, start
+from sessions import A, fresh_holder
+
+_modes = set()
+
+
+def set_mode(width, height):
+    name = f"{width}x{height}"
+    if name not in _modes:
+        # Xvfb ignores timings; the mode only needs its size.
+        subprocess.run(["xrandr", "--newmode", name, "0", str(width), "0", "0", "0", str(height), "0", "0", "0"],
+                       capture_output=True)
+        subprocess.run(["xrandr", "--addmode", "screen", name], capture_output=True)
+        _modes.add(name)
+    subprocess.run(["xrandr", "--output", "screen", "--mode", name], check=True, capture_output=True)
+
+
+def video_size(seconds=2):
+    data, _ = read_tcp(VIDEO, seconds, source=A)
+    streams = ffprobe(data, "h264")
+    check(streams, "no video arrived")
+    return streams[0]["width"], streams[0]["height"]
+
+
+def expect_stream_stopped(device):
+    check_equal(device.receive_json(timeout=10), {"notification": "ST_STP"}, "notification to the holder")
+
+
+def a_mode_change_stops_the_stream_and_the_next_start_has_the_new_size(program):
+    device = fresh_holder(A)
+    original = screen_size()
+    try:
+        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
+        check_equal(video_size(), original, "video size before the change")
+        set_mode(1280, 720)
+        expect_stream_stopped(device)
+        check_equal(device.request({"cmd": "stream-start-1"})["status"], "OK", "the next start")
+        check_equal(video_size(), (1280, 720), "video size after the change")
+    finally:
+        set_mode(*original)
+        device.request({"cmd": "stream-stop"})
+        device.close()
+
+
+def a_killed_helper_stops_the_stream_and_a_new_one_serves_the_next_start(program):
+    device = fresh_holder(A)
+    try:
+        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
+        helpers = wait_for(program.helpers, 10, "screen-host to run")
+        os.kill(helpers[0], signal.SIGKILL)
+        expect_stream_stopped(device)
+        wait_for(lambda: device.request({"cmd": "stream-start-1"})["status"] == "OK", 30, "a start with a new helper",
+                 step=1)
+        check(program.helpers() and program.helpers()[0] != helpers[0], "no new screen-host")
+        check_equal(video_size(), screen_size(), "video from the new helper")
+    finally:
+        device.request({"cmd": "stream-stop"})
+        device.close()
+
+
+def pulse_pids():
+    socket_path = os.environ.get("PULSE_SERVER", "")
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        if cmdline.startswith("pulseaudio") and socket_path.replace("unix:", "") in cmdline:
+            found.append(int(pid))
+    return found
+
+
+def restart_sound_server():
+    old = pulse_pids()
+    check(old, "no sound server of this run found")
+    cmdline = open(f"/proc/{old[0]}/cmdline", "rb").read().decode().split("\0")[:-1]
+    for pid in old:
+        os.kill(pid, signal.SIGKILL)
+    time.sleep(1)
+    subprocess.Popen(["setpriv", "--pdeathsig", "KILL"] + cmdline, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: subprocess.run(["pactl", "info"], capture_output=True).returncode == 0, 10, "the sound server")
+    subprocess.run(["pactl", "set-default-sink", "vsink"], capture_output=True)
+
+
+def the_audio_comes_back_after_the_sound_server_restarts(program):
+    device = fresh_holder(A)
+    try:
+        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
+        audio, _ = read_tcp(AUDIO, 2, source=A)
+        check(audio, "no audio before the restart")
+        restart_sound_server()
+
+        def audio_flows():
+            data, _ = read_tcp(AUDIO, 2, source=A)
+            streams = ffprobe(data, "mp3") if len(data) > 4096 else []
+            return streams and streams[0]["codec_name"] == "mp3"
+
+        wait_for(audio_flows, 30, "MP3 after the sound server came back", step=1)
+    finally:
+        device.request({"cmd": "stream-stop"})
+        device.close()
+
+
+SCENARIOS = [
+    ("a mode change stops the stream; the next start has the new size",
+     a_mode_change_stops_the_stream_and_the_next_start_has_the_new_size),
+    ("a killed helper stops the stream; a new one serves the next start",
+     a_killed_helper_stops_the_stream_and_a_new_one_serves_the_next_start),
+    ("the audio comes back after the sound server restarts", the_audio_comes_back_after_the_sound_server_restarts),
+]
