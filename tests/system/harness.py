@@ -74,7 +74,12 @@ def process_name(pid):
 
 
 def shm_objects():
-    return set(os.listdir("/dev/shm"))
+    """Frame channels of this session: named per user and per runtime folder (FNV-1a of its path)."""
+    h = 2166136261
+    for byte in os.environ.get("XDG_RUNTIME_DIR", "").encode():
+        h = ((h ^ byte) * 16777619) & 0xFFFFFFFF
+    prefix = f"velmor-fc-{os.geteuid()}-{h:08x}-"
+    return {name for name in os.listdir("/dev/shm") if name.startswith(prefix)}
 
 
 class Program:
