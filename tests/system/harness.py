@@ -86,7 +86,7 @@ class Program:
     """velmor-link started as a user starts it, with -vvv."""
 
     def __init__(self, path, args=("-vvv",)):
-        self.path = path
+        self.path = os.path.abspath(path)
         self.args = list(args)
         self.proc = None
         self.shm_before = shm_objects()

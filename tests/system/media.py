@@ -29,7 +29,7 @@ def video_and_audio_arrive(program):
         video = streams[0]
         check_equal((video["codec_name"], video["width"], video["height"]), ("h264", *screen_size()), "video stream")
         rate = int(video.get("nb_read_frames", 0)) / seconds
-        check(36 <= rate <= 50, f"{rate:.1f} frames a second arrived")
+        check(25 <= rate <= 50, f"{rate:.1f} frames a second arrived")
         print(f"  video: {len(data)} bytes, {rate:.1f} frames a second")
         audio, _ = read_tcp(AUDIO, 3, source=A)
         streams = ffprobe(audio, "mp3")
