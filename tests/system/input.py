@@ -4,7 +4,7 @@ import time
 
 from Xlib import XK, X
 
-from harness import Device, check, check_equal, input_packet, pressed_keycodes, send_datagram, wait_for, x_display
+from harness import check, check_equal, input_packet, pressed_keycodes, send_datagram, wait_for, x_display
 from sessions import A, fresh_holder
 
 KEY_A, LEFT_BUTTON, LEFT_SHIFT = 116, 96, 225

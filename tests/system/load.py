@@ -5,8 +5,8 @@ import socket
 import time
 
 from harness import Device, check, check_equal, input_packet, send_datagram
-from media import AUDIO, VIDEO, start
-from sessions import A, fresh_holder
+from media import H264, VIDEO, streaming
+from sessions import A
 
 
 def still_answers():
@@ -40,10 +40,8 @@ def a_4_mib_garbage_message(program):
 
 
 def a_media_client_that_never_reads(program):
-    device = fresh_holder(A)
     rss = program.rss_kib()
-    try:
-        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
+    with streaming(H264):
         with socket.socket() as lazy:
             lazy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             lazy.bind((A, 0))
@@ -52,14 +50,11 @@ def a_media_client_that_never_reads(program):
             grown = program.rss_kib() - rss
             check(grown < 300 * 1024, f"memory grew by {grown} KiB with a client that never reads")
             still_answers()
-    finally:
-        device.request({"cmd": "stream-stop"})
-        device.close()
 
 
 def a_flood_of_invalid_datagrams(program):
     log_before = len(program.log_text())
-    with Device(A) as holder:
+    with Device(A):  # a control connection, so the datagrams reach the checks
         for i in range(20000):
             send_datagram(input_packet(buttons=1, padding=i + 1) if i % 2 else b"x" * (i % 40), source=A)
         still_answers()

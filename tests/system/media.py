@@ -1,5 +1,7 @@
 """Media: what a device receives on the audio, video and multiplex ports (TCP, as main sets it)."""
 
+import contextlib
+
 from harness import check, check_equal, ffprobe, read_tcp, tcp_refused_or_closed, x_display
 from sessions import A, fresh_holder
 
@@ -19,10 +21,23 @@ def start(device, params):
     check_equal(answer["status"], "OK", f"stream-start-2 {params}")
 
 
-def video_and_audio_arrive(program):
+@contextlib.contextmanager
+def streaming(params):
+    """The holder from A with a stream started by stream-start-2; stopped and closed afterwards."""
     device = fresh_holder(A)
     try:
-        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
+        start(device, params)
+        yield device
+    finally:
+        device.request({"cmd": "stream-stop"})
+        device.close()
+
+
+H264 = {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False}
+
+
+def video_and_audio_arrive(program):
+    with streaming(H264):
         data, seconds = read_tcp(VIDEO, 5, source=A)
         streams = ffprobe(data, "h264")
         check(streams, "no stream found in what the video port sent")
@@ -34,27 +49,19 @@ def video_and_audio_arrive(program):
         audio, _ = read_tcp(AUDIO, 3, source=A)
         streams = ffprobe(audio, "mp3")
         check(streams and streams[0]["codec_name"] == "mp3", f"audio port: {streams}")
-    finally:
-        device.request({"cmd": "stream-stop"})
-        device.close()
 
 
 def the_multiplex_port_carries_the_video(program):
-    device = fresh_holder(A)
-    try:
-        start(device, {"audio-port": AUDIO, "video-port": MULTIPLEX, "video-ts": True})
+    with streaming({"audio-port": AUDIO, "video-port": MULTIPLEX, "video-ts": True}):
         data, _ = read_tcp(MULTIPLEX, 3, source=A)
         streams = ffprobe(data, "ts")
         check([s["codec_name"] for s in streams] == ["h264"], f"multiplex streams: {streams}")
-    finally:
-        device.request({"cmd": "stream-stop"})
-        device.close()
 
 
 def stream_stop_closes_the_ports(program):
     device = fresh_holder(A)
     try:
-        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
+        start(device, H264)
         check_equal(device.request({"cmd": "stream-stop"})["status"], "OK", "stream-stop")
         for port in (AUDIO, VIDEO):
             check(tcp_refused_or_closed(port, source=A), f"port {port} still serves after stream-stop")
@@ -63,15 +70,10 @@ def stream_stop_closes_the_ports(program):
 
 
 def a_client_without_a_control_connection_gets_nothing(program):
-    device = fresh_holder(A)
-    try:
-        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
+    with streaming(H264):
         check(tcp_refused_or_closed(VIDEO, source="127.0.0.9"), "a stranger received video")
         data, _ = read_tcp(VIDEO, 1, source=A)
         check(len(data) > 0, "the holder received no video")
-    finally:
-        device.request({"cmd": "stream-stop"})
-        device.close()
 
 
 SCENARIOS = [

@@ -6,8 +6,8 @@ import subprocess
 import time
 
 from harness import check, check_equal, ffprobe, read_tcp, wait_for
-from media import AUDIO, VIDEO, screen_size, start
-from sessions import A, fresh_holder
+from media import AUDIO, H264, VIDEO, screen_size, streaming
+from sessions import A
 
 _modes = set()
 
@@ -35,25 +35,20 @@ def expect_stream_stopped(device):
 
 
 def a_mode_change_stops_the_stream_and_the_next_start_has_the_new_size(program):
-    device = fresh_holder(A)
     original = screen_size()
-    try:
-        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
-        check_equal(video_size(), original, "video size before the change")
-        set_mode(1280, 720)
-        expect_stream_stopped(device)
-        check_equal(device.request({"cmd": "stream-start-1"})["status"], "OK", "the next start")
-        check_equal(video_size(), (1280, 720), "video size after the change")
-    finally:
-        set_mode(*original)
-        device.request({"cmd": "stream-stop"})
-        device.close()
+    with streaming(H264) as device:
+        try:
+            check_equal(video_size(), original, "video size before the change")
+            set_mode(1280, 720)
+            expect_stream_stopped(device)
+            check_equal(device.request({"cmd": "stream-start-1"})["status"], "OK", "the next start")
+            check_equal(video_size(), (1280, 720), "video size after the change")
+        finally:
+            set_mode(*original)
 
 
 def a_killed_helper_stops_the_stream_and_a_new_one_serves_the_next_start(program):
-    device = fresh_holder(A)
-    try:
-        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
+    with streaming(H264) as device:
         helpers = wait_for(program.helpers, 10, "screen-host to run")
         os.kill(helpers[0], signal.SIGKILL)
         expect_stream_stopped(device)
@@ -61,9 +56,6 @@ def a_killed_helper_stops_the_stream_and_a_new_one_serves_the_next_start(program
                  step=1)
         check(program.helpers() and program.helpers()[0] != helpers[0], "no new screen-host")
         check_equal(video_size(), screen_size(), "video from the new helper")
-    finally:
-        device.request({"cmd": "stream-stop"})
-        device.close()
 
 
 def pulse_pids():
@@ -95,22 +87,15 @@ def restart_sound_server():
 
 
 def the_audio_comes_back_after_the_sound_server_restarts(program):
-    device = fresh_holder(A)
-    try:
-        start(device, {"audio-port": AUDIO, "video-port": VIDEO, "video-ts": False})
-        audio, _ = read_tcp(AUDIO, 2, source=A)
-        check(audio, "no audio before the restart")
+    def audio_flows():
+        data, _ = read_tcp(AUDIO, 2, source=A)
+        streams = ffprobe(data, "mp3") if len(data) > 4096 else []
+        return streams and streams[0]["codec_name"] == "mp3"
+
+    with streaming(H264):
+        check(audio_flows(), "no audio before the restart")
         restart_sound_server()
-
-        def audio_flows():
-            data, _ = read_tcp(AUDIO, 2, source=A)
-            streams = ffprobe(data, "mp3") if len(data) > 4096 else []
-            return streams and streams[0]["codec_name"] == "mp3"
-
         wait_for(audio_flows, 30, "MP3 after the sound server came back", step=1)
-    finally:
-        device.request({"cmd": "stream-stop"})
-        device.close()
 
 
 SCENARIOS = [
