@@ -165,6 +165,8 @@ TEST(VideoProviderRemoteWithScreenHost, AnotherUsersObjectUnderAForeseeableNameB
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can act as a second user";
+    // The frames are checked at the display's full size, whatever mode an earlier case left.
+    ASSERT_TRUE(x11test::setMode(1920, 1080));
     ASSERT_TRUE(x11test::setRootPattern());
     // What a hostile user would squat: the channel's name without its random part.
     const std::string squatted = "/dev/shm" + fc::objectName(helper::kChannelNamePrefix);
