@@ -85,6 +85,14 @@ class VeStreamerSystemTest : public ::testing::Test {
 protected:
     void SetUp() override { testsupport::ensureApp(); }
 
+    // The display is the test program's when its cases run in one process: the next case
+    // expects the 1920x1080 mode it started with.
+    void TearDown() override
+    {
+        ve.reset();
+        x11test::setMode(1920, 1080);
+    }
+
     void make()
     {
         ve = std::make_unique<VeStreamer>();
