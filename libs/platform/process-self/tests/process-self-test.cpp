@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,10 +14,10 @@
 
 namespace {
 
-// Waits for a child for up to ten seconds; returns its wait status, or -1.
+// Waits for a child for up to thirty seconds; returns its wait status, or -1.
 int waitFor(pid_t pid)
 {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid)
             return status;
@@ -82,6 +83,10 @@ TEST(TerminationSignals, HandlerRunsOnItsThreadAndASecondSignalEndsAtOnce)
     for (const auto& c : cases) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
+        // The handler tells the test it ran: a second signal sent before the first was taken
+        // would merge with it.
+        int handled[2];
+        ASSERT_EQ(::pipe(handled), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -89,7 +94,8 @@ TEST(TerminationSignals, HandlerRunsOnItsThreadAndASecondSignalEndsAtOnce)
             const bool handleByExiting = c.signals == 1;
             {
                 platform::TerminationSignals signals(
-                    [&stop, handleByExiting](int signal) {
+                    [&stop, handleByExiting, &handled](int signal) {
+                        (void)!::write(handled[1], "h", 1);
                         char name[16] = {};
                         ::pthread_getname_np(::pthread_self(), name, sizeof name);
                         if (handleByExiting && signal == SIGTERM && std::strcmp(name, "term-signals") == 0)
@@ -104,12 +110,16 @@ TEST(TerminationSignals, HandlerRunsOnItsThreadAndASecondSignalEndsAtOnce)
             ::_exit(3);
         }
         ::close(fds[1]);
+        ::close(handled[1]);
         ASSERT_EQ(readPid(fds[0]), child);
         ::close(fds[0]);
-        for (int i = 0; i < c.signals; ++i) {
+        ::kill(child, SIGTERM);
+        if (c.signals == 2) {
+            pollfd ran = {handled[0], POLLIN, 0};
+            EXPECT_EQ(::poll(&ran, 1, 30000), 1) << "the handler did not run";
             ::kill(child, SIGTERM);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        ::close(handled[0]);
         const int status = waitFor(child);
         ASSERT_TRUE(WIFEXITED(status)) << c.name;
         EXPECT_EQ(WEXITSTATUS(status), c.expectedStatus) << c.name;

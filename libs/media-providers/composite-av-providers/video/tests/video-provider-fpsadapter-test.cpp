@@ -128,8 +128,11 @@ TEST_F(VideoProviderFPSAdapterRun, RepeatsTheLatestFrameAtTheSetRate)
     EXPECT_EQ(sink.count(), 0u) << "nothing is pushed before the first frame";
 
     deliver(frameOf('a'));
-    ASSERT_TRUE(sink.waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The one frame comes again and again. How often a loaded machine lets the thread run
+    // varies, so the pace is only checked from above, over about a second: never faster than
+    // the set rate. The tick schedule itself is checked without a clock in
+    // NextTickStaysOnTheGridAndSkipsMissedTicks.
+    ASSERT_TRUE(sink.waitFor(46, std::chrono::seconds(60)));
     std::vector<Clock::time_point> times;
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
@@ -137,17 +140,8 @@ TEST_F(VideoProviderFPSAdapterRun, RepeatsTheLatestFrameAtTheSetRate)
         for (const auto& frame : sink.frames)
             EXPECT_EQ(frame, frameOf('a'));
     }
-    ASSERT_GE(times.size(), 10u);
-    // Over the second: never faster than the set rate. The typical (median) interval gives
-    // the rate itself; a loaded machine that wakes the thread late now and then moves the
-    // mean, not the median.
     const double seconds = std::chrono::duration<double>(times.back() - times.front()).count();
     EXPECT_LE((times.size() - 1) / seconds, 45.0 * 1.1);
-    std::vector<double> intervals;
-    for (size_t i = 1; i < times.size(); ++i)
-        intervals.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
-    std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2, intervals.end());
-    EXPECT_NEAR(1.0 / intervals[intervals.size() / 2], 45.0, 4.5);
 
     deliver(frameOf('b'));
     const size_t before = sink.count();

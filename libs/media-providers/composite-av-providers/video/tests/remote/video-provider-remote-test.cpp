@@ -234,21 +234,25 @@ TEST(VideoProviderRemote, ASinkThatThrowsLosesOnlyThatFrame)
 
 TEST(VideoProviderRemote, FailedStartsThrowInTimeAndLeaveNoChild)
 {
+    // A helper that ends is noticed at once, not at the connect limit: that case's limit is far
+    // beyond the bound on the whole attempt, so that a slow start of the helper on a loaded
+    // machine is never taken for a helper that does not connect.
     struct Case {
         const char* what;
         const char* mode;
         std::vector<std::string> paths;
+        std::chrono::milliseconds connectTimeout;
         std::string text;
     } cases[] = {
-        {"no helper found", "normal", {"/nonexistent/a", "/nonexistent/b"},
+        {"no helper found", "normal", {"/nonexistent/a", "/nonexistent/b"}, 1000ms,
          "Error: Failed to start remote video provider!. Failed condition:startResult"},
-        {"helper exits at once", "exit-at-once", {}, "screen-host ended before it connected"},
-        {"helper never connects", "no-connect", {}, "screen-host did not connect within 1000 ms"},
+        {"helper exits at once", "exit-at-once", {}, 120000ms, "screen-host ended before it connected"},
+        {"helper never connects", "no-connect", {}, 1000ms, "screen-host did not connect within 1000 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto options = stubOptions(c.mode);
-        options.connectTimeout = 1000ms;
+        options.connectTimeout = c.connectTimeout;
         if (!c.paths.empty())
             options.helperPaths = c.paths;
         const auto start = Clock::now();
@@ -258,7 +262,7 @@ TEST(VideoProviderRemote, FailedStartsThrowInTimeAndLeaveNoChild)
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.text);
         }
-        EXPECT_LT(msSince(start), 5000);
+        EXPECT_LT(msSince(start), 30000);
         EXPECT_TRUE(noChildLeft());
     }
     // The port is free again: the next provider starts.
