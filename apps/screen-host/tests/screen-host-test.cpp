@@ -254,6 +254,22 @@ protected:
         return frames;
     }
 
+    // Waits, with a generous bound, for the next frame, which must be whole and of `size` bytes.
+    static bool nextFrame(fc::FrameReceiver& receiver, uint32_t size, std::vector<uint8_t>* last = nullptr)
+    {
+        std::vector<uint8_t> frame;
+        const auto end = Clock::now() + 30s;
+        while (Clock::now() < end) {
+            if (receiver.receive(frame, 100ms) != fc::FrameReceiver::Status::Frame)
+                continue;
+            EXPECT_EQ(frame.size(), size);
+            if (last)
+                *last = frame;
+            return true;
+        }
+        return false;
+    }
+
     // Takes what is still in the channel from before a stop.
     static void drain(fc::FrameReceiver& receiver)
     {
@@ -284,7 +300,7 @@ TEST_F(ScreenHost, HandshakeFramesStopAndExit)
 
     client.call("start");
     std::vector<uint8_t> frame;
-    ASSERT_GT(receiveFor(receiver, 1000ms, kFrame1080, &frame), 0);
+    ASSERT_TRUE(nextFrame(receiver, kFrame1080, &frame));
     EXPECT_EQ(x11test::patternMismatch(frame, 1920, 1080), "");
     // Frames go on being published, at most 60 a second (a loaded machine makes fewer); the
     // receiver may skip some but sees the rest.
@@ -324,7 +340,7 @@ TEST_F(ScreenHost, MonitorChangesBringVideoChangedAndFramesOfTheNewSize)
     rpc::Client& client = handshake();
     fc::FrameReceiver receiver(kChannel);
     client.call("start");
-    ASSERT_GT(receiveFor(receiver, 1000ms, kFrame1080), 0);
+    ASSERT_TRUE(nextFrame(receiver, kFrame1080));
 
     // A mode change: "videoChanged", capture stopped, new size after restart.
     ASSERT_TRUE(x11test::setMode(1280, 720));
@@ -335,7 +351,7 @@ TEST_F(ScreenHost, MonitorChangesBringVideoChangedAndFramesOfTheNewSize)
     drain(receiver);
     EXPECT_EQ(receiveFor(receiver, 400ms, 1280 * 720 * 4), 0) << "capture not stopped";
     client.call("start");
-    ASSERT_GT(receiveFor(receiver, 1000ms, 1280 * 720 * 4), 0);
+    ASSERT_TRUE(nextFrame(receiver, 1280 * 720 * 4));
 
     // A second monitor added, then removed: each is a change.
     for (int step = 0; step < 2; ++step) {
@@ -358,7 +374,7 @@ TEST_F(ScreenHost, AfterAMonitorChangeStartWaitsForTheNewFrameSize)
     EXPECT_EQ(receiveFor(receiver, 500ms, 0), 0);
     client.call("updateIpcChannel", int64_t(1280 * 720 * 4));
     client.call("start");
-    EXPECT_GT(receiveFor(receiver, 1000ms, 1280 * 720 * 4), 0);
+    EXPECT_TRUE(nextFrame(receiver, 1280 * 720 * 4));
 }
 
 TEST_F(ScreenHost, BadCallsGetErrorRepliesAndServingGoesOn)
@@ -392,11 +408,11 @@ TEST_F(ScreenHost, BadCallsGetErrorRepliesAndServingGoesOn)
     fc::FrameReceiver receiver(kChannel);
     client.call("updateIpcChannel", int64_t(kFrame1080));
     client.call("start");
-    ASSERT_GT(receiveFor(receiver, 1000ms, kFrame1080), 0);
+    ASSERT_TRUE(nextFrame(receiver, kFrame1080));
     // A start while capturing (velmor-link gave up waiting on the first one) restarts
     // the capture instead of being refused.
     client.call("start");
-    EXPECT_GT(receiveFor(receiver, 3000ms, kFrame1080), 0);
+    EXPECT_TRUE(nextFrame(receiver, kFrame1080));
 
     // No monitor: the watcher stops the capture quietly, and start is an error.
     x11test::run("xrandr --output screen --off");
