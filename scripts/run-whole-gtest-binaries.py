@@ -25,9 +25,8 @@ MAX_TIMEOUT = 1800
 # server connection). They are listed, not run, until their cases clean up after themselves;
 # take a name out once its binary passes whole.
 KNOWN_TO_FAIL_WHOLE = {
-    "audio-provider-loopback-tests",  # RunningLoopback fixture fails to start after the first case
-    "screen-host-tests",              # ScreenHost cases see the previous case's display mode
-    "vestreamer-system-tests",        # ALostHelperEnds... sees a 1280-wide display left over
+    # After SilenceComesOutAsZerosAtTheRealTimeRate, StopsAndStartsAgain hears no tone.
+    "audio-provider-loopback-tests",
 }
 
 

@@ -78,6 +78,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     // True when it exited with status 0 within the time.
     bool waitExit(std::chrono::milliseconds timeout)
     {
@@ -128,6 +129,10 @@ public:
     {
         provider.setNotifyHandler([this] { pull(); });
     }
+    // The provider calls pull() until it is stopped, and a collector goes before its provider.
+    ~Collector() { m_provider.stop(); }
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
 
     std::vector<float> samples()
     {
@@ -408,8 +413,31 @@ private:
     bool m_listening = false;
 };
 
+// Puts PULSE_SERVER back when it goes, so the cases after this one reach the real server.
+class PulseServerRestorer {
+public:
+    PulseServerRestorer()
+    {
+        if (const char* server = std::getenv("PULSE_SERVER"))
+            m_server = server;
+    }
+    ~PulseServerRestorer()
+    {
+        if (m_server.empty())
+            unsetenv("PULSE_SERVER");
+        else
+            setenv("PULSE_SERVER", m_server.c_str(), 1);
+    }
+    PulseServerRestorer(const PulseServerRestorer&) = delete;
+    PulseServerRestorer& operator=(const PulseServerRestorer&) = delete;
+
+private:
+    std::string m_server;
+};
+
 TEST(AudioProviderLoopback, NoSoundServerMakesTheConstructorThrow)
 {
+    const PulseServerRestorer restorer;
     const std::string missing = tempDir() + "/no-such-server";
     const std::string mute = tempDir() + "/mute-server";
     MuteServer hung(mute);
@@ -445,19 +473,28 @@ std::string serverSocket()
     return server.substr(server.find(':') + 1);
 }
 
+// A server started by restartServer(); see there.
+std::unique_ptr<Child> restartedServer;
+
 void killServer(const std::string& socket)
 {
     const pid_t old = serverPid(socket);
     ASSERT_GT(old, 0);
     kill(old, SIGKILL);
+    // One of ours stays a zombie until it is reaped.
+    if (restartedServer && restartedServer->pid() == old)
+        restartedServer.reset();
     while (kill(old, 0) == 0)
         std::this_thread::sleep_for(10ms);
 }
 
-// A new server on the same socket with the same null sink as default; ended with the test.
-std::unique_ptr<Child> restartServer(const std::string& socket)
+// A new server on the same socket with the same null sink as default. It stays up for the
+// cases that follow in this process (the one scripts/with-env started is gone) and is ended
+// with the process; a later restart replaces it.
+bool restartServer(const std::string& socket)
 {
-    auto restarted = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "pulseaudio",
+    auto& restarted = restartedServer;
+    restarted = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "pulseaudio",
         "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
         "--log-target=file:" + tempDir() + "/pulse2.log",
         "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
@@ -467,9 +504,7 @@ std::unique_ptr<Child> restartServer(const std::string& socket)
         std::this_thread::sleep_for(50ms);
         up = run("pactl info");
     }
-    if (!up || !run("pactl set-default-sink vsink"))
-        return nullptr;
-    return restarted;
+    return up && run("pactl set-default-sink vsink");
 }
 
 TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
@@ -489,8 +524,7 @@ TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
     const std::string socket = serverSocket();
     killServer(socket);
     std::this_thread::sleep_for(1500ms); // long enough for the watch thread to fall back to polling
-    const auto restarted = restartServer(socket);
-    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(restartServer(socket));
 
     // The capture and the silence renderer both come back without a stream restart.
     EXPECT_THAT(waitForSilenceInput(), ::testing::HasSubstr("velmor-link silence"));
@@ -513,8 +547,7 @@ TEST_F(RunningLoopback, GivesUpOnAServerThatNeverAnswersAndReachesTheNextOne)
         ASSERT_TRUE(hung.listening());
         std::this_thread::sleep_for(1s);
         hung.leavePath();
-        const auto restarted = restartServer(socket);
-        ASSERT_TRUE(restarted);
+        ASSERT_TRUE(restartServer(socket));
 
         collector.clear();
         EXPECT_TRUE(collector.waitFrames(4800, 20s)) << "the capture stayed with the hung server";
