@@ -24,10 +24,7 @@ MAX_TIMEOUT = 1800
 # their own: a later case finds what an earlier one left (a changed display mode, a sound
 # server connection). They are listed, not run, until their cases clean up after themselves;
 # take a name out once its binary passes whole.
-KNOWN_TO_FAIL_WHOLE = {
-    # After SilenceComesOutAsZerosAtTheRealTimeRate, StopsAndStartsAgain hears no tone.
-    "audio-provider-loopback-tests",
-}
+KNOWN_TO_FAIL_WHOLE = set()
 
 
 def binaries(build, selection):

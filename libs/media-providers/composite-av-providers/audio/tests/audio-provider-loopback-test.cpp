@@ -281,6 +281,10 @@ std::string waitForSilenceInput()
 
 TEST(AudioProviderLoopback, FollowsTheDeviceRateWhereTheMp3EncoderTakesIt)
 {
+    // The later cases in this process capture from "vsink", where their tones play.
+    struct DefaultSinkRestored {
+        ~DefaultSinkRestored() { run("pactl set-default-sink vsink"); }
+    } restored;
     struct Case {
         uint32_t deviceRate;
         uint32_t expected;
