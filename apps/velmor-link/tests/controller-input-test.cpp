@@ -108,27 +108,11 @@ protected:
             services.hidBackend = std::move(hid);
         controller = std::make_unique<Controller>(services);
         auto& c = *controller;
-        QObject::connect(&c.impl().server, &ControlServer::handle_connected, [this](CSContextPtr ctx) {
-            sessions.push_back(ctx);
-            admit(ctx);
-        });
+        QObject::connect(&c.impl().server, &ControlServer::handle_connected,
+                         [this](CSContextPtr ctx) { sessions.push_back(ctx); });
         c.setServerPort(0);
         c.setServerEnabled(true);
         return c;
-    }
-
-    // Takes a connection in as the session handling does, where it has not already: these
-    // tests are about the input path and stand without it.
-    void admit(const CSContextPtr& ctx)
-    {
-        auto& d = controller->impl();
-        if (d.contexts.contains(ctx))
-            return;
-        ClientState state;
-        state.hasControl = d.contexts.isEmpty();
-        d.contexts.insert(ctx, state);
-        std::lock_guard<std::mutex> lock(d.inputLock);
-        d.inputHosts.insert(ctx->peerHostAddress());
     }
 
     // A control connection from `from`; as usual the first one holds control.
