@@ -1,15 +1,22 @@
 #include "platform/x11-capture.h"
 
+#include "platform/process-self.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -329,6 +336,99 @@ void copyWithOpaqueAlpha(uint8_t* dst, const uint8_t* src, size_t bytes)
     }
     if (i < bytes)
         std::memcpy(dst + i, src + i, bytes - i);
+}
+
+ChangeWatcher::ChangeWatcher(std::function<void()> onChange, const char* displayName)
+    : m_onChange(std::move(onChange)), m_connection(displayName)
+{
+    xcb_connection_t* conn = m_connection.handle();
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(conn, &xcb_damage_id);
+    if (!damage || !damage->present)
+        throw std::runtime_error("The X display has no DAMAGE extension");
+    ErrorSink error;
+    auto version = reply(xcb_damage_query_version_reply(conn, xcb_damage_query_version(conn, 1, 1), &error));
+    if (!version)
+        throw std::runtime_error("The X display's DAMAGE extension did not answer");
+    m_notifyEvent = uint8_t(damage->first_event + XCB_DAMAGE_NOTIFY);
+
+    // NonEmpty sends one event when the damaged area stops being empty and then nothing,
+    // however much is drawn, until the area is subtracted: a burst costs one wake-up.
+    m_damage = xcb_generate_id(conn);
+    if (reply(xcb_request_check(conn, xcb_damage_create_checked(conn, m_damage, m_connection.rootWindow(),
+                                                                  XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))))
+        throw std::runtime_error("The X display refused to watch the screen for changes");
+    // The server reports the whole window as damaged at once; that is no change of the screen.
+    // Its event is queued by now. Dropping events after the area was emptied could drop the
+    // report of a real change, so the order matters.
+    drainEvents();
+    if (!emptyDamage())
+        throw std::runtime_error("The X display refused to watch the screen for changes");
+
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (m_wakeFd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    m_thread = std::thread([this] { run(); });
+}
+
+ChangeWatcher::~ChangeWatcher()
+{
+    m_stopping = true;
+    const uint64_t one = 1;
+    (void)!::write(m_wakeFd, &one, sizeof one);
+    m_thread.join();
+    ::close(m_wakeFd);
+    // The damage object goes with the connection.
+}
+
+bool ChangeWatcher::healthy() const
+{
+    return m_healthy;
+}
+
+bool ChangeWatcher::drainEvents()
+{
+    bool damaged = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection.handle())) {
+        if ((event->response_type & 0x7F) == m_notifyEvent)
+            damaged = true;
+        std::free(event);
+    }
+    return damaged;
+}
+
+bool ChangeWatcher::emptyDamage()
+{
+    xcb_connection_t* conn = m_connection.handle();
+    return !reply(xcb_request_check(conn, xcb_damage_subtract_checked(conn, m_damage, XCB_NONE, XCB_NONE))) &&
+           !m_connection.hasError();
+}
+
+void ChangeWatcher::run()
+{
+    platform::setCurrentThreadName("x11-damage");
+    xcb_connection_t* conn = m_connection.handle();
+    while (!m_stopping) {
+        const bool damaged = drainEvents();
+        if (m_connection.hasError())
+            break;
+        if (damaged) {
+            // Emptied before the call, so whatever is drawn once the call began is reported again.
+            if (!emptyDamage())
+                break;
+            try {
+                m_onChange();
+            } catch (...) {
+                // The caller's failure is the caller's to report; the screen is still watched.
+            }
+            // The round trip may have queued events that poll() would not see.
+            continue;
+        }
+        pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+    }
+    if (!m_stopping)
+        m_healthy = false;
 }
 
 } // namespace platform::x11

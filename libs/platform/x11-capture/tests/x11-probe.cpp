@@ -85,6 +85,20 @@ std::vector<int> XProbe::buttonPresses()
     return presses;
 }
 
+void XProbe::drawOnRoot(int count)
+{
+    const xcb_gcontext_t gc = xcb_generate_id(c());
+    xcb_create_gc(c(), gc, root_, 0, nullptr);
+    for (int i = 0; i < count; ++i) {
+        const uint32_t colour = (i % 2) ? 0x00FF00u : 0xFF00FFu;
+        xcb_change_gc(c(), gc, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t rect{int16_t(i % 64 * 4), int16_t(i / 64 % 64 * 4), 4, 4};
+        xcb_poly_fill_rectangle(c(), root_, gc, 1, &rect);
+    }
+    xcb_free_gc(c(), gc);
+    sync();
+}
+
 void XProbe::sync()
 {
     Reply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));

@@ -10,7 +10,8 @@ struct xcb_connection_t;
 namespace x11test {
 
 // Reads the X server's view of the pointer and keyboard on a connection of its own, so that
-// a test sees what injected input did. Threads: the test's thread only.
+// a test sees what injected input did, and draws on the screen for tests that watch it.
+// Threads: one thread per probe.
 class XProbe {
 public:
     // Pointer button bits of buttonMask(), as the X server reports them.
@@ -38,6 +39,10 @@ public:
     void watchButtons();
     // X button numbers pressed since the last call.
     std::vector<int> buttonPresses();
+
+    // Fills `count` small rectangles on the root window in one go, in alternating colours,
+    // and returns once the server has drawn them.
+    void drawOnRoot(int count);
 
 private:
     struct Disconnect {

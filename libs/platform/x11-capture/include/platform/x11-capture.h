@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct xcb_connection_t;
@@ -109,6 +112,40 @@ private:
     size_t m_shmSize = 0;
     // The last GetImage reply when SHM is not available; owns the returned pixels.
     std::unique_ptr<void, void (*)(void*)> m_plainReply;
+};
+
+// Reports changes of what the X screen shows: the DAMAGE extension on the root window and
+// everything drawn on it. A burst of drawing gives one call; the next call needs a change
+// made after the previous call began. An exception from `onChange` is dropped, so one bad
+// call does not end the watching; the caller logs its own failures.
+// Threads: its own thread ("x11-damage") owns a connection of its own and runs `onChange`;
+// the owner's thread makes and destroys it, and the destructor waits for a call in progress.
+class ChangeWatcher {
+public:
+    // Throws std::runtime_error when the display cannot be opened or lacks DAMAGE.
+    explicit ChangeWatcher(std::function<void()> onChange, const char* displayName = nullptr);
+    ~ChangeWatcher();
+    ChangeWatcher(const ChangeWatcher&) = delete;
+    ChangeWatcher& operator=(const ChangeWatcher&) = delete;
+
+    // False once the connection broke (the server went away); nothing is reported after that.
+    bool healthy() const;
+
+private:
+    void run();
+    // Takes every queued event; true when one of them reported damage.
+    bool drainEvents();
+    // Empties the damaged area, which re-arms the report, and waits until the server did it.
+    bool emptyDamage();
+
+    std::function<void()> m_onChange;
+    Connection m_connection;
+    uint8_t m_notifyEvent = 0;
+    uint32_t m_damage = 0;
+    int m_wakeFd = -1;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_healthy{true};
+    std::thread m_thread;
 };
 
 } // namespace platform::x11
