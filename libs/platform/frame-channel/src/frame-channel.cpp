@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -28,7 +29,7 @@ namespace fc {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x56464332;  // "VFC2"
+constexpr uint32_t kMagic = 0x56464333;  // "VFC3"
 // A receiver may hold (pin) the slot it is reading; the sender writes only into a slot that
 // is neither pinned nor the newest. With at most kSlots - 2 pins at a time there is always
 // such a slot, so the sender never waits.
@@ -37,7 +38,8 @@ constexpr std::size_t kMaxPins = kSlots - 2;
 constexpr int32_t kNoSlot = -1;
 constexpr std::size_t kHeaderSize = 4096;
 constexpr std::size_t kPage = 4096;
-// How often a waiting receiver checks that its sender still exists.
+// How often a waiting receiver checks that its sender still exists, and how long the
+// sender trusts that the receiver driving it is alive.
 constexpr std::chrono::milliseconds kStaleCheckInterval{100};
 // Frames up to 256 MiB; anything larger is a fault of the caller, not a frame.
 constexpr std::size_t kMaxFrameSize = std::size_t{256} << 20;
@@ -64,6 +66,9 @@ struct Shared {
     std::atomic<uint32_t> waiters;
     std::atomic<uint64_t> capacity;  // bytes per slot
     std::atomic<uint64_t> published; // newest frame number, 0 for none
+    std::atomic<uint32_t> demand;    // moves on every request for a frame; the sender waits on it
+    std::atomic<uint32_t> changes;   // moves on every change the sender notes (with `futex`)
+    std::atomic<int32_t> driver;     // pid of the receiver that asks for each frame, 0 for none
     Slot slots[kSlots];
     Pin pins[kMaxPins];
 };
@@ -140,11 +145,14 @@ struct Mapping {
     {
         return static_cast<uint8_t*>(base) + kHeaderSize + slot * static_cast<std::size_t>(capacity);
     }
-    bool map(std::size_t bytes, int prot)
+    bool mapped() const { return base != MAP_FAILED; }
+    bool map(std::size_t bytes, int prot) { return mapOf(fd, bytes, prot); }
+    // Maps `source`, which stays owned by its caller.
+    bool mapOf(int source, std::size_t bytes, int prot)
     {
         // Populated at once: a fresh mapping would otherwise fault on every page of the
         // first frames it carries.
-        void* fresh = mmap(nullptr, bytes, prot, MAP_SHARED | MAP_POPULATE, fd, 0);
+        void* fresh = mmap(nullptr, bytes, prot, MAP_SHARED | MAP_POPULATE, source, 0);
         if (fresh == MAP_FAILED)
             return false;
         unmap();
@@ -165,6 +173,12 @@ struct Mapping {
         if (fd >= 0)
             close(fd);
         fd = -1;
+    }
+    void swap(Mapping& other)
+    {
+        std::swap(fd, other.fd);
+        std::swap(base, other.base);
+        std::swap(size, other.size);
     }
 };
 
@@ -269,6 +283,15 @@ std::string objectName(const std::string& name)
 struct FrameSender::Impl {
     std::string objectName;
     Mapping mapping;
+    // The header page mapped once more on its own: `mapping` moves when the channel grows,
+    // this stays put for noteChange on other threads.
+    Mapping header;
+    // The request count at the last Asked.
+    uint32_t demandSeen = 0;
+    // The driver last checked, whether it was alive, and when to look again.
+    int32_t checkedDriver = 0;
+    bool driverAlive = false;
+    std::chrono::steady_clock::time_point nextDriverCheck;
     uint64_t capacity = 0;
     uint64_t next = 1;
     // The frame last written into each slot, and the slot of the newest one (kSlots for
@@ -281,6 +304,8 @@ struct FrameSender::Impl {
     // A slot that is neither the newest nor held by a receiver, its sequence made odd;
     // kSlots when there is none.
     std::size_t claimSlot();
+    // Whether a live receiver drives the channel.
+    bool driven();
 };
 
 void FrameSender::Impl::create()
@@ -299,7 +324,8 @@ void FrameSender::Impl::create()
     }
     if (mapping.fd < 0)
         throw std::runtime_error("cannot create frame channel " + objectName);
-    if (ftruncate(mapping.fd, kHeaderSize) != 0 || !mapping.map(kHeaderSize, PROT_READ | PROT_WRITE)) {
+    if (ftruncate(mapping.fd, kHeaderSize) != 0 || !mapping.map(kHeaderSize, PROT_READ | PROT_WRITE)
+        || !header.mapOf(mapping.fd, kHeaderSize, PROT_READ | PROT_WRITE)) {
         const std::string error = errnoText("cannot set up frame channel " + objectName);
         shm_unlink(objectName.c_str());
         throw std::runtime_error(error);
@@ -377,6 +403,24 @@ std::size_t FrameSender::Impl::claimSlot()
     return kSlots;
 }
 
+bool FrameSender::Impl::driven()
+{
+    Shared* shared = mapping.shared();
+    int32_t pid = shared->driver.load();
+    if (pid <= 0)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (pid != checkedDriver || now >= nextDriverCheck) {
+        checkedDriver = pid;
+        driverAlive = processAlive(pid);
+        nextDriverCheck = now + kStaleCheckInterval;
+        // Its receiver died without letting go; one that asks later names itself again.
+        if (!driverAlive)
+            shared->driver.compare_exchange_strong(pid, 0);
+    }
+    return driverAlive;
+}
+
 FrameSender::FrameSender(const std::string& name) : impl_(std::make_unique<Impl>())
 {
     impl_->objectName = objectName(name);
@@ -432,6 +476,35 @@ uint64_t FrameSender::framesSent() const
     return impl_->next - 1;
 }
 
+FrameSender::Demand FrameSender::waitForDemand(std::chrono::steady_clock::time_point deadline)
+{
+    using Clock = std::chrono::steady_clock;
+    Shared* shared = impl_->mapping.shared();
+    for (;;) {
+        const uint32_t demand = shared->demand.load(std::memory_order_acquire);
+        if (demand != impl_->demandSeen) {
+            impl_->demandSeen = demand;
+            return Demand::Asked;
+        }
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            return impl_->driven() ? Demand::Driven : Demand::Undriven;
+        // Returns early on a request, a signal or a spurious wake-up; the loop tells them apart.
+        futexWait(&shared->demand, demand, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+}
+
+void FrameSender::noteChange()
+{
+    // Through the header page of its own: the sending thread may be remapping `mapping`.
+    Shared* shared = impl_->header.shared();
+    shared->changes.fetch_add(1);
+    // Receivers wait on `futex`: it moves after `changes`, as after a frame, so none misses it.
+    shared->futex.fetch_add(1);
+    if (shared->waiters.load() > 0)
+        futexWake(&shared->futex);
+}
+
 // ---------------------------------------------------------------------------------------
 
 struct FrameReceiver::Impl {
@@ -442,8 +515,18 @@ struct FrameReceiver::Impl {
     // The frame, copied out, when every pin is taken.
     std::vector<uint8_t> copied;
 
+    // The change count last reported (or found at attach).
+    uint32_t changesSeen = 0;
+
     std::chrono::steady_clock::time_point nextCheck;
     std::chrono::steady_clock::time_point nextPinCheck;
+
+    // requestFrame and stopDriving come from any thread and so use the header page mapped
+    // on its own (`mapping` moves when the channel grows); attach and detach swap it under
+    // `headerLock`. `driving` outlives a sender: attaching to the next one drives it too.
+    std::mutex headerLock;
+    Mapping header;
+    bool driving = false;
 
     bool attach();
     void detach(bool removeAbandoned);
@@ -477,11 +560,17 @@ bool FrameReceiver::Impl::attach()
         return false;
     if (fresh.shared()->magic.load() != kMagic || fresh.shared()->closed.load() != 0)
         return false;
+    Mapping page;
+    if (!page.mapOf(fresh.fd, kHeaderSize, PROT_READ | PROT_WRITE))
+        return false;
     mapping.reset();
-    std::swap(mapping.fd, fresh.fd);
-    std::swap(mapping.base, fresh.base);
-    std::swap(mapping.size, fresh.size);
+    mapping.swap(fresh);
     lastSeen = 0;
+    changesSeen = mapping.shared()->changes.load();
+    std::lock_guard<std::mutex> lock(headerLock);
+    header.swap(page);
+    if (driving)
+        header.shared()->driver.store(getpid());
     return true;
 }
 
@@ -490,6 +579,8 @@ void FrameReceiver::Impl::detach(bool removeAbandoned)
     if (removeAbandoned && nameRefersTo(objectName, mapping.fd))
         shm_unlink(objectName.c_str());
     mapping.reset();
+    std::lock_guard<std::mutex> lock(headerLock);
+    header.reset();
 }
 
 bool FrameReceiver::Impl::senderGone()
@@ -605,7 +696,10 @@ FrameReceiver::FrameReceiver(const std::string& name) : impl_(std::make_unique<I
     impl_->attach();
 }
 
-FrameReceiver::~FrameReceiver() = default;
+FrameReceiver::~FrameReceiver()
+{
+    stopDriving();
+}
 
 FrameReceiver::Status FrameReceiver::receive(std::vector<uint8_t>& frame, std::chrono::milliseconds timeout)
 {
@@ -643,6 +737,12 @@ FrameReceiver::Status FrameReceiver::receiveInPlace(const FrameHandler& handler,
                 return Status::Timeout;
             continue;
         }
+        // Read after `futex`: a change noted after this read moves `futex` and ends the wait.
+        const uint32_t changes = shared->changes.load();
+        if (changes != impl_->changesSeen) {
+            impl_->changesSeen = changes;
+            return Status::Changed;
+        }
         if (Clock::now() >= impl_->nextCheck) {
             impl_->nextCheck = Clock::now() + kStaleCheckInterval;
             if (impl_->senderGone())
@@ -659,6 +759,32 @@ FrameReceiver::Status FrameReceiver::receiveInPlace(const FrameHandler& handler,
 uint64_t FrameReceiver::framesSkipped() const
 {
     return impl_->skipped;
+}
+
+bool FrameReceiver::requestFrame()
+{
+    std::lock_guard<std::mutex> lock(impl_->headerLock);
+    impl_->driving = true;
+    if (!impl_->header.mapped())
+        return false;
+    Shared* shared = impl_->header.shared();
+    if (shared->closed.load() != 0)
+        return false;
+    shared->driver.store(getpid());
+    shared->demand.fetch_add(1, std::memory_order_release);
+    futexWake(&shared->demand);
+    return true;
+}
+
+void FrameReceiver::stopDriving()
+{
+    std::lock_guard<std::mutex> lock(impl_->headerLock);
+    impl_->driving = false;
+    if (!impl_->header.mapped())
+        return;
+    // Leaves a driver of another process alone.
+    int32_t self = getpid();
+    impl_->header.shared()->driver.compare_exchange_strong(self, 0);
 }
 
 } // namespace fc

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,4 +400,186 @@ TEST(FrameChannel, HoldersBeyondTwoCopyAndDeadHoldersAreReclaimed)
         copied.assign(data, data + size);
     }), fc::FrameReceiver::Status::Frame);
     EXPECT_TRUE(copied == larger);
+}
+
+namespace {
+
+using Demand = fc::FrameSender::Demand;
+
+// A thread that runs `body` until told to stop, also when a test gives up early.
+struct Background {
+    explicit Background(const std::function<void(const std::atomic<bool>& stop)>& body)
+        : thread([this, body] { body(stop); })
+    {
+    }
+    ~Background()
+    {
+        stop = true;
+        thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// The demand the sender sees by `within` from now; a request already pending is seen at once.
+Demand demandWithin(fc::FrameSender& sender, Clock::duration within)
+{
+    return sender.waitForDemand(Clock::now() + within);
+}
+
+} // namespace
+
+TEST(FrameChannel, ReceiverAsksForFramesAndDrivesUntilItStops)
+{
+    const std::string name = uniqueName("demand");
+    using Act = std::function<void(std::unique_ptr<fc::FrameReceiver>&)>;
+    const Act ask = [](std::unique_ptr<fc::FrameReceiver>& r) { ASSERT_TRUE(r->requestFrame()); };
+    struct Case {
+        const char* what;
+        std::vector<Act> acts;
+        std::vector<Demand> seen;
+    } cases[] = {
+        {"nobody asks", {}, {Demand::Undriven}},
+        {"one request", {ask}, {Demand::Asked, Demand::Driven}},
+        {"several requests count as one", {ask, ask, ask}, {Demand::Asked, Demand::Driven, Demand::Driven}},
+        {"the receiver stops driving", {ask, [](auto& r) { r->stopDriving(); }}, {Demand::Asked, Demand::Undriven}},
+        {"the receiver is destroyed", {ask, [](auto& r) { r.reset(); }}, {Demand::Asked, Demand::Undriven}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fc::FrameSender sender(name);
+        auto receiver = std::make_unique<fc::FrameReceiver>(name);
+        for (const auto& act : c.acts)
+            act(receiver);
+        for (Demand expected : c.seen) {
+            // Waiting 30 s for a request that is pending would show as a wrong answer, not a pass.
+            const auto got = demandWithin(sender, expected == Demand::Asked ? Clock::duration(30s) : 30ms);
+            EXPECT_EQ(static_cast<int>(got), static_cast<int>(expected));
+        }
+    }
+}
+
+TEST(FrameChannel, RequestBeforeTheSenderExistsDrivesItOnceAttached)
+{
+    const std::string name = uniqueName("early");
+    fc::FrameReceiver receiver(name);
+    EXPECT_FALSE(receiver.requestFrame());
+    fc::FrameSender sender(name);
+    // Nothing was asked, but the receiver drives the sender it attaches to.
+    std::vector<uint8_t> frame;
+    EXPECT_EQ(receiver.receive(frame, 10ms), fc::FrameReceiver::Status::Timeout);
+    EXPECT_EQ(demandWithin(sender, 10ms), Demand::Driven);
+    EXPECT_TRUE(receiver.requestFrame());
+    EXPECT_EQ(demandWithin(sender, 30s), Demand::Asked);
+}
+
+TEST(FrameChannel, RequestWakesTheSenderAndADeadDriverDrivesNoMore)
+{
+    const std::string name = uniqueName("deaddriver");
+    fc::FrameSender sender(name);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    Child driver([&] {
+        close(go[1]);
+        fc::FrameReceiver receiver(name);
+        std::this_thread::sleep_for(50ms);  // lets the sender wait first
+        if (!receiver.requestFrame())
+            _exit(4);
+        char byte;
+        (void)!read(go[0], &byte, 1);
+        _exit(0);  // dies driving: no destructor lets go
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(demandWithin(sender, 30s), Demand::Asked);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(demandWithin(sender, 10ms), Demand::Driven);
+    close(go[1]);
+    EXPECT_EQ(driver.wait(), 0);
+    close(go[0]);
+    Demand seen = Demand::Driven;
+    for (int i = 0; i < 300 && seen == Demand::Driven; ++i)
+        seen = demandWithin(sender, 10ms);  // the sender trusts its last look for a while
+    EXPECT_EQ(seen, Demand::Undriven);
+}
+
+TEST(FrameChannel, ChangesReachReceiversOnceAndAfterNewerFrames)
+{
+    using Status = fc::FrameReceiver::Status;
+    const std::string name = uniqueName("change");
+    fc::FrameSender sender(name);
+    fc::FrameReceiver receiver(name);
+    std::vector<uint8_t> frame;
+    const auto ignore = [](const uint8_t*, std::size_t) {};
+
+    // Several changes before a look are one.
+    sender.noteChange();
+    sender.noteChange();
+    EXPECT_EQ(receiver.receiveInPlace(ignore, 0ms), Status::Changed);
+    EXPECT_EQ(receiver.receiveInPlace(ignore, 10ms), Status::Timeout);
+
+    // A frame sent after the change comes first.
+    sender.noteChange();
+    const auto sent = makeFrame(1, 1000);
+    ASSERT_TRUE(sender.send(sent.data(), sent.size()));
+    ASSERT_EQ(receiver.receive(frame, 0ms), Status::Frame);
+    EXPECT_TRUE(frame == sent);
+    EXPECT_EQ(receiver.receive(frame, 0ms), Status::Changed);
+
+    // A receiver blocked in receive wakes on a change, long before its timeout.
+    std::thread noter([&] {
+        std::this_thread::sleep_for(50ms);
+        sender.noteChange();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(receiver.receive(frame, 30s), Status::Changed);
+    EXPECT_LT(Clock::now() - start, 10s);
+    noter.join();
+}
+
+// requestFrame and noteChange run on threads of their own while the channel grows and its
+// sender is replaced; a request or change through a mapping that moved would fault here.
+TEST(FrameChannel, RequestsAndChangesFromOtherThreadsSurviveGrowthAndReplacement)
+{
+    const std::string name = uniqueName("threads");
+    fc::FrameReceiver receiver(name);
+    std::atomic<uint32_t> received{0};
+    Background receiving([&](const std::atomic<bool>& stop) {
+        std::vector<uint8_t> frame;
+        while (!stop) {
+            if (receiver.receive(frame, 20ms) == fc::FrameReceiver::Status::Frame && frame.size() >= 4)
+                received = frameIndex(frame);
+        }
+    });
+    Background asking([&](const std::atomic<bool>& stop) {
+        while (!stop) {
+            receiver.requestFrame();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (uint32_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        fc::FrameSender sender(name);
+        Background noting([&](const std::atomic<bool>& stop) {
+            while (!stop) {
+                sender.noteChange();
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        uint32_t index = round * 100;
+        for (std::size_t size : {std::size_t{4096}, std::size_t{1} << 20, std::size_t{8} << 20}) {
+            ASSERT_EQ(demandWithin(sender, 30s), Demand::Asked);
+            const auto sent = makeFrame(++index, size);
+            // Growth is refused while the receiver reads a frame in place; a later send grows.
+            bool accepted = false;
+            for (int attempt = 0; attempt < 1000 && !accepted; ++attempt) {
+                accepted = sender.send(sent.data(), sent.size());
+                if (!accepted)
+                    std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_TRUE(accepted);
+        }
+        for (int i = 0; i < 1000 && received != index; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(received, index);
+    }
 }

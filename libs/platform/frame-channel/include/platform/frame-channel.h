@@ -16,9 +16,13 @@
 // read in place. Sending a larger frame grows the channel and the receivers follow. The
 // object lives in POSIX shared memory, private to the user's session (uid and runtime
 // folder in its name), mode 0600, and is removed when its sender closes.
+// Besides frames, the channel carries two signals: a receiver may ask for each frame it
+// wants (the sender then captures on demand instead of on its own timer), and the sender
+// may tell the receivers that the picture changed after its newest frame.
 namespace fc {
 
-// Threads: one thread at a time sends; the object may move between threads.
+// Threads: one thread at a time sends and waits for demand (the object may move between
+// threads); noteChange may come from any thread.
 class FrameSender {
 public:
     // Creates the channel `name`; a stale channel left by a dead sender is replaced.
@@ -41,15 +45,31 @@ public:
 
     uint64_t framesSent() const;
 
+    // Capture on demand: a receiver may drive the channel, asking for each frame it wants
+    // (FrameReceiver::requestFrame); the sender then captures only when asked.
+    enum class Demand {
+        Asked,     // a receiver asked for a frame since the last Asked (several requests count as one)
+        Driven,    // `deadline` passed; a live receiver drives the channel: capture only when asked
+        Undriven,  // `deadline` passed; nobody drives the channel: keep your own pace
+    };
+    // Waits until a receiver asks for a frame or `deadline` passes (returns at once when a
+    // request is already pending); never sleeps past `deadline`. Called by the thread that
+    // sends. A receiver whose process ended drives no more.
+    Demand waitForDemand(std::chrono::steady_clock::time_point deadline);
+    // Tells the receivers that the picture changed after the newest frame (they see
+    // FrameReceiver::Status::Changed). Thread-safe: any thread, also while another thread sends.
+    void noteChange();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// Threads: one thread at a time receives; the object may move between threads.
+// Threads: one thread at a time receives (the object may move between threads);
+// requestFrame and stopDriving may come from any thread.
 class FrameReceiver {
 public:
-    enum class Status { Frame, Timeout };
+    enum class Status { Frame, Timeout, Changed };
     using FrameHandler = std::function<void(const uint8_t* data, std::size_t size)>;
 
     // Opens the channel `name` when it exists, otherwise on a later receive. Throws
@@ -62,6 +82,9 @@ public:
     // Waits at most `timeout` for a frame newer than the last one received, then copies
     // the newest into `frame` (resized to the frame's size). Follows a sender that grew
     // the channel or was replaced. Throws std::runtime_error for an object it refuses.
+    // Returns Changed instead, and at once, when the sender called noteChange since this
+    // receiver last returned Changed (or attached) and no newer frame is waiting: a newer
+    // frame is delivered first and the Changed comes with the next call.
     Status receive(std::vector<uint8_t>& frame,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(100));
 
@@ -74,6 +97,15 @@ public:
 
     // Frames published but never received by this receiver (it fell behind).
     uint64_t framesSkipped() const;
+
+    // Asks the sender for a frame now, and from then on this receiver drives the channel
+    // (also a sender that replaces this one). One receiver drives at a time: the last to
+    // ask. False when no sender is attached yet (nothing asked; the receive thread
+    // attaches). Thread-safe: any thread, also while another thread receives.
+    bool requestFrame();
+    // Stops driving: the sender goes back to its own pace. The destructor does it too.
+    // Thread-safe.
+    void stopDriving();
 
 private:
     struct Impl;
