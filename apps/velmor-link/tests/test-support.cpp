@@ -60,6 +60,7 @@ QString writeTemp(const QString& name, const std::string& bytes)
 namespace {
 
 const std::string kSps("\x00\x00\x00\x01\x67", 5);
+const std::string kDelimiter("\x00\x00\x00\x01\x09\xf0", 6);
 constexpr size_t kTsPacket = 188;
 
 } // namespace
@@ -86,6 +87,13 @@ std::string tsFromFirstKeyFrame(const std::string& ts)
         if (packet < sync + kTsPacket)
             return {};
     }
+}
+
+std::string h264BeforeTrailingDelimiter(const std::string& h264)
+{
+    const size_t n = kDelimiter.size();
+    const bool endsWithIt = h264.size() >= n && h264.compare(h264.size() - n, n, kDelimiter) == 0;
+    return endsWithIt ? h264.substr(0, h264.size() - n) : h264;
 }
 
 QString run(const QString& program, const QStringList& args)

@@ -55,6 +55,11 @@ QString writeTemp(const QString& name, const std::string& bytes);
 // there is no key frame.
 std::string h264FromFirstKeyFrame(const std::string& h264);
 std::string tsFromFirstKeyFrame(const std::string& ts);
+// Every frame on the video port ends with the delimiter that opens the next one, so a
+// stream that stopped between frames ends with a delimiter and no picture, which a
+// decoder reports as an error. This cuts the stream before that last delimiter (the
+// stream as it is when it does not end with one).
+std::string h264BeforeTrailingDelimiter(const std::string& h264);
 
 // Standard output of a command (xrandr, pgrep, kill); empty when it fails.
 QString run(const QString& program, const QStringList& args);

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using testsupport::decodeErrors;
 using testsupport::firstStream;
 using testsupport::freeTcpPort;
+using testsupport::h264BeforeTrailingDelimiter;
 using testsupport::probe;
 using testsupport::pumpFor;
 using testsupport::pumpUntil;
@@ -92,7 +93,7 @@ TEST_F(VeStreamerPipelineTest, TcpClientsReceiveStreamsThatDecode)
 
     const std::string fromKey = testsupport::h264FromFirstKeyFrame(gotV);
     ASSERT_FALSE(fromKey.empty()) << "no SPS in " << gotV.size() << " bytes";
-    const QString videoPath = writeTemp("tcp.h264", fromKey);
+    const QString videoPath = writeTemp("tcp.h264", h264BeforeTrailingDelimiter(fromKey));
     const QJsonObject videoStream = firstStream(probe(videoPath, {"-f", "h264"}));
     EXPECT_EQ(videoStream["codec_name"].toString(), "h264");
     EXPECT_EQ(videoStream["width"].toInt(), 320);
@@ -143,7 +144,7 @@ TEST_F(VeStreamerPipelineTest, UdpDatagramsConcatenateToStreamsThatDecode)
     testsupport::drainDatagrams(videoRx, gotV);
     testsupport::drainDatagrams(muxRx, gotM);
 
-    const QString videoPath = writeTemp("udp.h264", gotV);
+    const QString videoPath = writeTemp("udp.h264", h264BeforeTrailingDelimiter(gotV));
     const QJsonObject videoStream = firstStream(probe(videoPath, {"-f", "h264"}));
     EXPECT_EQ(videoStream["codec_name"].toString(), "h264");
     EXPECT_EQ(videoStream["width"].toInt(), 320);

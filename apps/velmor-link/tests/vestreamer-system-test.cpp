@@ -188,7 +188,7 @@ TEST_F(VeStreamerSystemTest, UdpDatagramsToTheTargetConcatenateToTheSameStreams)
     testsupport::drainDatagrams(videoRx, gotV);
     testsupport::drainDatagrams(muxRx, gotM);
 
-    const QString videoPath = writeTemp("udp.h264", gotV);
+    const QString videoPath = writeTemp("udp.h264", testsupport::h264BeforeTrailingDelimiter(gotV));
     const QJsonObject video = firstStream(probe(videoPath, {"-f", "h264"}));
     EXPECT_EQ(video["width"].toInt(), 1920);
     EXPECT_EQ(video["r_frame_rate"].toString(), "45/1");

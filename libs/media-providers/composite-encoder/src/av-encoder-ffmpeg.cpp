@@ -399,9 +399,9 @@ void AVEncoderFFmpeg::encodeVideo(Run& run)
         run.muxer->writePacket(packet);
         LOGV_(2) << "Muxer: packet processed";
         // The muxer took the packet as the encoder made it; only the Video chunk gets the
-        // long start codes.
+        // long start codes and the closing delimiter.
         LOGV_(2) << "NALU patcher: start";
-        const auto& patched = run.patcher.patch(packet->data, static_cast<uint32_t>(packet->size));
+        const auto& patched = run.patcher.patchAndDelimit(packet->data, static_cast<uint32_t>(packet->size));
         LOGV_(2) << "NALU patcher: end";
         LOGV_(2) << "Push data: start";
         pushData(patched.data(), static_cast<unsigned>(patched.size()), DataType::Video);

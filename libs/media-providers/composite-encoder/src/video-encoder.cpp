@@ -1,6 +1,7 @@
 #include "video-encoder.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,6 +55,15 @@ const std::vector<uint8_t>& StartCodePatcher::patch(const uint8_t* data, uint32_
         findPatterns(data, size, shortCode, sizeof(shortCode), sizeof(longCode), zero, sizeof(zero), m_positions);
     m_patched.resize(patchedSize);
     replacePatterns(data, size, sizeof(shortCode), longCode, sizeof(longCode), m_patched.data(), m_positions);
+    return m_patched;
+}
+
+const std::vector<uint8_t>& StartCodePatcher::patchAndDelimit(const uint8_t* data, uint32_t size)
+{
+    // NAL type 9, primary_pic_type 7, then the stop bit.
+    static const uint8_t delimiter[] = {0, 0, 0, 1, 0x09, 0xF0};
+    patch(data, size);
+    m_patched.insert(m_patched.end(), std::begin(delimiter), std::end(delimiter));
     return m_patched;
 }
 

@@ -36,6 +36,11 @@ struct VideoSettings {
 class StartCodePatcher {
 public:
     const std::vector<uint8_t>& patch(const uint8_t* data, uint32_t size);
+    // patch(), then the access unit delimiter that opens the next frame (one that allows
+    // every slice type). A receiver's parser can only tell that a frame is complete when
+    // the next one begins; with the delimiter at the end it finishes the frame at its
+    // last byte instead of a frame period later.
+    const std::vector<uint8_t>& patchAndDelimit(const uint8_t* data, uint32_t size);
 
 private:
     std::vector<uint32_t> m_positions;

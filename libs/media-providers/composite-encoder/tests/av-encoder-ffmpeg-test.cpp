@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
-#include <libavcodec/codec_id.h>
+#include <libavcodec/avcodec.h>
 }
 
 #include "audio-provider-null.h"
@@ -27,6 +27,39 @@ using DataType = AVEncoderInterface::DataType;
 namespace {
 
 constexpr VideoFormat smallVideo{144, 96, 30, 4, 1};
+
+// How many frames a stream parser has completed after each chunk is fed to it, as a
+// receiver that reads the video port one chunk at a time would see them.
+std::vector<int> framesCompletedAfterEachChunk(const std::vector<Bytes>& chunks)
+{
+    std::vector<int> completed;
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    int frames = 0;
+    for (const auto& chunk : chunks) {
+        // The parser reads a little past the end of what it is given.
+        Bytes padded(chunk);
+        padded.resize(chunk.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        const uint8_t* data = padded.data();
+        int left = static_cast<int>(chunk.size());
+        while (left > 0) {
+            uint8_t* out = nullptr;
+            int outSize = 0;
+            const int used = av_parser_parse2(parser, context, &out, &outSize, data, left, AV_NOPTS_VALUE,
+                                              AV_NOPTS_VALUE, 0);
+            if (used <= 0)
+                break;
+            data += used;
+            left -= used;
+            frames += outSize > 0 ? 1 : 0;
+        }
+        completed.push_back(frames);
+    }
+    avcodec_free_context(&context);
+    av_parser_close(parser);
+    return completed;
+}
 
 // The PES packet length field of every video PES that starts in the stream.
 std::vector<unsigned> videoPesLengths(const Bytes& ts)
@@ -172,6 +205,10 @@ TEST_F(EncoderFFmpegTest, VideoChunksAndTransportStreamCarryTheSameDecodablePict
         EXPECT_TRUE(scan.startsWithStartCode) << "chunk " << i;
         EXPECT_TRUE(scan.allStartCodesLong) << "chunk " << i;
         EXPECT_EQ(std::count(scan.types.begin(), scan.types.end(), 6), 0) << "SEI in chunk " << i;
+        ASSERT_GE(videoChunks[i].size(), 6u);
+        EXPECT_EQ(Bytes(videoChunks[i].end() - 6, videoChunks[i].end()), (Bytes{0, 0, 0, 1, 0x09, 0xF0}))
+            << "chunk " << i << " ends with the delimiter that opens the next frame";
+        EXPECT_EQ(std::count(scan.types.begin(), scan.types.end(), 9), 1) << "chunk " << i;
         const auto idr = std::find(scan.types.begin(), scan.types.end(), 5);
         if (idr != scan.types.end()) {
             ++keyFrames;
@@ -180,6 +217,11 @@ TEST_F(EncoderFFmpegTest, VideoChunksAndTransportStreamCarryTheSameDecodablePict
         }
     }
     EXPECT_EQ(keyFrames, 2);
+
+    // A receiver's parser finishes each frame with its own chunk, not with the next one.
+    const std::vector<int> completed = framesCompletedAfterEachChunk(videoChunks);
+    for (size_t i = 0; i < completed.size(); ++i)
+        ASSERT_EQ(completed[i], int(i) + 1) << "chunk " << i;
 
     const auto pictures = decodeH264(videoChunks);
     ASSERT_EQ(pictures.size(), frames);
