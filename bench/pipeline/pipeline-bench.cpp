@@ -8,7 +8,8 @@
 // The driver flips the root window between red and blue with xsetroot, with random gaps,
 // and times for each flip how long it takes until a TCP client on loopback
 //   - receives the first byte of the first frame of the new colour ("wire"), found by
-//     decoding the stream and mapping each picture back to the arrival of its first byte;
+//     decoding the stream and mapping each picture back to the arrival of its first byte
+//     (not counting an access unit delimiter sent ahead with the previous picture);
 //   - decodes that frame ("decoded").
 // Our side: velmor-link's pipeline (VeStreamer with the real helper, encoder and TCP
 // streamer) in a child process of this program ("serve" mode), read on the multiplex port
@@ -178,6 +179,25 @@ struct Sighting {
     Clock::time_point decoded;
 };
 
+// Where the picture of a raw H.264 packet begins. The packet's position is where its
+// access unit begins, and a delimiter that opens the unit may have been sent at the end
+// of the previous picture: the picture's own first byte is the one after it.
+int64_t pictureStart(const AVPacket& packet)
+{
+    const uint8_t* d = packet.data;
+    const int n = packet.size;
+    const int header = n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1 ? 4
+                       : n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1           ? 3
+                                                                                 : 0;
+    if (packet.pos < 0 || header == 0 || header >= n || (d[header] & 0x1F) != 9)
+        return packet.pos;
+    for (int i = header + 1; i + 2 < n; ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
+            return packet.pos + (d[i - 1] == 0 ? i - 1 : i);
+    }
+    return packet.pos;
+}
+
 // Reads a stream (MPEG-TS or H.264) from TCP on loopback, noting when each byte arrived,
 // and records when each colour was first seen.
 class Decoder {
@@ -314,9 +334,13 @@ private:
             m_failed = true;
             return;
         }
+        // Only a raw stream's packet positions are those of the access units themselves.
+        const bool rawH264 = std::string(m_format) == "h264";
         std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
         std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
         while (!m_stop && av_read_frame(format.get(), packet.get()) >= 0) {
+            if (rawH264)
+                packet->pos = pictureStart(*packet);
             if (packet->stream_index == stream && avcodec_send_packet(context.get(), packet.get()) >= 0) {
                 while (avcodec_receive_frame(context.get(), frame.get()) >= 0) {
                     const Colour colour = classify(*frame);
