@@ -1,6 +1,7 @@
 #include "frame-outlet.h"
 
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "platform/frame-channel.h"
@@ -19,6 +20,20 @@ public:
             platform::x11::copyWithOpaqueAlpha(destination, static_cast<const uint8_t*>(data), size);
         });
     }
+
+    Demand waitForDemand(std::chrono::steady_clock::time_point deadline) override
+    {
+        switch (m_sender.waitForDemand(deadline)) {
+        case fc::FrameSender::Demand::Asked:
+            return Demand::Asked;
+        case fc::FrameSender::Demand::Driven:
+            return Demand::Driven;
+        case fc::FrameSender::Demand::Undriven:
+            break;
+        }
+        return Demand::Undriven;
+    }
+    void noteChange() override { m_sender.noteChange(); }
 
 private:
     fc::FrameSender m_sender;
@@ -50,8 +65,15 @@ void FrameOutlet::setup(int64_t size, const std::string& name)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ready = false;
     // The old sender goes first: a channel of the same name cannot have two senders.
-    m_channel.reset();
-    m_channel = m_factory(name);
+    {
+        std::lock_guard<std::mutex> channelLock(m_channelMutex);
+        m_channel.reset();
+    }
+    auto fresh = m_factory(name);
+    {
+        std::lock_guard<std::mutex> channelLock(m_channelMutex);
+        m_channel = std::move(fresh);
+    }
     m_expectedSz = expected;
     m_ready = true;
     LOGI << "Frame channel \"" << UtilEx::escapeControlChars(name) << "\" open, frame size " << expected;
@@ -88,6 +110,28 @@ void FrameOutlet::sendFrame(const void* data, unsigned size)
         return;
     }
     ++m_sent;
+}
+
+std::shared_ptr<FrameChannelSender> FrameOutlet::channel()
+{
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    return m_channel;
+}
+
+FrameChannelSender::Demand FrameOutlet::waitForDemand(std::chrono::steady_clock::time_point deadline)
+{
+    const auto current = m_ready ? channel() : nullptr;
+    if (!current) {
+        std::this_thread::sleep_until(deadline);
+        return FrameChannelSender::Demand::Undriven;
+    }
+    return current->waitForDemand(deadline);
+}
+
+void FrameOutlet::noteChange()
+{
+    if (const auto current = channel())
+        current->noteChange();
 }
 
 void FrameOutlet::drop(const char* reason, unsigned size)

@@ -18,6 +18,17 @@ public:
     // Publishes one whole frame without waiting; false when the channel refused it. The
     // shared-memory channel takes BGRX pixels and makes them opaque BGRA as it copies.
     virtual bool send(const void* data, std::size_t size) = 0;
+
+    // Capture on demand: a receiver that drives the channel asks for each frame it wants.
+    enum class Demand {
+        Asked,     // capture now
+        Driven,    // the deadline passed and nobody asked: capture nothing
+        Undriven,  // the deadline passed and nobody drives: capture on the own pace
+    };
+    // Waits at most until `deadline`; on the sending thread.
+    virtual Demand waitForDemand(std::chrono::steady_clock::time_point deadline) = 0;
+    // The picture changed after the last frame sent. Any thread.
+    virtual void noteChange() = 0;
 };
 
 // Where captured frames leave screen-host: the ready flag, the size velmor-link expects
@@ -27,7 +38,9 @@ public:
 // one larger than expected or refused by the channel is dropped and counted, with at
 // most one warning a second.
 // Threads: the channel is replaced only under m_mutex, which sendFrame holds while it
-// sends, so a channel is never closed under a frame in flight.
+// sends, so a channel is never closed under a frame in flight; waitForDemand (capture
+// thread) and noteChange (change watcher) hold a reference of their own instead, taken
+// under m_channelMutex, so they neither wait for a frame in flight nor delay one.
 class FrameOutlet {
 public:
     using ChannelFactory = std::function<std::unique_ptr<FrameChannelSender>(const std::string& name)>;
@@ -51,6 +64,10 @@ public:
     bool isReady() const { return m_ready.load(); }
 
     void sendFrame(const void* data, unsigned size);
+    // As FrameChannelSender; without a ready channel, waits for the deadline and answers
+    // Undriven (frames are then dropped anyway).
+    FrameChannelSender::Demand waitForDemand(std::chrono::steady_clock::time_point deadline);
+    void noteChange();
 
     uint64_t framesSent() const { return m_sent.load(); }
     uint64_t framesDropped() const { return m_dropped.load(); }
@@ -58,12 +75,14 @@ public:
 private:
     static uint32_t checkedSize(int64_t size);
     void drop(const char* reason, unsigned size);
+    std::shared_ptr<FrameChannelSender> channel();
 
     ChannelFactory m_factory;
     std::atomic<bool> m_ready{false};
     std::atomic<uint32_t> m_expectedSz{0};
     std::mutex m_mutex;
-    std::unique_ptr<FrameChannelSender> m_channel;
+    std::mutex m_channelMutex;
+    std::shared_ptr<FrameChannelSender> m_channel;
     std::atomic<uint64_t> m_sent{0};
     std::atomic<uint64_t> m_dropped{0};
     std::chrono::steady_clock::time_point m_lastWarning{};

@@ -13,6 +13,7 @@
 #include "helper-protocol.h"
 #include "platform/peer-owner.h"
 #include "platform/process-self.h"
+#include "platform/x11-capture.h"
 #include "plog/Appenders/ColorConsoleAppender2.h"
 #include "plog/Appenders/RollingFileAppender.h"
 #include "plog/Formatters/TxtFormatter2.h"
@@ -88,7 +89,32 @@ int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
             LOGE << "Exception caught: " << e.what();
         }
     });
-    provider->setDataHandler([&outlet](const void* data, unsigned size) { outlet.sendFrame(data, size); });
+    // velmor-link asks for each frame it wants and hears when the screen changed, so it
+    // can ask at once after a quiet moment; until it asks, the capture keeps its own pace.
+    std::unique_ptr<platform::x11::ChangeWatcher> changes;
+    try {
+        changes = std::make_unique<platform::x11::ChangeWatcher>([&outlet] { outlet.noteChange(); });
+    } catch (const std::exception& e) {
+        LOGW << "Screen changes cannot be watched (" << e.what() << "); every frame counts as a change";
+    }
+    const bool watched = changes != nullptr;
+    provider->setPaceSource([&outlet](std::chrono::steady_clock::time_point tick) {
+        switch (outlet.waitForDemand(tick)) {
+        case FrameChannelSender::Demand::Asked:
+            return VideoProviderSCL::Pace::Asked;
+        case FrameChannelSender::Demand::Driven:
+            return VideoProviderSCL::Pace::Wait;
+        case FrameChannelSender::Demand::Undriven:
+            break;
+        }
+        return VideoProviderSCL::Pace::Due;
+    });
+    provider->setDataHandler([&outlet, watched](const void* data, unsigned size) {
+        outlet.sendFrame(data, size);
+        // Without change reports, the next frame may differ: velmor-link asks every time.
+        if (!watched)
+            outlet.noteChange();
+    });
 
     server.bind("start", [&] {
         logged([&] {

@@ -14,10 +14,13 @@ std::chrono::steady_clock::time_point nextFrameTick(std::chrono::steady_clock::t
 
 // Turns a provider that delivers frames irregularly into one that delivers them at a
 // fixed rate: the latest frame of the wrapped provider is kept and pushed on a grid of
-// fixed ticks, repeated when nothing new came, the frames in between skipped.
+// fixed ticks, repeated when nothing new came, the frames in between skipped. A provider
+// that captures on demand is asked for a frame at a tick when its picture changed, and
+// at once after a quiet moment; that frame is pushed as it arrives.
 // Threads: the controlling thread owns setProvider/setFps/start/stop; the wrapped
-// provider's producer thread writes the kept frame; the adapter's own "vl-fps-adapter"
-// thread pushes it while started. A kept frame is pushed only while its size matches
+// provider's producer thread writes the kept frame, pushes a frame asked for and reports
+// changes; the adapter's own "vl-fps-adapter" thread asks and pushes the kept frame
+// while started. Pushes happen under one lock, so they never overtake each other. A kept frame is pushed only while its size matches
 // the current format, so a consumer never sees a frame of another size.
 class VideoProviderFPSAdapter : public VideoProviderInterface {
 public:
@@ -41,6 +44,7 @@ protected:
 
 private:
     void repeatLoop();
+    std::chrono::steady_clock::duration period() const;
 
     struct impl_t;
     impl_t& impl() const;

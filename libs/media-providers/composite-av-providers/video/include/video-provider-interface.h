@@ -36,6 +36,9 @@ public:
     // (data, size): valid only during the call; a sink that keeps the picture copies it.
     using DataHandler = std::function<void(const void* data, unsigned size)>;
     using FormatChangedHandler = std::function<void()>;
+    // The picture changed after the last frame pushed (a provider that captures on demand
+    // says so, so that its user knows when a fresh frame is worth asking for).
+    using ChangeHandler = std::function<void()>;
 
     VideoProviderInterface();
     virtual ~VideoProviderInterface();
@@ -50,6 +53,13 @@ public:
     // delivered lets that frame finish with the previous sink.
     void setDataHandler(DataHandler handler);
     void setFormatChangedHandler(FormatChangedHandler handler);
+    void setChangeHandler(ChangeHandler handler);
+
+    // Capture on demand: asks for a fresh frame now; the provider pushes it as soon as it
+    // has it, and from the first request on captures only when asked, telling changes of
+    // the picture through the change handler. False when the provider cannot (its frames
+    // come at its own pace), which is the default. Any thread, while started.
+    virtual bool requestFrame();
 
     virtual std::vector<VideoFormat> getFormats() const;
     virtual void setFormat(const VideoFormat& format);
@@ -72,6 +82,8 @@ protected:
     void pushFrame(const void* data, unsigned size);
     // Calls the format-changed handler whether or not the provider is started.
     void notifyFormatChanged();
+    // Calls the change handler while started.
+    void notifyChange();
 
 private:
     struct impl_t;

@@ -13,7 +13,8 @@
 //
 // Threads: the constructing thread runs the hand-shake; the RPC server's worker serves
 // "connect", "pushFrame" and "videoChanged"; the receive thread ("vp-receive") owns the
-// frame receiver and calls the frame sink; the process keeper and the RPC client's I/O
+// frame receiver and calls the frame sink and the change handler; requestFrame may come
+// from any thread; the process keeper and the RPC client's I/O
 // thread report a lost helper through the format-changed handler; the controlling thread
 // calls start and stop; the destroying thread ends everything.
 class VideoProviderRemote : public VideoProviderInterface {
@@ -33,6 +34,10 @@ public:
     // screen-host died, its connection dropped, or it did not answer "start" in time (then
     // it is ended): this provider cannot deliver any more, and the next start needs a new one.
     bool isLost() const;
+
+    // Asks screen-host to capture now (through the frame channel). From the first request
+    // on it captures only when asked, and tells when the picture changed.
+    bool requestFrame() override;
 
 protected:
     void doStart() override;

@@ -14,12 +14,29 @@
 
 namespace {
 
-// The copy of the latest frame. The wrapped provider's sink holds it by shared pointer,
-// so a frame that arrives while the adapter is being destroyed lands here safely.
+using Clock = std::chrono::steady_clock;
+
+// The latest frame and the pacing state, shared by the adapter's thread and the wrapped
+// provider's sink and change handler, all under `mutex` (which also keeps pushes in
+// order). The sink holds it by shared pointer, so a frame that arrives while the adapter
+// is being destroyed lands here safely; it pushes through `pusher` only while started.
 struct FrameSlot {
-    std::mutex frameMutex;
+    std::mutex mutex;
+    std::condition_variable wake;
     std::vector<char> lastFrame;
     unsigned lastRejectedSize = 0;
+
+    VideoProviderFPSAdapter* pusher = nullptr;
+    bool stop = false;
+    Clock::time_point tick;      // the grid point the next push stands for
+    // Capture on demand (a provider whose requestFrame works): a frame is asked for at a
+    // tick when the picture changed, and pushed by the sink the moment it arrives.
+    bool awaiting = false;       // asked, not yet arrived
+    Clock::time_point askedAt;
+    bool changed = true;         // the picture changed since the last request
+    bool askFailed = false;      // the provider could not be asked; try again at the tick
+    bool unsent = false;         // lastFrame has not been pushed yet
+    bool lastPushNew = false;    // the last push carried a new picture, not a repeat
 };
 
 } // namespace
@@ -27,10 +44,7 @@ struct FrameSlot {
 struct VideoProviderFPSAdapter::impl_t {
     std::shared_ptr<VideoProviderInterface> provider;
     bool started = false;
-    bool stopRepeat = false;
     float fps = 0;
-    std::mutex waitMutex;
-    std::condition_variable waitCv;
     std::thread repeatThread;
     std::shared_ptr<FrameSlot> slot = std::make_shared<FrameSlot>();
 };
@@ -72,7 +86,7 @@ void VideoProviderFPSAdapter::setProvider(std::shared_ptr<VideoProviderInterface
         // A frame that does not match the announced format would overrun a consumer
         // that sized its buffers from the format (a monitor change does this).
         const unsigned expected = source->getFormat().frameSize();
-        std::lock_guard<std::mutex> lock(slot->frameMutex);
+        std::lock_guard<std::mutex> lock(slot->mutex);
         if (size != expected) {
             if (size != slot->lastRejectedSize) {
                 LOGW << "Dropping frames of " << size << " bytes, the format expects " << expected;
@@ -81,9 +95,25 @@ void VideoProviderFPSAdapter::setProvider(std::shared_ptr<VideoProviderInterface
             return;
         }
         slot->lastRejectedSize = 0;
+        const bool pushNow = slot->awaiting && slot->pusher;
+        if (pushNow) {
+            // Asked for: it leaves from where it lies, and only then is kept for repeats.
+            slot->awaiting = false;
+            slot->pusher->pushFrame(data, size);
+            slot->lastPushNew = true;
+            slot->tick = nextFrameTick(slot->tick, Clock::now(), slot->pusher->period());
+        }
         slot->lastFrame.resize(size);
         if (size > 0)
             std::memcpy(slot->lastFrame.data(), data, size);
+        slot->unsent = !pushNow;
+        if (pushNow)
+            slot->wake.notify_all();
+    });
+    provider->setChangeHandler([slot] {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->changed = true;
+        slot->wake.notify_all();
     });
     if (impl().fps < 1)
         impl().fps = static_cast<float>(provider->getFormat().fps);
@@ -129,8 +159,16 @@ void VideoProviderFPSAdapter::doStart()
     impl().provider->start();
     impl().started = true;
     {
-        std::lock_guard<std::mutex> lock(impl().waitMutex);
-        impl().stopRepeat = false;
+        FrameSlot& slot = *impl().slot;
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.pusher = this;
+        slot.stop = false;
+        slot.tick = Clock::now() + period();
+        slot.awaiting = false;
+        slot.changed = true;  // nothing is known of the picture yet
+        slot.askFailed = false;
+        slot.unsent = false;
+        slot.lastPushNew = false;
     }
     impl().repeatThread = std::thread([this] { repeatLoop(); });
 }
@@ -140,18 +178,28 @@ void VideoProviderFPSAdapter::doStop()
     if (!impl().started)
         return;
     impl().provider->stop();
+    FrameSlot& slot = *impl().slot;
     {
-        std::lock_guard<std::mutex> lock(impl().waitMutex);
-        impl().stopRepeat = true;
+        // A frame in flight is pushed before this; none after it.
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.stop = true;
+        slot.pusher = nullptr;
+        slot.awaiting = false;
     }
-    impl().waitCv.notify_all();
+    slot.wake.notify_all();
     if (impl().repeatThread.joinable())
         impl().repeatThread.join();
     {
-        std::lock_guard<std::mutex> lock(impl().slot->frameMutex);
-        impl().slot->lastFrame.clear();
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.lastFrame.clear();
     }
     impl().started = false;
+}
+
+Clock::duration VideoProviderFPSAdapter::period() const
+{
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / static_cast<double>(impl().fps)));
 }
 
 std::chrono::steady_clock::time_point nextFrameTick(std::chrono::steady_clock::time_point tick,
@@ -167,24 +215,58 @@ std::chrono::steady_clock::time_point nextFrameTick(std::chrono::steady_clock::t
 void VideoProviderFPSAdapter::repeatLoop()
 {
     platform::setCurrentThreadName("vl-fps-adapter");
-    // The ticks lie on a grid fixed at the start, so the time a push takes does not slow
-    // the rate; ticks missed during a stall are skipped, not made up in a burst.
-    using Clock = std::chrono::steady_clock;
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / static_cast<double>(impl().fps)));
+    // One push per tick of a grid fixed at the start, so the time a push takes does not
+    // slow the rate; ticks missed during a stall are skipped, not made up in a burst.
+    // With a provider that captures on demand, a tick asks for a frame only when the
+    // picture changed (else the last one is repeated at once), the frame is pushed the
+    // moment it arrives, and the last one stands in when it does not come within
+    // `answerWait`. A change after a quiet moment (the last push was a repeat) is asked
+    // for at once instead of at the tick, and its frame takes the coming tick's place:
+    // still one frame per tick, but the change does not wait for the grid.
+    const auto period = this->period();
+    const auto answerWait = std::min<Clock::duration>(period / 2, std::chrono::milliseconds(10));
     FrameSlot& slot = *impl().slot;
 
-    auto tick = Clock::now() + period;
-    std::unique_lock<std::mutex> waitLock(impl().waitMutex);
-    for (;;) {
-        if (impl().waitCv.wait_until(waitLock, tick, [this] { return impl().stopRepeat; }))
-            return;
-        {
-            const unsigned expected = getFormat().frameSize();
-            std::lock_guard<std::mutex> frameLock(slot.frameMutex);
-            if (!slot.lastFrame.empty() && slot.lastFrame.size() == expected)
-                pushFrame(slot.lastFrame.data(), static_cast<unsigned>(slot.lastFrame.size()));
+    const auto pushKept = [this, &slot] {
+        const unsigned expected = getFormat().frameSize();
+        if (!slot.lastFrame.empty() && slot.lastFrame.size() == expected) {
+            pushFrame(slot.lastFrame.data(), static_cast<unsigned>(slot.lastFrame.size()));
+            slot.lastPushNew = slot.unsent;
+            slot.unsent = false;
         }
-        tick = nextFrameTick(tick, Clock::now(), period);
+    };
+
+    std::unique_lock<std::mutex> lock(slot.mutex);
+    for (;;) {
+        const auto deadline = slot.awaiting ? slot.askedAt + answerWait : slot.tick;
+        slot.wake.wait_until(lock, deadline, [&slot] {
+            return slot.stop || (!slot.awaiting && slot.changed && !slot.lastPushNew);
+        });
+        if (slot.stop)
+            return;
+        const auto now = Clock::now();
+        if (slot.awaiting) {
+            if (now < slot.askedAt + answerWait)
+                continue;
+            // The frame asked for is late: the last one stands in for this tick.
+            slot.awaiting = false;
+            pushKept();
+            slot.tick = nextFrameTick(slot.tick, now, period);
+            continue;
+        }
+        const bool due = now >= slot.tick;
+        if ((slot.changed && (due || !slot.lastPushNew)) || (due && slot.askFailed)) {
+            slot.changed = false;
+            slot.askFailed = !impl().provider->requestFrame();
+            if (!slot.askFailed) {
+                slot.awaiting = true;
+                slot.askedAt = now;
+                continue;
+            }
+        }
+        if (due) {
+            pushKept();
+            slot.tick = nextFrameTick(slot.tick, now, period);
+        }
     }
 }

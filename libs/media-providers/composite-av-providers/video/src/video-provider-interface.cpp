@@ -34,7 +34,7 @@ bool VideoFormat::operator==(const VideoFormat& other) const
 }
 
 // Lifecycle lock: isStarted's writers and the start/stop/setFormat hooks. Handler lock:
-// dataHandler, formatChangedHandler. State lock: formats, currentFormat. The state lock
+// dataHandler, formatChangedHandler, changeHandler. State lock: formats, currentFormat. The state lock
 // is taken under the lifecycle lock, never the other way round; the handler lock alone.
 struct VideoProviderInterface::impl_t {
     std::mutex lifecycleMutex;
@@ -42,6 +42,7 @@ struct VideoProviderInterface::impl_t {
     std::mutex stateMutex;
     DataHandler dataHandler;
     FormatChangedHandler formatChangedHandler;
+    ChangeHandler changeHandler;
     std::vector<VideoFormat> formats;
     VideoFormat currentFormat;
     // Written under the lifecycle lock, read by producer threads without it.
@@ -113,6 +114,17 @@ void VideoProviderInterface::setFormatChangedHandler(FormatChangedHandler handle
     impl().formatChangedHandler = std::move(handler);
 }
 
+void VideoProviderInterface::setChangeHandler(ChangeHandler handler)
+{
+    auto lock = impl().lockHandlers();
+    impl().changeHandler = std::move(handler);
+}
+
+bool VideoProviderInterface::requestFrame()
+{
+    return false;
+}
+
 std::vector<VideoFormat> VideoProviderInterface::getFormats() const
 {
     auto lock = impl().lockState();
@@ -167,6 +179,18 @@ void VideoProviderInterface::notifyFormatChanged()
     {
         auto lock = impl().lockHandlers();
         handler = impl().formatChangedHandler;
+    }
+    if (handler)
+        handler();
+}
+
+void VideoProviderInterface::notifyChange()
+{
+    ChangeHandler handler;
+    {
+        auto lock = impl().lockHandlers();
+        if (impl().isStarted)
+            handler = impl().changeHandler;
     }
     if (handler)
         handler();

@@ -58,6 +58,10 @@ struct VideoProviderRemote::impl_t {
     std::atomic<bool> stopReceiving{false};
     std::atomic<bool> lost{false};
     std::thread receiveThread;
+    // Made and dropped by the receive thread; requestFrame asks through it from the
+    // adapter's thread, which the receiver allows. Guarded by receiverMutex.
+    std::mutex receiverMutex;
+    std::shared_ptr<fc::FrameReceiver> receiver;
 
     rpc::Client& rpcClient()
     {
@@ -393,6 +397,19 @@ void VideoProviderRemote::doStop()
     }
 }
 
+bool VideoProviderRemote::requestFrame()
+{
+    auto& d = impl();
+    if (!d.isStarted || d.lost)
+        return false;
+    std::shared_ptr<fc::FrameReceiver> receiver;
+    {
+        std::lock_guard<std::mutex> lock(d.receiverMutex);
+        receiver = d.receiver;
+    }
+    return receiver && receiver->requestFrame();
+}
+
 void VideoProviderRemote::doSetFormat(const VideoFormat&)
 {
     throw std::runtime_error("Error: Not supported. Failed condition:false");
@@ -402,7 +419,12 @@ void VideoProviderRemote::receiveLoop()
 {
     auto& d = impl();
     pthread_setname_np(pthread_self(), "vp-receive");
-    std::unique_ptr<fc::FrameReceiver> receiver;
+    std::shared_ptr<fc::FrameReceiver> receiver;
+    const auto setReceiver = [&d, &receiver](std::shared_ptr<fc::FrameReceiver> fresh) {
+        receiver = std::move(fresh);
+        std::lock_guard<std::mutex> lock(d.receiverMutex);
+        d.receiver = receiver;
+    };
     uint32_t expected = 0;
     uint64_t wrongSize = 0;
     // Each frame goes to the sink where it lies in shared memory: the sink copies what it
@@ -430,12 +452,17 @@ void VideoProviderRemote::receiveLoop()
             expected = d.frameBytes.load();
         try {
             if (!receiver)
-                receiver = std::make_unique<fc::FrameReceiver>(d.channelName);
-            receiver->receiveInPlace(deliver, std::chrono::milliseconds(100));
+                setReceiver(std::make_shared<fc::FrameReceiver>(d.channelName));
+            // screen-host saw the picture change after its last frame: whoever captures on
+            // demand hears of it and asks for a fresh one.
+            if (receiver->receiveInPlace(deliver, std::chrono::milliseconds(100)) == fc::FrameReceiver::Status::Changed
+                && d.isStarted && !d.stopReceiving)
+                notifyChange();
         } catch (const std::exception& e) {
             LOGE << "Exception caught: " << e.what();
-            receiver.reset();
+            setReceiver(nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
+    setReceiver(nullptr);
 }

@@ -47,16 +47,18 @@ std::chrono::microseconds frameInterval(uint32_t fps)
 
 } // namespace
 
-// The running capture: one thread that grabs the monitor's rectangle at a fixed pace
-// into the provider's frame buffer and pushes it. Ending the session joins the thread.
+// The running capture: one thread that grabs the monitor's rectangle, at a fixed pace or
+// when the pace source says so, and pushes it. Ending the session joins the thread.
 // Threads: the "scl-capture" thread owns the X connection and grabber; the provider's
 // caller makes and ends the session, and only m_stop is shared, under m_mutex.
 class VideoProviderSCL::CaptureSession {
 public:
-    CaptureSession(VideoProviderSCL& owner, const MonitorInfo& monitor, std::chrono::microseconds interval)
+    CaptureSession(VideoProviderSCL& owner, const MonitorInfo& monitor, std::chrono::microseconds interval,
+                   PaceSource pace)
         : m_owner(owner),
           m_monitor(monitor),
           m_interval(interval),
+          m_pace(std::move(pace)),
           m_connection(std::make_unique<platform::x11::Connection>()),
           m_grabber(std::make_unique<platform::x11::ScreenGrabber>(*m_connection, monitor.width, monitor.height))
     {
@@ -88,25 +90,46 @@ private:
         auto next = SteadyClock::now();
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop) {
-            lock.unlock();
-            try {
-                m_owner.onNewFrame(*this);
-            } catch (const std::exception& e) {
-                LOGE << "Exception caught: " << e.what();
+            // The pace source waits at most until the next tick, so a stop is seen within
+            // one interval.
+            Pace pace = Pace::Due;
+            if (m_pace) {
+                lock.unlock();
+                try {
+                    pace = m_pace(next);
+                } catch (const std::exception& e) {
+                    LOGE << "Exception caught: " << e.what();
+                }
+                lock.lock();
+                if (m_stop)
+                    break;
             }
-            lock.lock();
+            if (pace != Pace::Wait) {
+                lock.unlock();
+                try {
+                    m_owner.onNewFrame(*this);
+                } catch (const std::exception& e) {
+                    LOGE << "Exception caught: " << e.what();
+                }
+                lock.lock();
+            }
+            // A frame asked for leaves the own pace alone; it resumes when nobody asks.
+            if (pace == Pace::Asked)
+                continue;
             next += m_interval;
             const auto now = SteadyClock::now();
             // After a stall, go on from now rather than firing the missed frames at once.
             if (next < now)
                 next = now;
-            m_cv.wait_until(lock, next, [this] { return m_stop; });
+            if (!m_pace)
+                m_cv.wait_until(lock, next, [this] { return m_stop; });
         }
     }
 
     VideoProviderSCL& m_owner;
     const MonitorInfo m_monitor;
     const std::chrono::microseconds m_interval;
+    const PaceSource m_pace;
     std::unique_ptr<platform::x11::Connection> m_connection;
     std::unique_ptr<platform::x11::ScreenGrabber> m_grabber;
     std::mutex m_mutex;
@@ -130,6 +153,7 @@ struct VideoProviderSCL::impl_t {
     std::mutex stateMutex;
     std::atomic<uint64_t> dropped{0};
     SteadyClock::time_point lastDropWarning{};
+    PaceSource pace;
 
     Monitors enumerate()
     {
@@ -182,6 +206,12 @@ uint64_t VideoProviderSCL::droppedFrames() const
     return impl().dropped.load();
 }
 
+void VideoProviderSCL::setPaceSource(PaceSource source)
+{
+    std::lock_guard<std::mutex> lock(impl().stateMutex);
+    impl().pace = std::move(source);
+}
+
 void VideoProviderSCL::updateMonitors()
 {
     Monitors fresh = impl().enumerate();
@@ -209,7 +239,7 @@ void VideoProviderSCL::doStart()
     VIDEO_CHECK(!impl().isStarted);
     const auto interval = frameInterval(getFormat().fps);
     // The capture session makes its X connection here, so a failure reaches the caller.
-    impl().manager = std::make_unique<CaptureSession>(*this, impl().monitor, interval);
+    impl().manager = std::make_unique<CaptureSession>(*this, impl().monitor, interval, impl().pace);
     impl().isStarted = true;
     LOGI << "Capture started: " << describe({impl().monitor}) << " every " << interval.count() << " us";
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <stdexcept>
 
 #include "error-text.h"
@@ -17,6 +19,23 @@ public:
     void push(const void* data, unsigned size) { pushFrame(data, size); }
     void changeFormat(const VideoFormat& format) { setCurrentFormat(format); }
     void announceFormatChange() { notifyFormatChanged(); }
+    void change() { notifyChange(); }
+
+    // Capture on demand while `onDemand` is set: requests are counted and `onRequest` runs
+    // on the asking thread (it must neither push nor report a change there:
+    // the asking thread holds the adapter's lock).
+    bool requestFrame() override
+    {
+        if (!onDemand)
+            return false;
+        ++requests;
+        if (onRequest)
+            onRequest();
+        return true;
+    }
+    std::atomic<bool> onDemand{false};
+    std::atomic<int> requests{0};
+    std::function<void()> onRequest;
 
     int starts = 0;
     int stops = 0;

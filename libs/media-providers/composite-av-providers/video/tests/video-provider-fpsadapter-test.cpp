@@ -288,3 +288,123 @@ TEST(VideoProviderFPSAdapter, SourceOutlivingTheAdapterIsSafe)
     const auto frame = frameOf('a');
     source->push(frame.data(), 32);
 }
+
+namespace {
+
+// A source that captures on demand, driven by the test.
+struct VideoProviderFPSAdapterOnDemand : VideoProviderFPSAdapterRun {
+    void SetUp() override
+    {
+        source->onDemand = true;
+        VideoProviderFPSAdapterRun::SetUp();
+        adapter.setFps(45);
+    }
+    bool waitForRequests(int count)
+    {
+        for (int i = 0; i < 2000 && source->requests < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return source->requests >= count;
+    }
+};
+
+} // namespace
+
+TEST_F(VideoProviderFPSAdapterOnDemand, AsksWhenThePictureChangedAndPushesWhatItAskedForAsItArrives)
+{
+    adapter.start();
+    // Nothing is known of the picture at the start: it asks right away.
+    ASSERT_TRUE(waitForRequests(1));
+    deliver(frameOf('a'));
+    ASSERT_EQ(sink.count(), 1u) << "the frame asked for leaves with the call that delivers it";
+    EXPECT_EQ(sink.last(), frameOf('a'));
+
+    // A quiet picture is repeated without asking again.
+    ASSERT_TRUE(sink.waitFor(10));
+    EXPECT_EQ(source->requests, 1);
+    EXPECT_EQ(sink.last(), frameOf('a'));
+
+    // A change after a quiet moment is asked for, and its frame leaves as it arrives.
+    source->change();
+    ASSERT_TRUE(waitForRequests(2));
+    deliver(frameOf('b'));
+    EXPECT_EQ(sink.last(), frameOf('b'));
+
+    // A frame nobody asked for waits for the next tick.
+    const size_t before = sink.count();
+    deliver(frameOf('c'));
+    EXPECT_EQ(sink.count(), before);
+    ASSERT_TRUE(sink.waitFor(before + 1));
+    EXPECT_EQ(sink.last(), frameOf('c'));
+    adapter.stop();
+}
+
+TEST_F(VideoProviderFPSAdapterOnDemand, ALateFrameLetsTheLastOneStandIn)
+{
+    adapter.start();
+    ASSERT_TRUE(waitForRequests(1));
+    deliver(frameOf('a'));
+    // From now on the picture keeps changing, so every tick asks, and nothing comes: the
+    // stream goes on with the last frame.
+    std::atomic<bool> done{false};
+    std::thread screen([&] {
+        while (!done) {
+            source->change();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const size_t before = sink.count();
+    const bool goesOn = sink.waitFor(before + 10);
+    done = true;
+    screen.join();
+    ASSERT_TRUE(goesOn);
+    EXPECT_GE(source->requests, 10);
+    EXPECT_EQ(sink.last(), frameOf('a'));
+    adapter.stop();
+}
+
+TEST_F(VideoProviderFPSAdapterOnDemand, SteadyMotionKeepsTheRate)
+{
+    // Every request is answered from another thread, and the picture has changed again
+    // by then, as on a screen in steady motion.
+    std::mutex mutex;
+    std::condition_variable asked;
+    int pending = 0;
+    bool done = false;
+    source->onRequest = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++pending;
+        asked.notify_all();
+    };
+    std::thread screen([&] {
+        char next = 'a';
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            asked.wait(lock, [&] { return pending > 0 || done; });
+            if (done)
+                return;
+            pending = 0;
+            lock.unlock();
+            source->change();
+            deliver(frameOf(next));
+            next = next == 'z' ? 'a' : char(next + 1);
+            lock.lock();
+        }
+    });
+    adapter.start();
+    ASSERT_TRUE(sink.waitFor(46, std::chrono::seconds(60)));
+    adapter.stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        asked.notify_all();
+    }
+    screen.join();
+
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    const double seconds = std::chrono::duration<double>(sink.times.back() - sink.times.front()).count();
+    EXPECT_LE((sink.times.size() - 1) / seconds, 45.0 * 1.1) << "changes never raise the rate";
+    size_t fresh = 0;
+    for (size_t i = 1; i < sink.frames.size(); ++i)
+        fresh += sink.frames[i] != sink.frames[i - 1];
+    EXPECT_GT(fresh, sink.frames.size() / 2) << "most ticks carry a new picture";
+}
