@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,8 @@ struct FakeChannels {
             owner.names.push_back(name);
             return true;
         }
+        Demand waitForDemand(std::chrono::steady_clock::time_point) override { return owner.demand; }
+        void noteChange() override { ++owner.changes; }
         FakeChannels& owner;
         std::string name;
     };
@@ -43,6 +46,8 @@ struct FakeChannels {
     std::atomic<int> open{0};
     std::atomic<bool> refuse{false};
     std::atomic<bool> sendOnStaleChannel{false};
+    std::atomic<FrameChannelSender::Demand> demand{FrameChannelSender::Demand::Asked};
+    std::atomic<int> changes{0};
     std::vector<std::size_t> sizes;
     std::vector<std::string> names;
 };
@@ -117,4 +122,25 @@ TEST(FrameOutlet, ReplacingTheChannelNeverClosesItUnderAFrame)
     capture.join();
     EXPECT_FALSE(channels.sendOnStaleChannel);
     EXPECT_EQ(channels.open, 1);
+}
+
+TEST(FrameOutlet, DemandAndChangesGoToTheOpenChannel)
+{
+    FakeChannels channels;
+    FrameOutlet outlet(channels.factory());
+    // No channel yet: the capture keeps its own pace, and a change reaches nobody.
+    EXPECT_EQ(outlet.waitForDemand(std::chrono::steady_clock::now()), FrameChannelSender::Demand::Undriven);
+    outlet.noteChange();
+    EXPECT_EQ(channels.changes, 0);
+
+    outlet.setup(16, "a");
+    EXPECT_EQ(outlet.waitForDemand(std::chrono::steady_clock::now()), FrameChannelSender::Demand::Asked);
+    channels.demand = FrameChannelSender::Demand::Driven;
+    EXPECT_EQ(outlet.waitForDemand(std::chrono::steady_clock::now()), FrameChannelSender::Demand::Driven);
+    outlet.noteChange();
+    EXPECT_EQ(channels.changes, 1);
+
+    // Not ready (the monitor changed): its own pace again, frames are dropped anyway.
+    outlet.clearReady();
+    EXPECT_EQ(outlet.waitForDemand(std::chrono::steady_clock::now()), FrameChannelSender::Demand::Undriven);
 }

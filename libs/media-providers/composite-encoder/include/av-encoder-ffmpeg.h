@@ -22,7 +22,7 @@ class OutputCollector;
 // chunks. One encoder thread per run does all codec work.
 // Threads: the owner's thread constructs, destroys, starts, stops and calls the
 // setters; the audio provider's thread runs onNewAudio and the frame pusher's thread
-// runs onNewVideo (both only touch the buffers under dataMutex); the encoder thread
+// runs onNewVideo and onRepeatedVideo (all only touch the buffers under dataMutex); the encoder thread
 // owns every FFmpeg object of its run and calls the data and failure handlers.
 class AVEncoderFFmpeg : public AVEncoderInterface {
 public:
@@ -59,7 +59,8 @@ private:
         bool stopRequested = false;
         bool audioReady = false;
         bool videoReady = false;
-        bool any() const { return stopRequested || audioReady || videoReady; }
+        bool videoRepeat = false;  // the last picture once more; coalesces with a new one
+        bool any() const { return stopRequested || audioReady || videoReady || videoRepeat; }
         void clear() { *this = Events{}; }
     };
 
@@ -86,10 +87,12 @@ private:
 
     void onNewAudio();
     void onNewVideo(const void* data, unsigned size);
+    void onRepeatedVideo();
     void encoderThread();
     void setupRun(Run& run);
     void encodeAudio(Run& run);
-    void encodeVideo(Run& run);
+    // Scales the new picture first; a repeat encodes the picture already in the frame.
+    void encodeVideo(Run& run, bool newPicture);
     void pushMuxed();
     void reportSetup(bool ok);
 

@@ -51,6 +51,7 @@ struct AVEncoderFFmpeg::Run {
     std::unique_ptr<Mp3Encoder> audio;
     std::chrono::steady_clock::time_point origin;
     int64_t lastPts = -1;
+    bool scaled = false;  // the encoder's frame holds a picture that a repeat may reuse
     StartCodePatcher patcher;
     std::vector<float> audioFrame;
 };
@@ -171,6 +172,7 @@ void AVEncoderFFmpeg::doStart()
 
     audio->setNotifyHandler([this] { onNewAudio(); });
     video->setDataHandler([this](const void* data, unsigned size) { onNewVideo(data, size); });
+    video->setRepeatHandler([this] { onRepeatedVideo(); });
 
     try {
         audio->start();
@@ -181,6 +183,7 @@ void AVEncoderFFmpeg::doStart()
         video->stop();
         audio->setNotifyHandler({});
         video->setDataHandler({});
+        video->setRepeatHandler({});
         m_audioSource.reset();
         m_videoSource.reset();
         m_running = false;
@@ -212,6 +215,7 @@ void AVEncoderFFmpeg::doStop()
     logExceptions([this] { m_videoSource->stop(); });
     m_audioSource->setNotifyHandler({});
     m_videoSource->setDataHandler({});
+    m_videoSource->setRepeatHandler({});
 
     {
         std::lock_guard<std::mutex> lock(m_dataMutex);
@@ -263,6 +267,17 @@ void AVEncoderFFmpeg::onNewVideo(const void* data, unsigned size)
     }
     std::memcpy(picture.data(), data, size);
     m_events.videoReady = true;
+    m_dataCondition.notify_all();
+}
+
+void AVEncoderFFmpeg::onRepeatedVideo()
+{
+    LOGV_(2);
+    std::lock_guard<std::mutex> lock(m_dataMutex);
+    // A new picture still waiting is encoded anyway; the repeat adds nothing to it.
+    if (m_mediaBuffers.currentPicture.empty() || m_events.videoReady)
+        return;
+    m_events.videoRepeat = true;
     m_dataCondition.notify_all();
 }
 
@@ -323,6 +338,7 @@ void AVEncoderFFmpeg::encoderThread()
                 for (;;) {
                     bool audioPending = false;
                     bool videoPending = false;
+                    bool videoRepeat = false;
                     {
                         std::unique_lock<std::mutex> lock(m_dataMutex);
                         m_dataCondition.wait(lock, [this] { return m_events.any(); });
@@ -332,13 +348,15 @@ void AVEncoderFFmpeg::encoderThread()
                         if (m_events.videoReady) {
                             std::swap(m_mediaBuffers.currentPicture, m_mediaBuffers.encoderPicture);
                             videoPending = true;
+                        } else {
+                            videoRepeat = m_events.videoRepeat;
                         }
                         m_events.clear();
                     }
                     if (audioPending)
                         encodeAudio(run);
-                    if (videoPending)
-                        encodeVideo(run);
+                    if (videoPending || (videoRepeat && run.scaled))
+                        encodeVideo(run, videoPending);
                     pushMuxed();
                 }
             } catch (const std::exception& e) {
@@ -385,14 +403,18 @@ void AVEncoderFFmpeg::encodeAudio(Run& run)
     }
 }
 
-void AVEncoderFFmpeg::encodeVideo(Run& run)
+void AVEncoderFFmpeg::encodeVideo(Run& run, bool newPicture)
 {
     LOGV_(2) << "Got video frame. Perform: sws_scale, encoding, muxing...";
     UtilEx::ScopeIndent indent;
-    LOGV_(2) << "Before sws";
-    // Straight into the encoder's frame: no picture of the scaled size in between.
-    run.scaler->scale(m_mediaBuffers.encoderPicture.data(), run.video->writableFrame());
-    LOGV_(2) << "After sws";
+    if (newPicture) {
+        LOGV_(2) << "Before sws";
+        // Straight into the encoder's frame: no picture of the scaled size in between. A
+        // repeat finds the picture still there (making the frame writable keeps it).
+        run.scaler->scale(m_mediaBuffers.encoderPicture.data(), run.video->writableFrame());
+        run.scaled = true;
+        LOGV_(2) << "After sws";
+    }
     run.lastPts = nextPts(std::chrono::steady_clock::now() - run.origin, m_videoFormat.fps, run.lastPts);
     run.video->encode(run.lastPts, [this, &run](AVPacket* packet) {
         LOGV_(2) << "Muxer: send packet";

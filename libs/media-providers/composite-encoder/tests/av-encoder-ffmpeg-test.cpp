@@ -260,6 +260,23 @@ TEST_F(EncoderFFmpegTest, VideoChunksAndTransportStreamCarryTheSameDecodablePict
 
 }
 
+TEST_F(EncoderFFmpegTest, ARepeatEncodesTheLastPictureAgain)
+{
+    start();
+    video->emitRepeat();  // no picture yet: nothing to repeat
+    emitAndWait(collector);
+    for (int i = 0; i < 2; ++i) {
+        const size_t before = collector.count(DataType::Video);
+        video->emitRepeat();
+        ASSERT_TRUE(collector.waitFor(DataType::Video, before + 1)) << "repeat " << i;
+    }
+    emitAndWait(collector);
+    encoder.stop();
+    const auto videoChunks = collector.of(DataType::Video);
+    ASSERT_EQ(videoChunks.size(), 4u);
+    EXPECT_EQ(counters(decodeH264(videoChunks)), (std::vector<uint32_t>{0, 0, 0, 1}));
+}
+
 TEST_F(EncoderFFmpegTest, ToneComesBackAsMp3AtItsFrequencyRateAndChannels)
 {
     for (const AudioFormat format : {stereo44k, AudioFormat{48000, 1, 4}, AudioFormat{32000, 2, 4}}) {

@@ -21,6 +21,9 @@ public:
 
     // Renders the next frame and pushes it on the calling thread.
     void emitFrame();
+    // The frame emitted last, pushed again as a repeat (without its pixels where the sink
+    // takes repeats so).
+    void emitRepeat();
     // Switches to another picture size as a monitor change would, and tells the handler.
     void changeFormat(const VideoFormat& format);
     uint32_t framesEmitted() const { return m_counter; }

@@ -135,6 +135,13 @@ void TestPatternVideoProvider::emitFrame()
     pushFrame(frame.data(), static_cast<unsigned>(frame.size()));
 }
 
+void TestPatternVideoProvider::emitRepeat()
+{
+    std::vector<char> frame;
+    render(m_counter > 0 ? m_counter - 1 : 0, getFormat(), frame);
+    pushRepeat(frame.data(), static_cast<unsigned>(frame.size()));
+}
+
 void TestPatternVideoProvider::changeFormat(const VideoFormat& format)
 {
     setCurrentFormat(format);

@@ -39,6 +39,9 @@ public:
     // The picture changed after the last frame pushed (a provider that captures on demand
     // says so, so that its user knows when a fresh frame is worth asking for).
     using ChangeHandler = std::function<void()>;
+    // The picture of the frame pushed before, pushed again to keep the rate: a sink that
+    // keeps the last picture itself takes it without the pixels.
+    using RepeatHandler = std::function<void()>;
 
     VideoProviderInterface();
     virtual ~VideoProviderInterface();
@@ -54,6 +57,7 @@ public:
     void setDataHandler(DataHandler handler);
     void setFormatChangedHandler(FormatChangedHandler handler);
     void setChangeHandler(ChangeHandler handler);
+    void setRepeatHandler(RepeatHandler handler);
 
     // Capture on demand: asks for a fresh frame now; the provider pushes it as soon as it
     // has it, and from the first request on captures only when asked, telling changes of
@@ -78,8 +82,11 @@ protected:
 
     void setFormats(std::vector<VideoFormat> formats);
     void setCurrentFormat(const VideoFormat& format);
-    // Hands the frame to the sink while started; dropped otherwise.
-    void pushFrame(const void* data, unsigned size);
+    // Hands the frame to the sink while started; dropped otherwise (false).
+    bool pushFrame(const void* data, unsigned size);
+    // The frame pushed last, once more: through the repeat handler when one is set, else
+    // as pushFrame. Only for a frame whose pushFrame reached the sink.
+    bool pushRepeat(const void* data, unsigned size);
     // Calls the format-changed handler whether or not the provider is started.
     void notifyFormatChanged();
     // Calls the change handler while started.

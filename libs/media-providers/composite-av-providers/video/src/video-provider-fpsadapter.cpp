@@ -37,6 +37,7 @@ struct FrameSlot {
     bool askFailed = false;      // the provider could not be asked; try again at the tick
     bool unsent = false;         // lastFrame has not been pushed yet
     bool lastPushNew = false;    // the last push carried a new picture, not a repeat
+    bool delivered = false;      // lastFrame reached the sink: a repeat may go without pixels
 };
 
 } // namespace
@@ -99,7 +100,7 @@ void VideoProviderFPSAdapter::setProvider(std::shared_ptr<VideoProviderInterface
         if (pushNow) {
             // Asked for: it leaves from where it lies, and only then is kept for repeats.
             slot->awaiting = false;
-            slot->pusher->pushFrame(data, size);
+            slot->delivered = slot->pusher->pushFrame(data, size);
             slot->lastPushNew = true;
             slot->tick = nextFrameTick(slot->tick, Clock::now(), slot->pusher->period());
         }
@@ -169,6 +170,7 @@ void VideoProviderFPSAdapter::doStart()
         slot.askFailed = false;
         slot.unsent = false;
         slot.lastPushNew = false;
+        slot.delivered = false;
     }
     impl().repeatThread = std::thread([this] { repeatLoop(); });
 }
@@ -230,7 +232,12 @@ void VideoProviderFPSAdapter::repeatLoop()
     const auto pushKept = [this, &slot] {
         const unsigned expected = getFormat().frameSize();
         if (!slot.lastFrame.empty() && slot.lastFrame.size() == expected) {
-            pushFrame(slot.lastFrame.data(), static_cast<unsigned>(slot.lastFrame.size()));
+            const auto* data = slot.lastFrame.data();
+            const auto size = static_cast<unsigned>(slot.lastFrame.size());
+            if (slot.unsent || !slot.delivered)
+                slot.delivered = pushFrame(data, size);
+            else
+                pushRepeat(data, size);
             slot.lastPushNew = slot.unsent;
             slot.unsent = false;
         }

@@ -34,7 +34,7 @@ bool VideoFormat::operator==(const VideoFormat& other) const
 }
 
 // Lifecycle lock: isStarted's writers and the start/stop/setFormat hooks. Handler lock:
-// dataHandler, formatChangedHandler, changeHandler. State lock: formats, currentFormat. The state lock
+// dataHandler, formatChangedHandler, changeHandler, repeatHandler. State lock: formats, currentFormat. The state lock
 // is taken under the lifecycle lock, never the other way round; the handler lock alone.
 struct VideoProviderInterface::impl_t {
     std::mutex lifecycleMutex;
@@ -43,6 +43,7 @@ struct VideoProviderInterface::impl_t {
     DataHandler dataHandler;
     FormatChangedHandler formatChangedHandler;
     ChangeHandler changeHandler;
+    RepeatHandler repeatHandler;
     std::vector<VideoFormat> formats;
     VideoFormat currentFormat;
     // Written under the lifecycle lock, read by producer threads without it.
@@ -120,6 +121,12 @@ void VideoProviderInterface::setChangeHandler(ChangeHandler handler)
     impl().changeHandler = std::move(handler);
 }
 
+void VideoProviderInterface::setRepeatHandler(RepeatHandler handler)
+{
+    auto lock = impl().lockHandlers();
+    impl().repeatHandler = std::move(handler);
+}
+
 bool VideoProviderInterface::requestFrame()
 {
     return false;
@@ -160,7 +167,7 @@ void VideoProviderInterface::setCurrentFormat(const VideoFormat& format)
     impl().currentFormat = format;
 }
 
-void VideoProviderInterface::pushFrame(const void* data, unsigned size)
+bool VideoProviderInterface::pushFrame(const void* data, unsigned size)
 {
     LOGV_(kLog);
     DataHandler sink;
@@ -169,8 +176,24 @@ void VideoProviderInterface::pushFrame(const void* data, unsigned size)
         if (impl().isStarted)
             sink = impl().dataHandler;
     }
-    if (sink)
-        sink(data, size);
+    if (!sink)
+        return false;
+    sink(data, size);
+    return true;
+}
+
+bool VideoProviderInterface::pushRepeat(const void* data, unsigned size)
+{
+    RepeatHandler repeat;
+    {
+        auto lock = impl().lockHandlers();
+        if (impl().isStarted)
+            repeat = impl().repeatHandler;
+    }
+    if (!repeat)
+        return pushFrame(data, size);
+    repeat();
+    return true;
 }
 
 void VideoProviderInterface::notifyFormatChanged()
