@@ -138,6 +138,42 @@ TEST(VideoProviderSCL, CapturesWholeFramesUntilStopped)
     EXPECT_EQ(provider.droppedFrames(), 0u);
 }
 
+TEST(VideoProviderSCL, APaceSourceDecidesWhenToCapture)
+{
+    VideoProviderSCL provider;
+    Observer observer;
+    observer.attach(provider);
+    // The test plays the user that asks for frames: `asks` frames are asked for, then
+    // nothing (Wait) until `due` lets the capture keep its own pace.
+    std::atomic<int> asks{0};
+    std::atomic<bool> due{false};
+    std::atomic<int> waits{0};
+    provider.setPaceSource([&](Clock::time_point tick) {
+        if (asks > 0) {
+            --asks;
+            return VideoProviderSCL::Pace::Asked;
+        }
+        if (due)
+            return VideoProviderSCL::Pace::Due;
+        std::this_thread::sleep_until(tick);
+        ++waits;
+        return VideoProviderSCL::Pace::Wait;
+    });
+    provider.start();
+    ASSERT_TRUE(observer.waitFor([&](Observer&) { return waits >= 10; }));
+    EXPECT_EQ(observer.frameCount(), 0) << "nothing is captured while nobody asks";
+
+    asks = 3;
+    ASSERT_TRUE(observer.waitFor([](Observer& o) { return o.frames >= 3; }));
+    const int waitsBefore = waits;
+    ASSERT_TRUE(observer.waitFor([&](Observer&) { return waits >= waitsBefore + 10; }));
+    EXPECT_EQ(observer.frameCount(), 3) << "one frame per request";
+
+    due = true;
+    ASSERT_TRUE(observer.waitFor([](Observer& o) { return o.frames >= 13; }));
+    provider.stop();
+}
+
 TEST(VideoProviderSCL, MonitorChangesStopTheCaptureAndAreReported)
 {
     // The display is the test program's when its cases run in one process: the next case

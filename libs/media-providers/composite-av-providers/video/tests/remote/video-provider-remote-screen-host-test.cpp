@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,11 @@ struct LatestFrame {
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, limit, [&] { return formatChanges > 0; });
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
     }
     int changes()
     {
@@ -124,6 +130,45 @@ TEST(VideoProviderRemoteWithScreenHost, HandshakeLogsAndRightPixelsAcrossRestart
               std::string::npos);
     EXPECT_NE(readFile(getLogPath("VelmorLink", "velmor-vp-log.txt")).find("Logger synchronized (remote)"),
               std::string::npos);
+}
+
+TEST(VideoProviderRemoteWithScreenHost, OnceAskedItCapturesOnlyWhenAskedAndTellsOfChanges)
+{
+    ASSERT_TRUE(x11test::setMode(1920, 1080));
+    ASSERT_TRUE(x11test::setRootPattern());
+    VideoProviderRemote provider(realHelper());
+    LatestFrame sink(provider);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int changes = 0;
+    provider.setChangeHandler([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++changes;
+        changed.notify_all();
+    });
+    EXPECT_FALSE(provider.requestFrame()) << "not started";
+
+    provider.start();
+    // Its own pace until somebody asks.
+    ASSERT_EQ(sink.next(3).size(), provider.getFormat().frameSize());
+    ASSERT_TRUE(provider.requestFrame());
+    ASSERT_FALSE(sink.next(1).empty());
+    // Driven now: a frame in flight may still come, then none until asked.
+    std::this_thread::sleep_for(200ms);
+    const int settled = sink.count();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sink.count(), settled) << "nothing captured while nobody asks";
+
+    // Drawing on the screen is reported; asking then brings the new picture.
+    ASSERT_TRUE(x11test::setRootPattern());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return changes > 0; }));
+    }
+    ASSERT_TRUE(provider.requestFrame());
+    const auto frame = sink.next(1);
+    EXPECT_EQ(x11test::patternMismatch(frame, 1920, 1080), "");
+    provider.stop();
 }
 
 TEST(VideoProviderRemoteWithScreenHost, ModeChangeIsReportedOnceThenFramesHaveTheNewSize)
