@@ -57,9 +57,13 @@ struct LatestFrame {
     // Waits for `count` more frames and returns the newest.
     std::vector<uint8_t> next(int count = 1, std::chrono::milliseconds limit = 15s)
     {
+        return after(count - 1 + this->count(), limit);
+    }
+    // Waits until more than `seen` frames came and returns the newest.
+    std::vector<uint8_t> after(int seen, std::chrono::milliseconds limit = 15s)
+    {
         std::unique_lock<std::mutex> lock(mutex);
-        const int target = frames + count;
-        if (!changed.wait_for(lock, limit, [&] { return frames >= target; }))
+        if (!changed.wait_for(lock, limit, [&] { return frames > seen; }))
             return {};
         return frame;
     }
@@ -134,7 +138,6 @@ TEST(VideoProviderRemoteWithScreenHost, HandshakeLogsAndRightPixelsAcrossRestart
 
 TEST(VideoProviderRemoteWithScreenHost, OnceAskedItCapturesOnlyWhenAskedAndTellsOfChanges)
 {
-    ASSERT_TRUE(x11test::setMode(1920, 1080));
     ASSERT_TRUE(x11test::setRootPattern());
     VideoProviderRemote provider(realHelper());
     LatestFrame sink(provider);
@@ -151,8 +154,10 @@ TEST(VideoProviderRemoteWithScreenHost, OnceAskedItCapturesOnlyWhenAskedAndTells
     provider.start();
     // Its own pace until somebody asks.
     ASSERT_EQ(sink.next(3).size(), provider.getFormat().frameSize());
+    // Counted before asking: the frame asked for may come before the call returns.
+    int seen = sink.count();
     ASSERT_TRUE(provider.requestFrame());
-    ASSERT_FALSE(sink.next(1).empty());
+    ASSERT_FALSE(sink.after(seen).empty());
     // Driven now: a frame in flight may still come, then none until asked.
     std::this_thread::sleep_for(200ms);
     const int settled = sink.count();
@@ -165,8 +170,9 @@ TEST(VideoProviderRemoteWithScreenHost, OnceAskedItCapturesOnlyWhenAskedAndTells
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return changes > 0; }));
     }
+    seen = sink.count();
     ASSERT_TRUE(provider.requestFrame());
-    const auto frame = sink.next(1);
+    const auto frame = sink.after(seen);
     EXPECT_EQ(x11test::patternMismatch(frame, 1920, 1080), "");
     provider.stop();
 }
