@@ -1,6 +1,7 @@
 """Media: what a device receives on the audio, video and multiplex ports (TCP, as main sets it)."""
 
 import contextlib
+import threading
 
 from harness import check, check_equal, ffprobe, read_tcp, tcp_refused_or_closed, x_display
 from sessions import A, fresh_holder
@@ -51,6 +52,43 @@ def video_and_audio_arrive(program):
         check(streams and streams[0]["codec_name"] == "mp3", f"audio port: {streams}")
 
 
+@contextlib.contextmanager
+def steady_motion():
+    """The root window changes colour every few milliseconds until the block ends."""
+    done = threading.Event()
+
+    def paint():
+        d = x_display()
+        root = d.screen().root
+        colour = 0
+        while not done.is_set():
+            colour ^= 0xFF00FF
+            root.change_attributes(background_pixel=colour)
+            root.clear_area(0, 0, 0, 0)
+            d.sync()
+            done.wait(0.004)
+        d.close()
+
+    painter = threading.Thread(target=paint, name="painter")
+    painter.start()
+    try:
+        yield
+    finally:
+        done.set()
+        painter.join()
+
+
+def steady_motion_keeps_the_rate(program):
+    with streaming(H264), steady_motion():
+        data, seconds = read_tcp(VIDEO, 5, source=A)
+        streams = ffprobe(data, "h264")
+        check(streams, "no stream found in what the video port sent")
+        rate = int(streams[0].get("nb_read_frames", 0)) / seconds
+        # Each change is captured as it comes, but never more often than the stream's rate.
+        check(25 <= rate <= 47, f"{rate:.1f} frames a second arrived")
+        print(f"  video under steady motion: {rate:.1f} frames a second")
+
+
 def the_multiplex_port_carries_the_video(program):
     with streaming({"audio-port": AUDIO, "video-port": MULTIPLEX, "video-ts": True}):
         data, _ = read_tcp(MULTIPLEX, 3, source=A)
@@ -78,6 +116,7 @@ def a_client_without_a_control_connection_gets_nothing(program):
 
 SCENARIOS = [
     ("H.264 at the screen's size and about 45 frames a second, and MP3", video_and_audio_arrive),
+    ("under steady motion the rate stays at most the stream's", steady_motion_keeps_the_rate),
     ("the multiplex port carries the video", the_multiplex_port_carries_the_video),
     ("stream-stop closes the ports", stream_stop_closes_the_ports),
     ("a media client without a control connection gets nothing", a_client_without_a_control_connection_gets_nothing),
