@@ -22,7 +22,6 @@
 
 #include "controller-fixture.h"
 #include "log-lines.h"
-#include "log-throttle.h"
 #include "platform/hid-emulated-vmulti.h"
 #include "x11-probe.h"
 
@@ -480,19 +479,6 @@ TEST_F(ControllerInputTest, MappingChangesRaceAPacketStreamSafely)
         EXPECT_TRUE(pumpUntil([&] { return controlWrites().size() > before + 100; }));
         EXPECT_GT(stream.sent(), 0);
     }
-}
-
-TEST(LogThrottle, LetsTheFirstThroughThenOnePerPeriodWithTheNumberLeftOut)
-{
-    LogThrottle throttle(10s);
-    const auto t0 = LogThrottle::Clock::time_point() + 1h;
-    EXPECT_EQ(throttle.pass(t0), "");
-    EXPECT_FALSE(throttle.pass(t0 + 1s));
-    EXPECT_FALSE(throttle.pass(t0 + 9999ms));
-    EXPECT_EQ(throttle.pass(t0 + 10s), " (2 similar left out)");
-    EXPECT_FALSE(throttle.pass(t0 + 11s));
-    EXPECT_EQ(throttle.pass(t0 + 60s), " (1 similar left out)");
-    EXPECT_EQ(throttle.pass(t0 + 70s), "");
 }
 
 } // namespace

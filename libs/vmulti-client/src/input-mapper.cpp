@@ -7,11 +7,14 @@
 #include <mutex>
 #include <vector>
 
+#include "log-throttle.h"
 #include "plog/Log.h"
 
 struct InputMapper::impl_t {
     std::mutex mutex;
     bool resetPending = true;
+    // A device can press too many buttons in every packet; one line now and then says so.
+    LogThrottle tooManyButtons;
     std::vector<std::optional<IM::Reaction>> buttonReactions = std::vector<std::optional<IM::Reaction>>(maxButtons);
     IM::SensitivityData sensitivityData;
     IM::Reaction current;
@@ -76,7 +79,9 @@ std::optional<IM::Reaction> InputMapper::sendInput(const UserInputPacket& packet
         if (!(packet.buttons & (1u << i)) || !mapped)
             continue;
         if (!reaction.merge(*mapped)) {
-            LOGW << "Max pressed buttons count reached!";
+            if (const auto suffix = d.tooManyButtons.pass()) {
+                LOGW << "Max pressed buttons count reached!" << *suffix;
+            }
         }
     }
     d.current = reaction;

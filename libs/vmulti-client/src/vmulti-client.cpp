@@ -5,12 +5,17 @@
 #include <stdexcept>
 #include <utility>
 
+#include "log-throttle.h"
 #include "plog/Log.h"
 #include "vmulti-c-client.h"
 
 struct VMultiClient::impl_t {
     std::mutex mutex;
     std::unique_ptr<vmultiClientState> context;
+    // A device that refuses writes would otherwise cost a line per controller packet.
+    // Under mutex, like every write.
+    LogThrottle mouseFailures;
+    LogThrottle keyboardFailures;
 };
 
 VMultiClient::VMultiClient(std::shared_ptr<platform::hid::HidBackend> backend)
@@ -78,7 +83,9 @@ bool VMultiClient::sendMouse(const IM::Reaction& reaction)
     const bool ok = vmultiSendRelativeMouse(impl().context.get(), reaction.mouseButtons, reaction.dx, reaction.dy,
                                             reaction.wheel);
     if (!ok) {
-        LOGE << "Can't apply mouse manipulation";
+        if (const auto suffix = impl().mouseFailures.pass()) {
+            LOGE << "Can't apply mouse manipulation" << *suffix;
+        }
     }
     return ok;
 }
@@ -88,7 +95,9 @@ bool VMultiClient::sendKeyboard(const IM::Reaction& reaction)
     // The report always carries all six slots; keyCount is not sent.
     const bool ok = vmultiSendKeyboard(impl().context.get(), reaction.modifiers, reaction.keys.data());
     if (!ok) {
-        LOGE << "Can't apply keyboard manipulation";
+        if (const auto suffix = impl().keyboardFailures.pass()) {
+            LOGE << "Can't apply keyboard manipulation" << *suffix;
+        }
     }
     return ok;
 }

@@ -91,6 +91,10 @@ TEST_F(InputMapperTest, ButtonsThatDoNotFitAreLeftOutWithAWarning)
     expected.mouseButtons = 0x01;
     EXPECT_EQ(mapper.sendInput(buttons(0x7)), expected);
     EXPECT_EQ(LogLines<>::instance().count("Max pressed buttons count reached!"), 1u);
+    // A device that sends it in every packet gets no line per packet.
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(mapper.sendInput(buttons(0x7)), expected);
+    EXPECT_EQ(LogLines<>::instance().count("Max pressed buttons count reached!"), 1u);
 }
 
 TEST_F(InputMapperTest, StickIsClampedAndReplacesTheMove)

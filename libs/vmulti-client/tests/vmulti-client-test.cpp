@@ -194,7 +194,8 @@ TEST(VMultiClient, FailedWritesAreLoggedAndTheKeyboardStillFollows)
     failKeyboard = true;
     EXPECT_FALSE(client.applyReaction(reaction));
     EXPECT_FALSE(client.applyReactionKbd(reaction));
-    EXPECT_EQ(LogLines<>::instance().count("Can't apply keyboard manipulation"), 2u);
+    // One line for a burst of failed writes, not one per controller packet.
+    EXPECT_EQ(LogLines<>::instance().count("Can't apply keyboard manipulation"), 1u);
     EXPECT_EQ(LogLines<>::instance().count("Can't apply mouse manipulation"), 1u);
     failKeyboard = false;
 }
