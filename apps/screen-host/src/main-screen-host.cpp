@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,11 +58,48 @@ plog::Logger<0>& setUpLogging()
     return logger;
 }
 
+// The watcher that tells velmor-link of screen changes. One that could not be made, or
+// whose X connection broke (the server went away), is made anew at the next start; until
+// then every frame counts as a change.
+// Threads: renew on the RPC thread, reported on the capture thread, both under m_mutex;
+// the watcher's own thread only calls the outlet.
+class ScreenChanges {
+public:
+    explicit ScreenChanges(FrameOutlet& outlet) : m_outlet(outlet) { renew(); }
+
+    void renew()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_watcher && m_watcher->healthy())
+            return;
+        m_watcher.reset();
+        try {
+            m_watcher = std::make_unique<platform::x11::ChangeWatcher>([this] { m_outlet.noteChange(); });
+        } catch (const std::exception& e) {
+            LOGW << "Screen changes cannot be watched (" << e.what() << "); every frame counts as a change";
+        }
+    }
+
+    bool reported()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_watcher && m_watcher->healthy();
+    }
+
+private:
+    FrameOutlet& m_outlet;
+    std::mutex m_mutex;
+    std::unique_ptr<platform::x11::ChangeWatcher> m_watcher;
+};
+
 // Runs the helper from the provider's construction to the end of the server loop.
 int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
 {
     auto provider = std::make_unique<VideoProviderSCL>();
     FrameOutlet outlet(openSharedMemoryChannel);
+    // velmor-link asks for each frame it wants and hears when the screen changed, so it
+    // can ask at once after a quiet moment; until it asks, the capture keeps its own pace.
+    ScreenChanges changes(outlet);
     rpc::Server server(helper::kLoopback, helper::kHelperPort);
     // Another local user could otherwise call "exit" or "start", or hold every connection.
     server.setConnectionFilter(platform::peerIsOwnUser);
@@ -89,15 +127,6 @@ int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
             LOGE << "Exception caught: " << e.what();
         }
     });
-    // velmor-link asks for each frame it wants and hears when the screen changed, so it
-    // can ask at once after a quiet moment; until it asks, the capture keeps its own pace.
-    std::unique_ptr<platform::x11::ChangeWatcher> changes;
-    try {
-        changes = std::make_unique<platform::x11::ChangeWatcher>([&outlet] { outlet.noteChange(); });
-    } catch (const std::exception& e) {
-        LOGW << "Screen changes cannot be watched (" << e.what() << "); every frame counts as a change";
-    }
-    const bool watched = changes != nullptr;
     provider->setPaceSource([&outlet](std::chrono::steady_clock::time_point tick) {
         switch (outlet.waitForDemand(tick)) {
         case FrameChannelSender::Demand::Asked:
@@ -109,10 +138,10 @@ int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
         }
         return VideoProviderSCL::Pace::Due;
     });
-    provider->setDataHandler([&outlet, watched](const void* data, unsigned size) {
+    provider->setDataHandler([&outlet, &changes](const void* data, unsigned size) {
         outlet.sendFrame(data, size);
         // Without change reports, the next frame may differ: velmor-link asks every time.
-        if (!watched)
+        if (!changes.reported())
             outlet.noteChange();
     });
 
@@ -126,6 +155,7 @@ int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
                 LOGW << "Capture still running from an earlier start; restarting it";
                 provider->stop();
             }
+            changes.renew();
             provider->start();
         });
     });

@@ -63,8 +63,10 @@ VideoProviderFPSAdapter::~VideoProviderFPSAdapter()
     } catch (const std::exception& e) {
         LOGE << "Exception caught: " << e.what();
     }
-    if (impl().provider)
+    if (impl().provider) {
         impl().provider->setDataHandler({});
+        impl().provider->setChangeHandler({});
+    }
     impl().provider.reset();
 }
 
