@@ -105,7 +105,10 @@ int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
     server.setConnectionFilter(platform::peerIsOwnUser);
     std::unique_ptr<rpc::Client> connection;
     try {
-        connection = std::make_unique<rpc::Client>(helper::kLoopback, helper::kProviderPort, helper::kConnectTimeout);
+        // Another local user holding the port would otherwise be sent the screen's formats
+        // and could drive this helper.
+        connection = std::make_unique<rpc::Client>(helper::kLoopback, helper::kProviderPort, platform::peerIsOwnUser,
+                                                   helper::kConnectTimeout);
     } catch (const std::exception& e) {
         LOGF << "Can't reach velmor-link: " << e.what();
         return 1;

@@ -15,6 +15,7 @@
 #include "plog/Log.h"
 #include "util-ex.h"
 #include "message-reader.h"
+#include "socket-filter.h"
 
 namespace rpc {
 
@@ -37,7 +38,8 @@ struct Client::Impl {
     {
     }
 
-    void connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
+    void connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                 const ServerFilter& serverFilter);
     void read();
     void onMessage(msgpack::object_handle message);
     void write(BufferPtr buffer);
@@ -64,7 +66,8 @@ struct Client::Impl {
     std::atomic<uint32_t> nextId{1};
 };
 
-void Client::Impl::connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout)
+void Client::Impl::connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                           const ServerFilter& serverFilter)
 {
     std::error_code ec;
     auto address = asio::ip::make_address(host, ec);
@@ -79,10 +82,14 @@ void Client::Impl::connect(const std::string& host, uint16_t port, std::chrono::
             throw ConnectionError("rpc: cannot resolve '" + host + "'");
     }
 
-    auto done = std::make_shared<std::promise<std::error_code>>();
+    struct Outcome {
+        std::error_code ec;
+        bool refused = false;
+    };
+    auto done = std::make_shared<std::promise<Outcome>>();
     auto result = done->get_future();
     auto timer = std::make_shared<asio::steady_timer>(io);
-    asio::post(io, [this, done, timer, endpoints, timeout] {
+    asio::post(io, [this, done, timer, endpoints, timeout, &serverFilter] {
         timer->expires_after(timeout);
         timer->async_wait([this, timer](std::error_code timerEc) {
             if (!timerEc) {
@@ -90,19 +97,27 @@ void Client::Impl::connect(const std::string& host, uint16_t port, std::chrono::
                 socket.close(ignored);
             }
         });
-        asio::async_connect(socket, endpoints, [this, done, timer](std::error_code connectEc, const tcp::endpoint&) {
+        // The caller waits for the outcome, so serverFilter is still there.
+        auto connected = [this, done, timer, &serverFilter](std::error_code connectEc, const tcp::endpoint&) {
             timer->cancel();
             if (!connectEc && !socket.is_open())
                 connectEc = asio::error::timed_out;
-            done->set_value(connectEc);
-        });
+            const bool refused = !connectEc && !detail::filterAdmits(serverFilter, socket.native_handle());
+            done->set_value({connectEc, refused});
+        };
+        asio::async_connect(socket, endpoints, connected);
     });
-    ec = result.get();
-    if (ec) {
+    const Outcome outcome = result.get();
+    ec = outcome.ec;
+    if (ec || outcome.refused) {
         asio::post(io, [this] {
             std::error_code ignored;
             socket.close(ignored);
         });
+        if (outcome.refused) {
+            throw ConnectionError("rpc: refused the server at " + host + ":" + std::to_string(port)
+                                  + ": it does not belong to this user");
+        }
         const bool timedOut = ec == asio::error::operation_aborted || ec == asio::error::timed_out;
         throw ConnectionError("rpc: cannot connect to " + host + ":" + std::to_string(port) + ": "
                               + (timedOut ? std::string("timed out") : ec.message()));
@@ -242,6 +257,12 @@ BufferPtr Client::Impl::pack(const std::string& name, const msgpack::sbuffer& pa
 
 Client::Client(const std::string& host, uint16_t port, std::chrono::milliseconds connectTimeout,
                std::size_t maxMessageSize)
+    : Client(host, port, ServerFilter{}, connectTimeout, maxMessageSize)
+{
+}
+
+Client::Client(const std::string& host, uint16_t port, ServerFilter serverFilter,
+               std::chrono::milliseconds connectTimeout, std::size_t maxMessageSize)
     : impl_(std::make_unique<Impl>(maxMessageSize))
 {
     impl_->ioThread = std::thread([impl = impl_.get()] {
@@ -249,7 +270,7 @@ Client::Client(const std::string& host, uint16_t port, std::chrono::milliseconds
         impl->io.run();
     });
     try {
-        impl_->connect(host, port, connectTimeout);
+        impl_->connect(host, port, connectTimeout, serverFilter);
     } catch (...) {
         impl_->work.reset();
         impl_->io.stop();

@@ -17,6 +17,7 @@
 #include "plog/Log.h"
 #include "util-ex.h"
 #include "message-reader.h"
+#include "socket-filter.h"
 
 namespace rpc {
 
@@ -241,14 +242,7 @@ void Server::Impl::accept()
 
 bool Server::Impl::admits(tcp::socket& socket)
 {
-    if (!filter)
-        return true;
-    try {
-        return filter(socket.native_handle());
-    } catch (const std::exception& e) {
-        LOGE << "Exception caught: " << e.what();
-        return false;
-    }
+    return detail::filterAdmits(filter, socket.native_handle());
 }
 
 void Server::Impl::dispatch(const std::string& name, const msgpack::object& args, msgpack::sbuffer* reply,

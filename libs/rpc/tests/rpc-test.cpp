@@ -50,6 +50,15 @@ struct ServerFixture : ::testing::Test {
     rpc::Server server;
 };
 
+// The port of the other end of `socket`.
+uint16_t peerPort(int socket)
+{
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size);
+    return ntohs(peer.sin_port);
+}
+
 // Resident memory of process `pid` in KiB, from /proc.
 long rssKb(pid_t pid)
 {
@@ -315,6 +324,51 @@ TEST(RpcClient, RefusedConnectThrowsAndCallsAfterADropFailFast)
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
+TEST(RpcClient, AServerTheFilterRefusesIsSentNothing)
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "the filter throws" : "the filter refuses");
+        uint16_t seen = 0;
+        const auto filter = [&](int socket) {
+            seen = peerPort(socket);
+            if (throws)
+                throw std::runtime_error("cannot tell");
+            return false;
+        };
+        try {
+            rpc::Client client("127.0.0.1", port, filter);
+            ADD_FAILURE() << "no error";
+        } catch (const rpc::ConnectionError& e) {
+            EXPECT_EQ(e.what(), "rpc: refused the server at 127.0.0.1:" + std::to_string(port)
+                                    + ": it does not belong to this user");
+        }
+        EXPECT_EQ(seen, port);
+        // The connection was made, then closed without a byte.
+        asio::ip::tcp::socket accepted = acceptor.accept();
+        char byte;
+        std::error_code ec;
+        accepted.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+    }
+}
+
+TEST(RpcClient, AServerTheFilterAdmitsIsServed)
+{
+    rpc::Server server("127.0.0.1", 0);
+    server.bind("add", [](int a, int b) { return a + b; });
+    server.asyncRun(1);
+    std::vector<uint16_t> seen;
+    rpc::Client client("127.0.0.1", server.port(), [&](int socket) {
+        seen.push_back(peerPort(socket));
+        return true;
+    });
+    EXPECT_EQ(client.call<int>("add", 1, 2), 3);
+    EXPECT_EQ(seen, std::vector<uint16_t>{server.port()});
+}
+
 TEST(RpcClient, KilledPeerFailsAPendingCallAtOnce)
 {
     const auto peer = platform::testing::startReadingFirstLine(RPC_TEST_PEER, {"serve"});
@@ -442,11 +496,9 @@ TEST(RpcServer, ConnectionsTheFilterRefusesCloseAtOnceAndLeaveTheLimitFree)
     std::mutex mutex;
     std::vector<uint16_t> seenPorts;  // the peers' ports, as the filter's sockets give them
     server.setConnectionFilter([&](int socket) {
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size);
+        const uint16_t port = peerPort(socket);
         std::lock_guard<std::mutex> lock(mutex);
-        seenPorts.push_back(ntohs(peer.sin_port));
+        seenPorts.push_back(port);
         return admit.load();
     });
     server.asyncRun(1);

@@ -21,16 +21,27 @@ namespace rpc {
 // with ConnectionError and later calls fail at once too.
 //
 // Threads: an I/O thread of its own ("rpc-client") owns the socket; callers block on
-// their own thread until the reply, the time-out or the drop. The disconnect handler
-// runs on the I/O thread.
+// their own thread until the reply, the time-out or the drop. The server filter and the
+// disconnect handler run on the I/O thread.
 class Client {
 public:
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{5000};
     static constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
 
+    // Decides, given the connected native socket, whether the server at the other end
+    // belongs to this process's user and may be talked to. Whoever binds a fixed loopback
+    // port first receives the calls meant for the real server, so a client of a local
+    // service refuses one that another user holds.
+    using ServerFilter = std::function<bool(int socket)>;
+
     // Connects before returning; throws ConnectionError when refused or not connected
     // within the time-out.
     Client(const std::string& host, uint16_t port,
+           std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout,
+           std::size_t maxMessageSize = kDefaultMaxMessageSize);
+    // Also throws ConnectionError, before anything is sent, when `serverFilter` refuses
+    // the server (or throws).
+    Client(const std::string& host, uint16_t port, ServerFilter serverFilter,
            std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout,
            std::size_t maxMessageSize = kDefaultMaxMessageSize);
     ~Client();

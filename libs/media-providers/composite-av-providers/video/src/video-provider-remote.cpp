@@ -283,8 +283,10 @@ void VideoProviderRemote::onConnect()
         refuseUnexpected();
     }
     // Connected outside the lock: the constructor's bounded wait and the exit handler take
-    // it meanwhile.
-    auto client = std::make_unique<rpc::Client>(helper::kLoopback, helper::kHelperPort, helper::kConnectTimeout);
+    // it meanwhile. The owner check keeps another local user who holds the port from
+    // receiving our calls and answering them.
+    auto client = std::make_unique<rpc::Client>(helper::kLoopback, helper::kHelperPort, platform::peerIsOwnUser,
+                                                helper::kConnectTimeout);
     client->setDisconnectHandler([this] { onLost("the connection to screen-host dropped"); });
     {
         std::lock_guard<std::mutex> lock(d.connectMutex);
