@@ -5,7 +5,7 @@ import signal
 import subprocess
 import time
 
-from harness import check, check_equal, ffprobe, read_tcp, wait_for
+from harness import Failure, check, check_equal, ffprobe, read_tcp, wait_for
 from media import AUDIO, H264, VIDEO, screen_size, streaming
 from sessions import A
 
@@ -74,28 +74,62 @@ def pulse_pids():
     return found
 
 
-def restart_sound_server():
+def stop_sound_server():
+    """Kills this run's sound server; returns its command line, for start_sound_server."""
     old = pulse_pids()
     check(old, "no sound server of this run found")
     cmdline = open(f"/proc/{old[0]}/cmdline", "rb").read().decode().split("\0")[:-1]
     for pid in old:
         os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: not pulse_pids(), 10, "the sound server to end")
     time.sleep(1)
+    return cmdline
+
+
+def start_sound_server(cmdline):
     subprocess.Popen(["setpriv", "--pdeathsig", "KILL"] + cmdline, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(lambda: subprocess.run(["pactl", "info"], capture_output=True).returncode == 0, 10, "the sound server")
     subprocess.run(["pactl", "set-default-sink", "vsink"], capture_output=True)
 
 
-def the_audio_comes_back_after_the_sound_server_restarts(program):
-    def audio_flows():
-        data, _ = read_tcp(AUDIO, 2, source=A)
-        streams = ffprobe(data, "mp3") if len(data) > 4096 else []
-        return streams and streams[0]["codec_name"] == "mp3"
+def restart_sound_server():
+    start_sound_server(stop_sound_server())
 
+
+def audio_flows():
+    data, _ = read_tcp(AUDIO, 2, source=A)
+    streams = ffprobe(data, "mp3") if len(data) > 4096 else []
+    return streams and streams[0]["codec_name"] == "mp3"
+
+
+def the_audio_comes_back_after_the_sound_server_restarts(program):
     with streaming(H264):
         check(audio_flows(), "no audio before the restart")
         restart_sound_server()
         wait_for(audio_flows, 30, "MP3 after the sound server came back", step=1)
+
+
+def a_sound_server_that_comes_after_the_program_is_used(program):
+    # The program starts while there is no sound server at all, as after a log-in where the
+    # sound server is slow to come up.
+    check_equal(program.terminate(), 0, "exit code of the first program")
+    program.console.close()
+    cmdline = stop_sound_server()
+    try:
+        program.start()
+    finally:
+        start_sound_server(cmdline)
+
+    def streams_with_audio():
+        try:
+            with streaming(H264):
+                return audio_flows()
+        except Failure:
+            return False
+
+    wait_for(streams_with_audio, 60, "MP3 from the sound server that came after the program", step=2)
+    check("Audio provider failed to initialize before, trying again" in program.log_text(),
+          "the program found a sound server at its first start, so this did not test a late one")
 
 
 SCENARIOS = [
@@ -104,4 +138,5 @@ SCENARIOS = [
     ("a killed helper stops the stream; a new one serves the next start",
      a_killed_helper_stops_the_stream_and_a_new_one_serves_the_next_start),
     ("the audio comes back after the sound server restarts", the_audio_comes_back_after_the_sound_server_restarts),
+    ("a sound server that comes after the program is used", a_sound_server_that_comes_after_the_program_is_used),
 ]
