@@ -23,15 +23,7 @@ public:
 
     Demand waitForDemand(std::chrono::steady_clock::time_point deadline) override
     {
-        switch (m_sender.waitForDemand(deadline)) {
-        case fc::FrameSender::Demand::Asked:
-            return Demand::Asked;
-        case fc::FrameSender::Demand::Driven:
-            return Demand::Driven;
-        case fc::FrameSender::Demand::Undriven:
-            break;
-        }
-        return Demand::Undriven;
+        return m_sender.waitForDemand(deadline);
     }
     void noteChange() override { m_sender.noteChange(); }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/frame-channel.h"
+
 // The sending end of the frame channel as screen-host sees it.
 // Threads: made and dropped by the RPC thread, sent on by the capture thread; FrameOutlet's
 // mutex keeps the two apart.
@@ -19,12 +21,10 @@ public:
     // shared-memory channel takes BGRX pixels and makes them opaque BGRA as it copies.
     virtual bool send(const void* data, std::size_t size) = 0;
 
-    // Capture on demand: a receiver that drives the channel asks for each frame it wants.
-    enum class Demand {
-        Asked,     // capture now
-        Driven,    // the deadline passed and nobody asked: capture nothing
-        Undriven,  // the deadline passed and nobody drives: capture on the own pace
-    };
+    // Capture on demand: a receiver that drives the channel asks for each frame it wants
+    // (Asked: capture now; Driven: nobody asked, capture nothing; Undriven: nobody drives,
+    // capture on the own pace).
+    using Demand = fc::FrameSender::Demand;
     // Waits at most until `deadline`; on the sending thread.
     virtual Demand waitForDemand(std::chrono::steady_clock::time_point deadline) = 0;
     // The picture changed after the last frame sent. Any thread.

@@ -231,7 +231,9 @@ void VideoProviderFPSAdapter::repeatLoop()
     const auto answerWait = std::min<Clock::duration>(period / 2, std::chrono::milliseconds(10));
     FrameSlot& slot = *impl().slot;
 
-    const auto pushKept = [this, &slot] {
+    // The kept frame stands in for the tick (when it fits the format); the tick is spent
+    // either way.
+    const auto pushKept = [this, &slot, period](Clock::time_point now) {
         const unsigned expected = getFormat().frameSize();
         if (!slot.lastFrame.empty() && slot.lastFrame.size() == expected) {
             const auto* data = slot.lastFrame.data();
@@ -243,6 +245,7 @@ void VideoProviderFPSAdapter::repeatLoop()
             slot.lastPushNew = slot.unsent;
             slot.unsent = false;
         }
+        slot.tick = nextFrameTick(slot.tick, now, period);
     };
 
     std::unique_lock<std::mutex> lock(slot.mutex);
@@ -259,8 +262,7 @@ void VideoProviderFPSAdapter::repeatLoop()
                 continue;
             // The frame asked for is late: the last one stands in for this tick.
             slot.awaiting = false;
-            pushKept();
-            slot.tick = nextFrameTick(slot.tick, now, period);
+            pushKept(now);
             continue;
         }
         const bool due = now >= slot.tick;
@@ -273,9 +275,7 @@ void VideoProviderFPSAdapter::repeatLoop()
                 continue;
             }
         }
-        if (due) {
-            pushKept();
-            slot.tick = nextFrameTick(slot.tick, now, period);
-        }
+        if (due)
+            pushKept(now);
     }
 }

@@ -52,6 +52,14 @@ struct VideoProviderInterface::impl_t {
     std::unique_lock<std::mutex> lockLifecycle() { return std::unique_lock<std::mutex>(lifecycleMutex); }
     std::unique_lock<std::mutex> lockHandlers() { return std::unique_lock<std::mutex>(handlerMutex); }
     std::unique_lock<std::mutex> lockState() { return std::unique_lock<std::mutex>(stateMutex); }
+
+    // A copy of `handler` to call outside the lock while started; an empty one otherwise.
+    template <class Handler>
+    Handler whileStarted(const Handler& handler)
+    {
+        auto lock = lockHandlers();
+        return isStarted ? handler : Handler();
+    }
 };
 
 VideoProviderInterface::VideoProviderInterface()
@@ -170,12 +178,7 @@ void VideoProviderInterface::setCurrentFormat(const VideoFormat& format)
 bool VideoProviderInterface::pushFrame(const void* data, unsigned size)
 {
     LOGV_(kLog);
-    DataHandler sink;
-    {
-        auto lock = impl().lockHandlers();
-        if (impl().isStarted)
-            sink = impl().dataHandler;
-    }
+    const DataHandler sink = impl().whileStarted(impl().dataHandler);
     if (!sink)
         return false;
     sink(data, size);
@@ -184,12 +187,7 @@ bool VideoProviderInterface::pushFrame(const void* data, unsigned size)
 
 bool VideoProviderInterface::pushRepeat(const void* data, unsigned size)
 {
-    RepeatHandler repeat;
-    {
-        auto lock = impl().lockHandlers();
-        if (impl().isStarted)
-            repeat = impl().repeatHandler;
-    }
+    const RepeatHandler repeat = impl().whileStarted(impl().repeatHandler);
     if (!repeat)
         return pushFrame(data, size);
     repeat();
@@ -209,12 +207,7 @@ void VideoProviderInterface::notifyFormatChanged()
 
 void VideoProviderInterface::notifyChange()
 {
-    ChangeHandler handler;
-    {
-        auto lock = impl().lockHandlers();
-        if (impl().isStarted)
-            handler = impl().changeHandler;
-    }
+    const ChangeHandler handler = impl().whileStarted(impl().changeHandler);
     if (handler)
         handler();
 }
