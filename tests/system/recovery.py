@@ -47,15 +47,18 @@ def a_mode_change_stops_the_stream_and_the_next_start_has_the_new_size(program):
             set_mode(*original)
 
 
-def a_killed_helper_stops_the_stream_and_a_new_one_serves_the_next_start(program):
-    with streaming(H264) as device:
-        helpers = wait_for(program.helpers, 10, "screen-host to run")
-        os.kill(helpers[0], signal.SIGKILL)
-        expect_stream_stopped(device)
-        wait_for(lambda: device.request({"cmd": "stream-start-1"})["status"] == "OK", 30, "a start with a new helper",
-                 step=1)
-        check(program.helpers() and program.helpers()[0] != helpers[0], "no new screen-host")
-        check_equal(video_size(), screen_size(), "video from the new helper")
+def a_lost_helper_stops_the_stream_and_a_new_one_serves_the_next_start(program):
+    # SIGKILL: the helper dies. SIGSTOP: it hangs, keeping its connection, on a screen that
+    # does not move, so that only the requests made while it is quiet can notice.
+    for sig in (signal.SIGKILL, signal.SIGSTOP):
+        with streaming(H264) as device:
+            helpers = wait_for(program.helpers, 10, "screen-host to run")
+            os.kill(helpers[0], sig)
+            expect_stream_stopped(device)
+            wait_for(lambda: device.request({"cmd": "stream-start-1"})["status"] == "OK", 30,
+                     f"a start with a new helper after {sig.name}", step=1)
+            check(program.helpers() and program.helpers()[0] != helpers[0], f"no new screen-host after {sig.name}")
+            check_equal(video_size(), screen_size(), f"video from the new helper after {sig.name}")
 
 
 def pulse_pids():
@@ -135,8 +138,8 @@ def a_sound_server_that_comes_after_the_program_is_used(program):
 SCENARIOS = [
     ("a mode change stops the stream; the next start has the new size",
      a_mode_change_stops_the_stream_and_the_next_start_has_the_new_size),
-    ("a killed helper stops the stream; a new one serves the next start",
-     a_killed_helper_stops_the_stream_and_a_new_one_serves_the_next_start),
+    ("a helper that dies or hangs stops the stream; a new one serves the next start",
+     a_lost_helper_stops_the_stream_and_a_new_one_serves_the_next_start),
     ("the audio comes back after the sound server restarts", the_audio_comes_back_after_the_sound_server_restarts),
     ("a sound server that comes after the program is used", a_sound_server_that_comes_after_the_program_is_used),
 ]

@@ -39,6 +39,9 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{5000};       // conne
 inline constexpr std::chrono::milliseconds kStartTimeout{5000};         // "start"
 inline constexpr std::chrono::milliseconds kCallTimeout{3000};          // formats, channel, logging set-up
 inline constexpr std::chrono::milliseconds kVideoChangedTimeout{15000}; // "videoChanged"
+// A frame asked for through the frame channel takes milliseconds even on a loaded machine;
+// a helper that owes one this long has hung (or was stopped) and is given up.
+inline constexpr std::chrono::milliseconds kFrameAnswerTimeout{3000};
 
 } // namespace helper
 

@@ -16,7 +16,8 @@ std::chrono::steady_clock::time_point nextFrameTick(std::chrono::steady_clock::t
 // fixed rate: the latest frame of the wrapped provider is kept and pushed on a grid of
 // fixed ticks, repeated when nothing new came, the frames in between skipped. A provider
 // that captures on demand is asked for a frame at a tick when its picture changed, and
-// at once after a quiet moment; that frame is pushed as it arrives.
+// at once after a quiet moment, and once in a while when it stays quiet; that frame is
+// pushed as it arrives.
 // Threads: the controlling thread owns setProvider/setFps/start/stop; the wrapped
 // provider's producer thread writes the kept frame, pushes a frame asked for and reports
 // changes; the adapter's own "vl-fps-adapter" thread asks and pushes the kept frame
@@ -24,6 +25,10 @@ std::chrono::steady_clock::time_point nextFrameTick(std::chrono::steady_clock::t
 // the current format, so a consumer never sees a frame of another size.
 class VideoProviderFPSAdapter : public VideoProviderInterface {
 public:
+    // How long a provider that captures on demand goes unasked while its picture stays
+    // the same.
+    static constexpr std::chrono::milliseconds kQuietAskInterval{1000};
+
     VideoProviderFPSAdapter();
     ~VideoProviderFPSAdapter() override;
 

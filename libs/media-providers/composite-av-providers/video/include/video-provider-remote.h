@@ -14,9 +14,9 @@
 // Threads: the constructing thread runs the hand-shake; the RPC server's worker serves
 // "connect", "pushFrame" and "videoChanged"; the receive thread ("vp-receive") owns the
 // frame receiver and calls the frame sink and the change handler; requestFrame may come
-// from any thread; the process keeper and the RPC client's I/O
-// thread report a lost helper through the format-changed handler; the controlling thread
-// calls start and stop; the destroying thread ends everything.
+// from any thread; the process keeper, the RPC client's I/O thread and the receive thread
+// (a frame overdue) report a lost helper through the format-changed handler; the
+// controlling thread calls start and stop; the destroying thread ends everything.
 class VideoProviderRemote : public VideoProviderInterface {
 public:
     struct Options {
@@ -31,12 +31,16 @@ public:
     explicit VideoProviderRemote(Options options);
     ~VideoProviderRemote() override;
 
-    // screen-host died, its connection dropped, or it did not answer "start" in time (then
-    // it is ended): this provider cannot deliver any more, and the next start needs a new one.
+    // screen-host died, its connection dropped, or it did not answer "start" or deliver a
+    // frame it was asked for in time (then it is ended): this provider cannot deliver any
+    // more, and the next start needs a new one.
     bool isLost() const;
 
     // Asks screen-host to capture now (through the frame channel). From the first request
-    // on it captures only when asked, and tells when the picture changed.
+    // on it captures only when asked, and tells when the picture changed. While started,
+    // a frame asked for that does not come within helper::kFrameAnswerTimeout counts as
+    // a lost helper (reported through the format-changed handler): whoever asks must ask
+    // again now and then, also while the picture stays the same.
     bool requestFrame() override;
 
 protected:
@@ -56,6 +60,8 @@ private:
     void onPushFrame(const std::vector<char>& frame);
     void onVideoChanged();
     void onLost(const std::string& why);
+    // On the receive thread: gives screen-host up when a frame it was asked for is overdue.
+    void checkAnswered();
     // Kills screen-host and marks the provider lost, without reporting it to the owner
     // (the caller fails instead).
     void abandonHelper(const std::string& why);

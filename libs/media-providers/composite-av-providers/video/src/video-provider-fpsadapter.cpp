@@ -34,6 +34,7 @@ struct FrameSlot {
     bool awaiting = false;       // asked, not yet arrived
     Clock::time_point askedAt;
     bool changed = true;         // the picture changed since the last request
+    bool askedQuiet = false;     // the request was only to hear from a quiet provider
     bool askFailed = false;      // the provider could not be asked; try again at the tick
     bool unsent = false;         // lastFrame has not been pushed yet
     bool lastPushNew = false;    // the last push carried a new picture, not a repeat
@@ -103,7 +104,9 @@ void VideoProviderFPSAdapter::setProvider(std::shared_ptr<VideoProviderInterface
             // Asked for: it leaves from where it lies, and only then is kept for repeats.
             slot->awaiting = false;
             slot->delivered = slot->pusher->pushFrame(data, size);
-            slot->lastPushNew = true;
+            // A still picture asked for only to hear from the provider leaves the quiet
+            // moment on, so a change after it is still asked for at once.
+            slot->lastPushNew = !slot->askedQuiet;
             slot->tick = nextFrameTick(slot->tick, Clock::now(), slot->pusher->period());
         }
         slot->lastFrame.resize(size);
@@ -266,7 +269,11 @@ void VideoProviderFPSAdapter::repeatLoop()
             continue;
         }
         const bool due = now >= slot.tick;
-        if ((slot.changed && (due || !slot.lastPushNew)) || (due && slot.askFailed)) {
+        // A quiet picture is asked for now and then all the same: a provider that stopped
+        // answering is noticed by the provider itself only when it is asked.
+        const bool quietTooLong = due && now - slot.askedAt >= kQuietAskInterval;
+        if ((slot.changed && (due || !slot.lastPushNew)) || (due && (slot.askFailed || quietTooLong))) {
+            slot.askedQuiet = !slot.changed;
             slot.changed = false;
             slot.askFailed = !impl().provider->requestFrame();
             if (!slot.askFailed) {

@@ -33,6 +33,11 @@ std::string describeStatus(int status)
     return "ended";
 }
 
+int64_t steadyNow()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 } // namespace
 
 struct VideoProviderRemote::impl_t {
@@ -57,6 +62,12 @@ struct VideoProviderRemote::impl_t {
     std::atomic<bool> resizeBuffer{false};
     std::atomic<bool> stopReceiving{false};
     std::atomic<bool> lost{false};
+    // From a successful "start" until "stop" or a video change, screen-host captures what it
+    // is asked for; `owedSince` is when it was first asked after its last frame (steady-clock
+    // ticks, 0: it owes none). Set by requestFrame, cleared by the receive thread, which
+    // gives the helper up when a frame stays owed too long.
+    std::atomic<bool> answersDue{false};
+    std::atomic<int64_t> owedSince{0};
     std::thread receiveThread;
     // Made and dropped by the receive thread; requestFrame asks through it from the
     // adapter's thread, which the receiver allows. Guarded by receiverMutex.
@@ -327,6 +338,8 @@ void VideoProviderRemote::onVideoChanged()
     if (readFormats().isValid())
         d.rpcClient().callFor(helper::kCallTimeout, "updateIpcChannel", d.frameBytes.load());
     d.resizeBuffer = true;
+    // screen-host stopped its capture for the change; it resumes with the next "start".
+    d.answersDue = false;
     notifyFormatChanged();
 }
 
@@ -360,6 +373,8 @@ void VideoProviderRemote::doStart()
     d.isStarted = true;
     try {
         d.rpcClient().callFor(helper::kStartTimeout, "start");
+        d.owedSince = 0;
+        d.answersDue = true;
     } catch (const rpc::TimeoutError&) {
         d.isStarted = false;
         // A helper that cannot answer in time (hung, or stopped by a signal) may still act
@@ -392,6 +407,7 @@ void VideoProviderRemote::abandonHelper(const std::string& why)
 void VideoProviderRemote::doStop()
 {
     auto& d = impl();
+    d.answersDue = false;
     if (d.isStarted.exchange(false)) {
         std::lock_guard<std::mutex> lock(d.connectMutex);
         if (d.client)
@@ -409,7 +425,36 @@ bool VideoProviderRemote::requestFrame()
         std::lock_guard<std::mutex> lock(d.receiverMutex);
         receiver = d.receiver;
     }
-    return receiver && receiver->requestFrame();
+    // Owed from before the request, since the frame may arrive before the call returns.
+    const int64_t now = steadyNow();
+    int64_t none = 0;
+    const bool owed = d.answersDue && d.owedSince.compare_exchange_strong(none, now);
+    if (receiver && receiver->requestFrame())
+        return true;
+    int64_t ours = now;
+    if (owed)
+        d.owedSince.compare_exchange_strong(ours, 0);
+    return false;
+}
+
+void VideoProviderRemote::checkAnswered()
+{
+    auto& d = impl();
+    const int64_t since = d.owedSince.load();
+    if (!since || !d.answersDue || !d.isStarted)
+        return;
+    const auto owedFor = std::chrono::steady_clock::duration(steadyNow() - since);
+    if (owedFor < helper::kFrameAnswerTimeout)
+        return;
+    d.answersDue = false;
+    // As if it had died: the owner stops the stream, and the next start builds a new
+    // helper. Killed after the report, so that its death is not reported again.
+    onLost("it did not deliver a frame within "
+           + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(owedFor).count())
+           + " ms of being asked");
+    std::lock_guard<std::mutex> lock(d.connectMutex);
+    if (!d.destroying && d.process)
+        d.process->kill();
 }
 
 void VideoProviderRemote::doSetFormat(const VideoFormat&)
@@ -432,6 +477,8 @@ void VideoProviderRemote::receiveLoop()
     // Each frame goes to the sink where it lies in shared memory: the sink copies what it
     // keeps, so a frame buffer here would only add a copy.
     const auto deliver = [&](const uint8_t* data, std::size_t size) {
+        // Whatever its size, a frame shows the capture alive.
+        d.owedSince = 0;
         if (d.stopReceiving || d.resizeBuffer)
             return;  // the frame may be of the old size; the new size comes first
         if (size != expected) {
@@ -465,6 +512,7 @@ void VideoProviderRemote::receiveLoop()
             setReceiver(nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        checkAnswered();
     }
     setReceiver(nullptr);
 }

@@ -362,6 +362,29 @@ TEST_F(VideoProviderFPSAdapterOnDemand, ALateFrameLetsTheLastOneStandIn)
     adapter.stop();
 }
 
+TEST_F(VideoProviderFPSAdapterOnDemand, AQuietPictureIsStillAskedForNowAndThen)
+{
+    // A provider notices that its source stopped answering only when it asks it for a
+    // frame, so a still picture must not stop the requests altogether.
+    std::mutex mutex;
+    std::vector<Clock::time_point> asked;
+    source->onRequest = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back(Clock::now());
+    };
+    adapter.start();
+    ASSERT_TRUE(waitForRequests(1));
+    deliver(frameOf('a'));
+    // Nothing changes and no request is answered from here on.
+    ASSERT_TRUE(waitForRequests(4));
+    adapter.stop();
+    EXPECT_EQ(sink.last(), frameOf('a')) << "the stream went on with the last frame";
+    std::lock_guard<std::mutex> lock(mutex);
+    // Not at every tick either (times taken inside the requests, hence the margin).
+    for (size_t i = 1; i < asked.size(); ++i)
+        EXPECT_GE(asked[i] - asked[i - 1], VideoProviderFPSAdapter::kQuietAskInterval * 9 / 10) << "request " << i;
+}
+
 TEST_F(VideoProviderFPSAdapterOnDemand, SteadyMotionKeepsTheRate)
 {
     // Every request is answered from another thread, and the picture has changed again

@@ -1,4 +1,6 @@
 // The remote provider with the real screen-host under a private Xvfb.
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "plog/Appenders/RollingFileAppender.h"
 #include "plog/Formatters/TxtFormatter2.h"
 #include "plog/Log.h"
+#include "video-provider-fpsadapter.h"
 #include "video-provider-remote.h"
 #include "x11-test-support.h"
 
@@ -94,6 +97,32 @@ std::string readFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Our child process named screen-host, or -1.
+pid_t helperPid()
+{
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    pid_t found = -1;
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        // "pid (comm) state ppid ..."; the name holds no ')' here.
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(screen-host)") == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == getpid())
+            found = pid;
+    }
+    closedir(proc);
+    return found;
 }
 
 } // namespace
@@ -235,4 +264,53 @@ TEST(VideoProviderRemoteWithScreenHost, AnotherUsersObjectUnderAForeseeableNameB
     provider->start();
     EXPECT_EQ(sink.next().size(), 1920u * 1080u * 4u);
     provider.reset();  // its receive thread ends before the sink goes
+}
+
+TEST(VideoProviderRemoteWithScreenHost, AQuietScreenNeverLooksHungButAStoppedHelperDoes)
+{
+    // As the stream runs it: the adapter asks for frames, now and then while nothing moves.
+    ASSERT_TRUE(x11test::setRootPattern());
+    auto provider = std::make_shared<VideoProviderRemote>(realHelper());
+    std::mutex mutex;
+    std::condition_variable reported;
+    int lostReports = 0;
+    provider->setFormatChangedHandler([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++lostReports;
+        reported.notify_all();
+    });
+    auto adapter = std::make_unique<VideoProviderFPSAdapter>();
+    adapter->setProvider(provider);
+    adapter->setFps(45);
+    LatestFrame sink(*adapter);
+    // Its thread ends before the sink goes, on every way out of the test.
+    struct AdapterFirst {
+        std::unique_ptr<VideoProviderFPSAdapter>& adapter;
+        ~AdapterFirst() { adapter.reset(); }
+    } adapterFirst{adapter};
+    adapter->start();
+    ASSERT_FALSE(sink.next().empty());
+
+    std::this_thread::sleep_for(4 * helper::kFrameAnswerTimeout);
+    EXPECT_FALSE(provider->isLost()) << "a quiet screen with a live helper was taken for a hang";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(lostReports, 0);
+    }
+
+    const pid_t pid = helperPid();
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGSTOP);
+    const auto stoppedAt = Clock::now();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(reported.wait_for(lock, helper::kFrameAnswerTimeout + 20s, [&] { return lostReports > 0; }));
+    }
+    const auto reportMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stoppedAt).count();
+    std::printf("stopped helper reported after %lld ms\n", static_cast<long long>(reportMs));
+    EXPECT_TRUE(provider->isLost());
+    adapter->stop();
+    adapter.reset();
+    provider.reset();
+    EXPECT_EQ(helperPid(), -1) << "the stopped helper was killed and reaped";
 }

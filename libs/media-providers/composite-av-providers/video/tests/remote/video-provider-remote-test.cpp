@@ -374,6 +374,37 @@ TEST(VideoProviderRemote, StoppedHelperFailsStartInTimeAndIsKilled)
     EXPECT_TRUE(noChildLeft());
 }
 
+TEST(VideoProviderRemote, HelperThatStopsDeliveringMidStreamIsReportedAndKilled)
+{
+    auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
+    Sink sink(*provider);
+    provider->start();
+    ASSERT_TRUE(sink.waitFrames(2));
+    const pid_t pid = rpc::Client(helper::kLoopback, helper::kHelperPort).call<int>("test-pid");
+    // Stopped, it stands in for a helper that hangs: it keeps its connection and its pipes.
+    kill(pid, SIGSTOP);
+    const auto askedAt = Clock::now();
+    ASSERT_TRUE(provider->requestFrame());
+    ASSERT_TRUE(sink.waitFormatChanges(1, helper::kFrameAnswerTimeout + 15s));
+    const auto reportMs = msSince(askedAt);
+    EXPECT_GE(reportMs, helper::kFrameAnswerTimeout.count());
+    EXPECT_TRUE(provider->isLost());
+    const auto killedAt = Clock::now();
+    while (platform::processRunning(pid) && msSince(killedAt) < 5000)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(platform::processRunning(pid)) << "the helper is killed and reaped";
+    EXPECT_FALSE(provider->requestFrame());
+    provider->stop();
+    EXPECT_THROW(provider->start(), std::runtime_error);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sink.formatChanges, 1) << "one report, not another for the kill";
+    std::printf("reported %lld ms after the request\n", reportMs);
+    const auto start = Clock::now();
+    provider.reset();
+    EXPECT_LT(msSince(start), 1500);
+    EXPECT_TRUE(noChildLeft());
+}
+
 TEST(VideoProviderRemote, KilledHelperIsReportedAndNothingHangs)
 {
     auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
