@@ -30,11 +30,18 @@ void Controller::handle_disconnected(CSContextPtr ctx)
     if (contexts.size() == 1)
         contexts.first().hasControl = true;
 
+    // Any host with a control connection types on this PC, holder or not, so the keys that
+    // the leaving host pressed go up when it has no connection left. One hold of the input
+    // lock for both: a packet of the host that is already being applied finishes first,
+    // and none of its packets is applied after the release.
+    bool released = false;
     const QHostAddress host = ctx->peerHostAddress();
     if (!hasControlConnectionFrom(host)) {
         {
             std::lock_guard<std::mutex> lock(impl().inputLock);
             impl().inputHosts.remove(host);
+            releaseInputLocked();
+            released = true;
         }
         // Its media connections go with its last control connection.
         impl().streamer.recheckAllowedPeers();
@@ -43,7 +50,8 @@ void Controller::handle_disconnected(CSContextPtr ctx)
     if (hadControl) {
         if (streamEnabled())
             setStreamEnabled(false);
-        releaseInput();
+        if (!released)
+            releaseInput();
     }
 }
 

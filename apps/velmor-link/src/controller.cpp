@@ -387,6 +387,11 @@ bool Controller::createVmulti()
 void Controller::releaseInput()
 {
     std::lock_guard<std::mutex> lock(impl().inputLock);
+    releaseInputLocked();
+}
+
+void Controller::releaseInputLocked()
+{
     if (!impl().vmulti)
         return;
     try {

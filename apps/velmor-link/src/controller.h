@@ -221,6 +221,8 @@ private:
     // Releases every key and button through the vmulti client, if there is one. Takes the
     // input lock.
     void releaseInput();
+    // The same with the input lock already held by the caller.
+    void releaseInputLocked();
 
     void ringCallback();
     void userInputCallback(const void* data, size_t size, const QHostAddress& sender, quint16 senderPort);

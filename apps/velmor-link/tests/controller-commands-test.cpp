@@ -3,6 +3,16 @@
 // byte for byte. Runs in a private network namespace (fixed ports 2000-2002).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,7 +221,8 @@ TEST_F(ControllerCommandsTest, ANonHolderLeavingGivesTheLastClientControl)
     const size_t mark = hidMark();
     net->disconnect(c2); // not the holder, yet the one left behind gets control
     EXPECT_TRUE(net->holdsControl(b));
-    EXPECT_EQ(hidMark(), mark);
+    // Its host typed as any host with a control connection may: what it pressed goes up.
+    EXPECT_TRUE(releasedSince(mark));
 }
 
 TEST_F(ControllerCommandsTest, OverrideStopsTheStreamAndNotifiesTheOldHolderBeforeTheNewOneIsAnswered)
@@ -449,11 +460,27 @@ TEST_F(ControllerCommandsTest, TheHoldersSettingsApplyAroundARestartAndConflicti
     EXPECT_EQ(order, QStringList({"on 0", "factor 50", "on 1", "answer", "on 0", "on 1", "answer"}));
     EXPECT_TRUE(c().streamEnabled());
 
-    // A restart that fails is not reported as a running stream.
+    // A restart that fails (a port taken by another program) is not reported as a running
+    // stream. The new values passed their checks, so they stay stored and in force; only
+    // requests refused by their checks store nothing. The same for stream-start-2, whose
+    // start step then does not run.
     parts.streamerLog->failStart = true;
     EXPECT_EQ(set({{"retry-count", 3}}),
               refused(cmd("set-stream-settings", QJsonObject{{"retry-count", 3}}), "CMD_FAIL", ""));
     EXPECT_FALSE(c().streamEnabled());
+    EXPECT_EQ(storedBy(a).value("retryCount"), 3);
+    EXPECT_EQ(c().streamRetryCnt(), 3);
+
+    parts.streamerLog->failStart = false;
+    EXPECT_EQ(net->ask(a, cmd("stream-start-1")), ok(cmd("stream-start-1")));
+    parts.streamerLog->failStart = true;
+    const QJsonObject next{{"retry-count", 5}, {"audio-port", 6011}};
+    EXPECT_EQ(net->ask(a, cmd("stream-start-2", next)), refused(cmd("stream-start-2", next), "CMD_FAIL", ""));
+    EXPECT_FALSE(c().streamEnabled());
+    EXPECT_EQ(storedBy(a).value("retryCount"), 5);
+    EXPECT_EQ(storedBy(a).value("audioPort"), 6011);
+    EXPECT_EQ(c().streamRetryCnt(), 5);
+    EXPECT_EQ(c().streamPortA(), 6011);
 }
 
 TEST_F(ControllerCommandsTest, WithoutAcceptingClientSettingsOnlyPortsAndStreamChoiceApply)
@@ -555,6 +582,132 @@ TEST_F(ControllerCommandsTest, AVideoChangeIsReportedToTheHolderOnly)
     ASSERT_TRUE(pumpUntil([&] { return changed.size() == 1; }));
     EXPECT_TRUE(net->quiet(b));
     EXPECT_TRUE(net->quiet(c2));
+}
+
+// A control connection on a plain socket, read without an event loop, so that the test sees
+// what has reached the device's socket, not what an event loop has got round to.
+class RawControlClient {
+public:
+    RawControlClient(quint16 port, const char* from, bool webSocket) : webSocket_(webSocket)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The listening kernel completes the connection; the program accepts it later.
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        if (webSocket_) {
+            write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+            EXPECT_TRUE(pumpUntil([&] { return take().find("\r\n\r\n") != std::string::npos; }));
+            received_.clear();
+        }
+    }
+    ~RawControlClient() { ::close(fd_); }
+
+    void send(const std::string& json)
+    {
+        if (!webSocket_)
+            return write(json);
+        // One masked text frame (the zero mask leaves the payload as it is).
+        std::string frame(1, '\x81');
+        EXPECT_LT(json.size(), 126u);
+        frame += char(0x80 | json.size());
+        frame += std::string(4, '\0');
+        write(frame + json);
+    }
+
+    // Everything received so far, from what the socket holds now; never waits.
+    const std::string& take()
+    {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            received_.append(buffer, size_t(n));
+        return received_;
+    }
+    void clear() { received_.clear(); }
+
+    // The program's end of this connection, found among the process's descriptors by its
+    // peer; TCP_NODELAY on it, or -1 when it is not found.
+    int serverNoDelay() const
+    {
+        sockaddr_in mine{};
+        socklen_t length = sizeof mine;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length);
+        DIR* dir = ::opendir("/proc/self/fd");
+        int result = -1;
+        while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+            const int fd = std::atoi(entry->d_name);
+            sockaddr_in6 peer{};
+            socklen_t peerLength = sizeof peer;
+            if (fd == fd_ || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+                continue;
+            // The program listens on every address, so it sees IPv4 peers as mapped IPv6.
+            const auto* mapped = reinterpret_cast<const uint8_t*>(&peer.sin6_addr) + 12;
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+            const bool same = peer.sin6_family == AF_INET6
+                                  ? peer.sin6_port == mine.sin_port && std::memcmp(mapped, &mine.sin_addr, 4) == 0
+                                  : v4->sin_port == mine.sin_port && v4->sin_addr.s_addr == mine.sin_addr.s_addr;
+            if (same) {
+                int on = 0;
+                socklen_t onLength = sizeof on;
+                ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onLength);
+                result = on ? 1 : 0;
+            }
+        }
+        if (dir)
+            ::closedir(dir);
+        return result;
+    }
+
+private:
+    void write(const std::string& bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+
+    int fd_ = -1;
+    bool webSocket_;
+    std::string received_;
+};
+
+// A's "SS_OVR" must not wait behind B's "OK". Small writes to a peer that has not yet
+// acknowledged the previous answer (A's ping here) are held back by Nagle's algorithm until
+// its delayed acknowledgement, tens of milliseconds; so the judge is what A's socket holds
+// at the moment B's socket holds its answer.
+TEST_F(ControllerCommandsTest, TheOldHoldersNotificationArrivesNoLaterThanTheNewHoldersAnswer)
+{
+    for (const bool webSocket : {false, true}) {
+        SCOPED_TRACE(webSocket ? "WebSocket" : "TCP");
+        c().setUseWebSocket(webSocket);
+        ASSERT_TRUE(pumpUntil([&] { return c().impl().contexts.isEmpty(); }));
+        const auto port = quint16(c().impl().server.listeningPort());
+        RawControlClient a(port, "127.0.0.2", webSocket);
+        ASSERT_TRUE(pumpUntil([&] { return c().impl().contexts.size() == 1; }));
+        RawControlClient b(port, "127.0.0.3", webSocket);
+        ASSERT_TRUE(pumpUntil([&] { return c().impl().contexts.size() == 2; }));
+        EXPECT_EQ(a.serverNoDelay(), 1);
+        EXPECT_EQ(b.serverNoDelay(), 1);
+
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(round);
+            RawControlClient& holder = round % 2 ? b : a;
+            RawControlClient& taker = round % 2 ? a : b;
+            holder.send(R"({"cmd": "ping"})");
+            ASSERT_TRUE(pumpUntil([&] { return holder.take().find("\"OK\"") != std::string::npos; }));
+            holder.clear();
+            taker.send(R"({"cmd": "override-control"})");
+            ASSERT_TRUE(pumpUntil([&] { return taker.take().find("\"OK\"") != std::string::npos; }));
+            EXPECT_NE(holder.take().find("SS_OVR"), std::string::npos) << "the notification came after the answer";
+            // Late or not, it comes.
+            EXPECT_TRUE(pumpUntil([&] { return holder.take().find("SS_OVR") != std::string::npos; }));
+            holder.clear();
+            taker.clear();
+        }
+    }
 }
 
 } // namespace

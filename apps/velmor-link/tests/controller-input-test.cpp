@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -206,8 +207,11 @@ TEST_F(ControllerInputTest, FailuresAnswerWithTheirParameterAndLeaveTheMappingsI
          R"({"details":{"wrong-params":["params.mappings[N]"]},"msg":"Wrong parameters; Value in params.mappings is not json-object; {\"value\":3}"})"},
         {R"({"mappings": [{"button": "2", "reaction": [116]}]})", "PAR_WR",
          R"({"details":{"wrong-params":["params.mappings[N].button"]},"msg":"Wrong parameters; {\"value\":\"2\"}"})"},
+        // A missing member is reported as null.
         {R"({"mappings": [{"reaction": [116]}]})", "PAR_WR",
-         R"({"details":{"wrong-params":["params.mappings[N].button"]},"msg":"Wrong parameters; {}"})"},
+         R"({"details":{"wrong-params":["params.mappings[N].button"]},"msg":"Wrong parameters; {\"value\":null}"})"},
+        {R"({"mappings": [{"button": 3}]})", "PAR_WR",
+         R"({"details":{"wrong-params":["params.mappings[N].reaction"]},"msg":"Wrong parameters; {\"value\":null}"})"},
         // The reaction's type is checked before the button's range.
         {R"({"mappings": [{"button": 19, "reaction": "x"}]})", "PAR_WR",
          R"({"details":{"wrong-params":["params.mappings[N].reaction"]},"msg":"Wrong parameters; {\"value\":\"x\"}"})"},
@@ -245,7 +249,7 @@ TEST_F(ControllerInputTest, FailuresAnswerWithTheirParameterAndLeaveTheMappingsI
         SCOPED_TRACE(row.params);
         const QJsonObject answer = setMappings(holder, row.params);
         EXPECT_EQ(answer.value("status").toString(), row.status);
-        EXPECT_EQ(compact(answer.value("error-description")), row.description);
+        EXPECT_EQ(compact(answer.value("error-description")).toStdString(), row.description);
     }
 
     // A client without control is refused before anything is looked at.
@@ -421,7 +425,9 @@ TEST_F(ControllerInputTest, AFloodOfBadDatagramsWritesAFewLines)
 // A sender of its own, so that the packets race the main thread's mapping changes.
 class PacketStream {
 public:
-    PacketStream(const char* from, quint16 port)
+    PacketStream(const char* from, quint16 port,
+                 std::vector<QByteArray> packets = {packet(1 | 2, 1, 3, -3, UserInputPacket::up), packet(0, 1, -3, 3)})
+        : packets_(std::move(packets))
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
@@ -446,15 +452,15 @@ public:
 private:
     void run()
     {
-        const QByteArray packets[] = {packet(1 | 2, 1, 3, -3, UserInputPacket::up), packet(0, 1, -3, 3)};
-        for (int i = 0; i < 200000 && !stop_; ++i) {
-            const QByteArray& p = packets[i % 2];
+        for (size_t i = 0; i < 200000 && !stop_; ++i) {
+            const QByteArray& p = packets_[i % packets_.size()];
             ::sendto(fd_, p.constData(), size_t(p.size()), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
             ++sent_;
             std::this_thread::sleep_for(50us);
         }
     }
 
+    std::vector<QByteArray> packets_;
     int fd_ = -1;
     sockaddr_in to_{};
     std::atomic<bool> stop_{false};
@@ -479,6 +485,80 @@ TEST_F(ControllerInputTest, MappingChangesRaceAPacketStreamSafely)
         EXPECT_TRUE(pumpUntil([&] { return controlWrites().size() > before + 100; }));
         EXPECT_GT(stream.sent(), 0);
     }
+}
+
+// A client without control presses a key and leaves while its packets keep coming: the key
+// must not stay down. Packets from a host are taken while it has a control connection, so
+// its last one going has to release the keys and refuse its packets in one step.
+TEST_F(ControllerInputTest, AHostThatLeavesWhilePressingLeavesNoKeyDown)
+{
+    // The window between a release and the refusal of the host's packets is too narrow to
+    // hit by timing alone, so each release that the main thread writes also checks that it
+    // is made with the packet path locked out and the leaver's packets already refused.
+    struct Probe {
+        std::thread::id mainThread = std::this_thread::get_id();
+        std::atomic<Controller*> watched{nullptr};
+        std::atomic<int> releases{0};
+        std::atomic<int> withThePathOpen{0};
+        std::atomic<int> whileTheLeaverIsTaken{0};
+    };
+    // Shared with the device, which the Controller's destructor still writes to.
+    auto probe = std::make_shared<Probe>();
+    platform::hid::FakeInterface control, input;
+    control.path = "control";
+    input.path = "input";
+    input.caps.usage = 2;
+    control.acceptWrite = [probe](const std::vector<uint8_t>& bytes) {
+        const bool keyboardRelease = bytes.size() > 2 && bytes[2] == 7 &&
+                                     std::all_of(bytes.begin() + 3, bytes.end(), [](uint8_t b) { return b == 0; });
+        Controller* c = probe->watched;
+        if (!c || !keyboardRelease || std::this_thread::get_id() != probe->mainThread)
+            return true;
+        ++probe->releases;
+        auto& d = c->impl();
+        // Another thread, as a packet would: it must find the lock taken.
+        std::thread([&] {
+            if (d.inputLock.try_lock()) {
+                ++probe->withThePathOpen;
+                d.inputLock.unlock();
+            }
+        }).join();
+        if (d.inputHosts.contains(QHostAddress(otherAddress)))
+            ++probe->whileTheLeaverIsTaken;
+        return true;
+    };
+    parts.hid = std::make_shared<platform::hid::RecordingHidBackend>(std::vector<platform::hid::FakeInterface>{control, input});
+
+    auto& c = make();
+    auto& holder = connect(holderAddress);
+    ASSERT_EQ(setMappings(holder, R"({"mappings": [{"button": 0, "reaction": [116]}]})").value("status"), "OK");
+    const QByteArray marker(7, '\0');
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        connect(otherAddress);
+        {
+            PacketStream flood(otherAddress, inputPort(), {packet(1)});
+            ASSERT_TRUE(pumpUntil([&] {
+                const auto writes = controlWrites();
+                return !writes.empty() && writes.back().bytes[2] == 7 && writes.back().bytes[5] == 4;
+            }));
+            probe->watched = &c;
+            clients.pop_back();
+            EXPECT_TRUE(pumpUntil([&] { return c.impl().contexts.size() == 1; }));
+            probe->watched = nullptr;
+        }
+        // Datagrams are handled in order: once the marker is seen, the flood has been handled.
+        send(marker);
+        ASSERT_TRUE(pumpUntil([&] { return logs().count("Got user input packet. Size: 7") == size_t(round + 1); }));
+        std::vector<uint8_t> lastKeyboard;
+        for (const auto& w : controlWrites())
+            if (w.bytes[2] == 7)
+                lastKeyboard.assign(w.bytes.begin() + 3, w.bytes.begin() + 11);
+        EXPECT_EQ(lastKeyboard, keys({}));
+    }
+    EXPECT_EQ(probe->releases, 20);
+    EXPECT_EQ(probe->withThePathOpen, 0);
+    EXPECT_EQ(probe->whileTheLeaverIsTaken, 0);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "control-server-context.h"
 
 class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
 class QWebSocketServer;
 
 // Listens for control connections as a plain TCP or a WebSocket server (one kind at a
@@ -67,12 +69,19 @@ private:
     using ClientMap = QMap<uint, CSContextPtr>;
 
     void recreateServer(bool webSockets);
+    static void setLowDelay(QTcpSocket* socket);
+    // Hands the accepted TCP connections to the WebSocket server for their upgrade.
+    void onNewWebSocketCandidates();
+    // Ends the handshake limit of the connection that became `socket`.
+    void finishHandshake(const QWebSocket* socket);
     // Takes every connection pending at the time, in the server's order.
     template <typename Server>
     void onNewConnections(Server* server, ClientMap& map);
     void addContext(const CSContextPtr& ctx, ClientMap& map);
     void onCloseConnection(uint id, ClientMap& map);
 
+    // Listens for both kinds; the WebSocket server exists while that kind is chosen and
+    // upgrades the connections that the TCP server accepts.
     std::unique_ptr<QTcpServer> tcpServer;
     std::unique_ptr<QWebSocketServer> webSocketServer;
     ClientMap tcpClients;

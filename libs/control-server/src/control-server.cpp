@@ -1,10 +1,12 @@
 #include "control-server.h"
 
 #include <stdexcept>
+#include <type_traits>
 
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -50,11 +52,16 @@ bool ControlServer::nullTermination() const
     return nullTermination_;
 }
 
+namespace {
+// Names the timer that limits a WebSocket handshake on the socket it belongs to.
+const QString kHandshakeTimer = QStringLiteral("velmor-handshake");
+} // namespace
+
 int ControlServer::listeningPort() const
 {
     if (!enabled_)
         return 0;
-    return tcpServer ? tcpServer->serverPort() : webSocketServer->serverPort();
+    return tcpServer->serverPort();
 }
 
 void ControlServer::setEnabled(bool value)
@@ -62,11 +69,8 @@ void ControlServer::setEnabled(bool value)
     if (value == enabled_)
         return;
     if (value) {
-        const bool listening = tcpServer ? tcpServer->listen(QHostAddress::Any, quint16(port_))
-                                         : webSocketServer->listen(QHostAddress::Any, quint16(port_));
-        if (!listening) {
-            const QString reason = tcpServer ? tcpServer->errorString() : webSocketServer->errorString();
-            LOGE_(1) << "Server failed to start. Port: " << port_ << ". " << reason;
+        if (!tcpServer->listen(QHostAddress::Any, quint16(port_))) {
+            LOGE_(1) << "Server failed to start. Port: " << port_ << ". " << tcpServer->errorString();
             // Views bound to the property learn that it stayed off.
             emit enabledChanged(enabled_);
             return;
@@ -76,11 +80,13 @@ void ControlServer::setEnabled(bool value)
     } else {
         enabled_ = false;
         ClientMap* map = &tcpClients;
-        if (tcpServer) {
-            tcpServer->close();
-        } else {
+        tcpServer->close();
+        if (webSocketServer) {
             webSocketServer->close();
             map = &webSocketClients;
+            // Connections still in their handshake would otherwise arrive after the stop.
+            for (QTimer* timer : tcpServer->findChildren<QTimer*>(kHandshakeTimer))
+                static_cast<QTcpSocket*>(timer->parent())->abort();
         }
         const ClientMap copy = *map;
         for (const CSContextPtr& ctx : copy)
@@ -127,25 +133,67 @@ void ControlServer::recreateServer(bool webSockets)
 {
     const bool wasEnabled = enabled_;
     setEnabled(false);
+    // Both kinds accept on a TCP server of ours, so that every connection gets its socket
+    // options before the first byte goes out; the WebSocket server only does the upgrade.
+    tcpServer = std::make_unique<QTcpServer>();
     if (webSockets) {
-        tcpServer.reset();
         webSocketServer = std::make_unique<QWebSocketServer>(QStringLiteral("VelmorLink"),
                                                              QWebSocketServer::NonSecureMode);
         connect(webSocketServer.get(), &QWebSocketServer::newConnection, this,
                 [this] { onNewConnections(webSocketServer.get(), webSocketClients); });
+        connect(tcpServer.get(), &QTcpServer::newConnection, this, &ControlServer::onNewWebSocketCandidates);
     } else {
         webSocketServer.reset();
-        tcpServer = std::make_unique<QTcpServer>();
         connect(tcpServer.get(), &QTcpServer::newConnection, this,
                 [this] { onNewConnections(tcpServer.get(), tcpClients); });
     }
     setEnabled(wasEnabled);
 }
 
+void ControlServer::setLowDelay(QTcpSocket* socket)
+{
+    // Answers and notifications are small writes that often follow one another; with
+    // Nagle's algorithm one waits for the peer's delayed acknowledgement of the previous
+    // (tens of milliseconds), so a notification could reach its device after the answer
+    // that a later request got on another connection.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
+
+void ControlServer::onNewWebSocketCandidates()
+{
+    while (QTcpSocket* socket = tcpServer->nextPendingConnection()) {
+        setLowDelay(socket);
+        // The WebSocket server limits the handshake only on connections that it accepts
+        // itself: one that never completes must not hold its socket for ever.
+        auto* timer = new QTimer(socket);
+        timer->setObjectName(kHandshakeTimer);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        timer->start(webSocketServer->handshakeTimeoutMS());
+        webSocketServer->handleConnection(socket);
+    }
+}
+
+void ControlServer::finishHandshake(const QWebSocket* socket)
+{
+    // The upgraded connection is the one with the same peer.
+    for (QTimer* timer : tcpServer->findChildren<QTimer*>(kHandshakeTimer)) {
+        const auto* tcp = static_cast<QTcpSocket*>(timer->parent());
+        if (tcp->peerPort() == socket->peerPort() && tcp->peerAddress() == socket->peerAddress()) {
+            delete timer;
+            return;
+        }
+    }
+}
+
 template <typename Server>
 void ControlServer::onNewConnections(Server* server, ClientMap& map)
 {
     while (auto* socket = server->nextPendingConnection()) {
+        if constexpr (std::is_same_v<Server, QWebSocketServer>)
+            finishHandshake(socket);
+        else
+            setLowDelay(socket);
         if (!socket->isValid()) {
             socket->deleteLater();
             continue;

@@ -1,6 +1,7 @@
 #include "streamer-tcp.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "log-throttle.h"
 #include "net-utils.h"
 #include "plog/Log.h"
 
@@ -28,11 +30,20 @@ struct Connection {
 
 } // namespace
 
+// A device decides how often these happen (a stream nobody reads warns for every chunk,
+// a refused host may connect again and again), so each costs a line per ten seconds.
+struct PortWarnings {
+    LogThrottle noClients;
+    LogThrottle refused;
+};
+
 struct StreamerTcp::impl_t : QObject {
     QMap<int, std::shared_ptr<Connection>> connections;
     QString addr;
     bool started = false;
     PeerFilter peerFilter;
+    // By port; outlives the listeners, so that a stop and a start do not reset it.
+    std::map<int, PortWarnings> warnings;
 };
 
 StreamerTcp::StreamerTcp()
@@ -107,7 +118,9 @@ bool StreamerTcp::prepareServer(int port)
                 continue;
             const QHostAddress peer = plainPeerAddress(socket->peerAddress());
             if (!impl().peerFilter || !impl().peerFilter(peer)) {
-                LOGW_(kLog) << "Refused stream client " << peer.toString() << " on port " << port;
+                if (const auto suffix = impl().warnings[port].refused.pass()) {
+                    LOGW_(kLog) << "Refused stream client " << peer.toString() << " on port " << port << *suffix;
+                }
                 socket->abort();
                 continue;
             }
@@ -188,7 +201,9 @@ void StreamerTcp::send(const void* data, unsigned size, const char* host, int po
     auto connection = impl().connections.value(port);
     auto& clients = connection->clients;
     if (clients.empty()) {
-        LOGW_(kLog) << "No clients, can't send, port: " << port;
+        if (const auto suffix = impl().warnings[port].noClients.pass()) {
+            LOGW_(kLog) << "No clients, can't send, port: " << port << *suffix;
+        }
         notifyStats(0, static_cast<int>(size));
         return;
     }

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -245,6 +246,34 @@ TEST_F(StreamerTcpTest, CloseDisconnectsClientsAndStopsListening)
 
     send("abc");
     EXPECT_TRUE(stats.empty());
+}
+
+// A device that starts a stream and never reads it, or a host that keeps knocking, must not
+// fill the log: the first warning of each kind, then at most one per ten seconds.
+TEST_F(StreamerTcpTest, AStreamNobodyReadsAndARefusedHostWarnAFewTimes)
+{
+    auto& logs = freshLogs();
+    const auto start = std::chrono::steady_clock::now();
+    streamer.start({0});
+    const quint16 port = streamer.serverPort(0);
+    for (int i = 0; i < 200; ++i)
+        send(QByteArray(100, 'x'));
+    for (int i = 0; i < 10; ++i) {
+        Client stranger(port, QHostAddress("127.0.0.2"));
+        ASSERT_TRUE(waitFor([&] { return stranger.closed; }));
+    }
+    // Every chunk is still counted as dropped.
+    EXPECT_EQ(stats.size(), 200u);
+    EXPECT_EQ(stats.back(), std::make_pair(0, 100));
+
+    const auto allowed = size_t(1 + (std::chrono::steady_clock::now() - start) / std::chrono::seconds(10));
+    for (const char* text : {"No clients, can't send, port: 0", "Refused stream client 127.0.0.2 on port 0"}) {
+        SCOPED_TRACE(text);
+        const auto lines = logs.matching(text);
+        ASSERT_GE(lines.size(), 1u);
+        EXPECT_LE(lines.size(), allowed);
+        EXPECT_EQ(lines.front(), text) << "the text itself is unchanged";
+    }
 }
 
 TEST_F(StreamerTcpTest, ChunkWithoutClientsIsDroppedAndAnUnlistedPortIsOpened)

@@ -27,6 +27,7 @@ void validateJsonValue(const QJsonValue& value, bool& failed, int* errorCode, QJ
                        const QList<QJsonValue>& allowed = {}, bool shouldBeInteger = false,
                        const QString& regExpValidator = QString());
 
-// Compact text of the one-member object {key: value}; the key defaults to "value".
+// Compact text of the one-member object {key: value}; the key defaults to "value", and an
+// undefined value (a missing member) is written as null.
 QString toJsonString(const std::optional<QString>& key, const QJsonValue& value);
 QString toJsonString(const QJsonValue& value);

@@ -69,7 +69,9 @@ void validateJsonValue(const QJsonValue& value, bool& failed, int* errorCode, QJ
 QString toJsonString(const std::optional<QString>& key, const QJsonValue& value)
 {
     QJsonObject object;
-    object.insert(key.value_or(QStringLiteral("value")), value);
+    // An absent member (an undefined value) would drop the key and leave "{}"; the peer is
+    // told that nothing was there.
+    object.insert(key.value_or(QStringLiteral("value")), value.isUndefined() ? QJsonValue(QJsonValue::Null) : value);
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 

@@ -70,4 +70,7 @@ TEST(UtilsQtToJsonString, CompactOneMemberObject)
     EXPECT_EQ(toJsonString(QStringLiteral("Reaction code"), QJsonObject{{"a", QJsonArray{1, 2}}}),
               "{\"Reaction code\":{\"a\":[1,2]}}");
     EXPECT_EQ(toJsonString(QStringLiteral("k"), QStringLiteral("\u00e9")), QStringLiteral("{\"k\":\"\u00e9\"}"));
+    // A missing member: QJsonObject::value gives undefined, which Qt would leave out.
+    EXPECT_EQ(toJsonString(QJsonObject().value("button")), "{\"value\":null}");
+    EXPECT_EQ(toJsonString(QStringLiteral("Button"), QJsonValue(QJsonValue::Undefined)), "{\"Button\":null}");
 }
