@@ -4,8 +4,8 @@ import time
 
 from Xlib import XK, X
 
-from harness import check, check_equal, input_packet, pressed_keycodes, send_datagram, wait_for, x_display
-from sessions import A, fresh_holder
+from harness import Device, check, check_equal, input_packet, pressed_keycodes, send_datagram, wait_for, x_display
+from sessions import A, B, fresh_holder
 
 KEY_A, LEFT_BUTTON, LEFT_SHIFT = 116, 96, 225
 MAPPINGS = {"mappings": [{"button": 0, "reaction": [KEY_A]}, {"button": 1, "reaction": [LEFT_BUTTON]},
@@ -95,9 +95,30 @@ def keys_are_released_when_the_holder_leaves(program):
         screen.close()
 
 
+def a_device_without_control_leaves_no_key_down(program):
+    """Datagrams of any device with a control connection are taken; one that leaves while it
+    holds a key down, its datagrams still coming, must not leave the key pressed."""
+    screen, holder = Screen(), holder_with_mappings()
+    try:
+        other = Device(B).__enter__()
+        send_datagram(input_packet(buttons=0), source=B)
+        send_datagram(input_packet(buttons=1), source=B)
+        wait_for(lambda: screen.key_a in screen.keys(), 3, "a down from the device without control")
+        other.close()
+        for _ in range(200):
+            send_datagram(input_packet(buttons=1), source=B)
+        wait_for(lambda: screen.key_a not in screen.keys(), 3, "a released after that device left")
+        settle()
+        check(screen.key_a not in screen.keys(), "a pressed again after the device left")
+    finally:
+        holder.close()
+        screen.close()
+
+
 SCENARIOS = [
     ("the holder's datagrams press keys and buttons and move the pointer",
      the_holders_datagrams_press_keys_buttons_and_move_the_pointer),
     ("other senders and bad datagrams change nothing", other_senders_and_bad_datagrams_change_nothing),
     ("keys are released when the holder leaves", keys_are_released_when_the_holder_leaves),
+    ("a device without control that leaves with a key down leaves none down", a_device_without_control_leaves_no_key_down),
 ]

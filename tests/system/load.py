@@ -5,7 +5,7 @@ import socket
 import time
 
 from harness import Device, check, check_equal, input_packet, send_datagram
-from media import H264, VIDEO, streaming
+from media import AUDIO, H264, VIDEO, streaming
 from sessions import A
 
 
@@ -62,9 +62,25 @@ def a_flood_of_invalid_datagrams(program):
     print(f"  the log grew by {grown} bytes for 20,000 bad datagrams")
 
 
+def a_started_stream_nobody_reads(program, seconds=15):
+    """A device may start a stream and never connect to it; each port's warning then costs a
+    line per ten seconds, not one per chunk."""
+    log_before = len(program.log_text())
+    started = time.monotonic()
+    with streaming(H264):
+        time.sleep(seconds)
+    elapsed = time.monotonic() - started
+    added = program.log_text()[log_before:]
+    for port in (AUDIO, VIDEO):
+        lines = added.count(f"No clients, can't send, port: {port}")
+        check(1 <= lines <= 1 + elapsed // 10, f"{lines} lines 'No clients' for port {port} in {elapsed:.0f} s")
+        print(f"  port {port}: {lines} 'No clients' lines in {elapsed:.0f} s of a stream nobody reads")
+
+
 SCENARIOS = [
     ("200 connects and closes, polite and abrupt", many_connects_and_closes),
     ("a 4 MiB garbage message", a_4_mib_garbage_message),
     ("a media client that never reads", a_media_client_that_never_reads),
     ("a flood of invalid datagrams", a_flood_of_invalid_datagrams),
+    ("a started stream that nobody reads", a_started_stream_nobody_reads),
 ]

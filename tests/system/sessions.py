@@ -1,8 +1,9 @@
 """Sessions: three devices from 127.0.0.2, .3 and .4 and who holds control."""
 
+import select
 import time
 
-from harness import Device, Failure, check_equal, error_of
+from harness import Device, Failure, check, check_equal, error_of
 
 A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
 
@@ -57,6 +58,23 @@ def override_notifies_the_old_holder_first(program):
     a.close()
 
 
+def override_notification_is_not_held_behind_the_answer(program):
+    """A has just had an answer that its kernel acknowledges late; B's override must still not
+    reach B before A's notification reaches A: judged by what the two sockets hold."""
+    a = fresh_holder(A)
+    with Device(B) as b:
+        holder, taker = a, b
+        for _ in range(6):
+            check_equal(holder.request({"cmd": "ping"})["status"], "OK", "ping")
+            taker.send_text('{"cmd": "override-control"}')
+            check_equal(taker.receive_json()["status"], "OK", "override-control answer")
+            waiting, _, _ = select.select([holder.sock], [], [], 0)
+            check(waiting or holder.pending, "SS_OVR had not reached the old holder when the new one had its answer")
+            check_equal(holder.receive_json(), {"notification": "SS_OVR"}, "what the old holder hears")
+            holder, taker = taker, holder
+    a.close()
+
+
 def holder_leaving_two_others_leaves_nobody_in_control(program):
     a = fresh_holder(A)
     with Device(B) as b, Device(C) as c:
@@ -101,6 +119,7 @@ def settings_of_a_device_without_control_are_refused_while_streaming(program):
 SCENARIOS = [
     ("the first device holds control; the others are refused", first_device_holds_control_and_others_are_refused),
     ("override-control: SS_OVR reaches the old holder first", override_notifies_the_old_holder_first),
+    ("SS_OVR is not held back behind the new holder's answer", override_notification_is_not_held_behind_the_answer),
     ("the holder leaves two others: nobody holds control", holder_leaving_two_others_leaves_nobody_in_control),
     ("the last device left gets control", the_last_one_left_gets_control),
     ("no settings from a device without control while streaming",
