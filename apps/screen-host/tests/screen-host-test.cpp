@@ -460,7 +460,7 @@ TEST_F(ScreenHost, OtherUsersAreTurnedAwayAndTakeNoPlace)
     handshake();
     EXPECT_EQ(platform::testing::callAsOtherUser(helper::kHelperPort, "exit"), "closed");
     const auto holder = platform::testing::startOtherUserPeer(helper::kHelperPort, {"hold", "70"});
-    EXPECT_EQ(holder.firstLine, "held\n");
+    EXPECT_EQ(holder.firstLine, "held\n") << holder.problem;
 
     // A link of our own still finds a place, and screen-host is still there.
     rpc::Client second(helper::kLoopback, helper::kHelperPort);

@@ -125,8 +125,8 @@ struct PeerMemory : ::testing::Test {
     {
         const auto started = platform::testing::startReadingFirstLine(RPC_TEST_PEER, {"serve"});
         pid = started.pid;
-        ASSERT_GT(pid, 0);
-        ASSERT_FALSE(started.firstLine.empty());
+        ASSERT_GT(pid, 0) << started.problem;
+        ASSERT_FALSE(started.firstLine.empty()) << started.problem;
         port = static_cast<uint16_t>(std::stoi(started.firstLine));
         client = std::make_unique<rpc::Client>("127.0.0.1", port);
         ASSERT_EQ(client->call<int>("add", 1, 2), 3);
@@ -373,8 +373,8 @@ TEST(RpcClient, KilledPeerFailsAPendingCallAtOnce)
 {
     const auto peer = platform::testing::startReadingFirstLine(RPC_TEST_PEER, {"serve"});
     const pid_t pid = peer.pid;
-    ASSERT_GT(pid, 0);
-    ASSERT_FALSE(peer.firstLine.empty());
+    ASSERT_GT(pid, 0) << peer.problem;
+    ASSERT_FALSE(peer.firstLine.empty()) << peer.problem;
     rpc::Client client("127.0.0.1", static_cast<uint16_t>(std::stoi(peer.firstLine)));
     auto pending = std::async(std::launch::async, [&] {
         try {

@@ -1,9 +1,9 @@
 """A local peer of another user, for the tests of loopback services that admit only their own user.
 
-Run it through setpriv as that user (see other-user.h). Usage:
-  other-user-peer.py <port> call <function>   sends one msgpack-RPC request, prints what came back:
-                                              "closed", "answered" or "silent"
-  other-user-peer.py <port> hold <count>      opens <count> connections, prints "held", keeps them
+Run through setpriv as that user, fed on standard input (see other-user.h). Usage:
+  python3 - <port> call <function>   sends one msgpack-RPC request, prints what came back:
+                                     "closed", "answered" or "silent"
+  python3 - <port> hold <count>      opens <count> connections, prints "held", keeps them
 """
 import socket
 import sys
@@ -34,7 +34,7 @@ def main():
     if mode == "call":
         print(call(port, arg), flush=True)
     elif mode == "hold":
-        held = [socket.create_connection(("127.0.0.1", port)) for _ in range(int(arg))]
+        held = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(int(arg))]
         print("held", flush=True)
         time.sleep(120)
         del held

@@ -124,8 +124,8 @@ TEST(PeerOwner, AnotherUsersConnectionIsTold)
     Listener listener("127.0.0.1");
     ASSERT_TRUE(listener.ok);
     const auto other = platform::testing::startOtherUserPeer(listener.port, {"hold", "1"});
-    ASSERT_GT(other.pid, 0);
-    EXPECT_EQ(other.firstLine, "held\n");
+    // Without the peer's connection the accept below would wait for ever.
+    ASSERT_EQ(other.firstLine, "held\n") << other.problem;
     Fd accepted{accept(listener.socket.fd, nullptr, nullptr)};
     ASSERT_GE(accepted.fd, 0);
     EXPECT_EQ(platform::localPeerOwner(accepted.fd), platform::testing::kOtherUser);

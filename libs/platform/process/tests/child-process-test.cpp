@@ -134,8 +134,8 @@ TEST(ChildProcess, DiesWithAParentKilledBySigkill)
 {
     const auto started = platform::testing::startReadingFirstLine(PROCESS_TEST_PARENT);
     const pid_t parent = started.pid;
-    ASSERT_GT(parent, 0);
-    ASSERT_FALSE(started.firstLine.empty());
+    ASSERT_GT(parent, 0) << started.problem;
+    ASSERT_FALSE(started.firstLine.empty()) << started.problem;
     const int child = std::stoi(started.firstLine);
     ASSERT_TRUE(platform::processRunning(child));
 

@@ -130,8 +130,8 @@ TEST(ChangeWatcher, ServerGoingAwayMakesItUnhealthy)
     // A server of its own, so that killing it leaves the test's display alone.
     auto server = platform::testing::startReadingFirstLine(
         "/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "64x64x24", "-nolisten", "tcp", "-noreset"});
-    ASSERT_GT(server.pid, 0);
-    ASSERT_FALSE(server.firstLine.empty());
+    ASSERT_GT(server.pid, 0) << server.problem;
+    ASSERT_FALSE(server.firstLine.empty()) << server.problem;
     const std::string display = ":" + std::to_string(std::stoi(server.firstLine));
     std::atomic<int> calls{0};
     {

@@ -332,7 +332,7 @@ TEST(VideoProviderRemote, OtherUsersCannotReachItsServer)
     provider.setFormatChangedHandler([&formatChanges] { ++formatChanges; });
     EXPECT_EQ(platform::testing::callAsOtherUser(helper::kProviderPort, "videoChanged"), "closed");
     const auto holder = platform::testing::startOtherUserPeer(helper::kProviderPort, {"hold", "70"});
-    EXPECT_EQ(holder.firstLine, "held\n");
+    EXPECT_EQ(holder.firstLine, "held\n") << holder.problem;
 
     // A peer of our own still gets in and is served: the frame is refused by the
     // function, for its size.
@@ -436,8 +436,8 @@ TEST(VideoProviderRemote, HelperDiesWithItsKilledParent)
     setenv("VELMOR_STUB_MODE", "normal", 1);
     const auto started = platform::testing::startReadingFirstLine(REMOTE_PROVIDER_HOLDER, {STUB_SCREEN_HOST});
     const pid_t holder = started.pid;
-    ASSERT_GT(holder, 0);
-    ASSERT_FALSE(started.firstLine.empty());
+    ASSERT_GT(holder, 0) << started.problem;
+    ASSERT_FALSE(started.firstLine.empty()) << started.problem;
     std::istringstream line(started.firstLine);
     int helperPid = 0;
     std::string channelName;

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <memory>
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,12 +19,21 @@ namespace platform::testing {
 struct StartedProgram {
     pid_t pid = -1;
     std::string firstLine;
+    // Why there is no line, for the test's failure message; empty when there is one.
+    std::string problem;
 };
 
-// Forks and execs `path` with `args`, its standard output in a pipe, and waits for its
-// first line. pid stays -1 when the program cannot be forked; firstLine is empty when it
-// printed nothing before closing its output.
-inline StartedProgram startReadingFirstLine(const std::string& path, const std::vector<std::string>& args = {})
+// Generous even on a loaded machine: a program that has not printed its line by then is
+// not going to.
+inline constexpr std::chrono::seconds kFirstLineBound{60};
+
+// Forks and execs `path` with `args`, its standard output in a pipe and `input` on its
+// standard input, and waits for its first line, at most `bound`. Without a line, `problem`
+// says why; a program that did not print one in time is killed and reaped (pid -1 then),
+// as is one that ended without a line.
+inline StartedProgram startReadingFirstLine(const std::string& path, const std::vector<std::string>& args = {},
+                                            const std::string& input = {},
+                                            std::chrono::milliseconds bound = kFirstLineBound)
 {
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const auto& arg : args)
@@ -28,24 +41,100 @@ inline StartedProgram startReadingFirstLine(const std::string& path, const std::
     argv.push_back(nullptr);
 
     StartedProgram started;
-    int out[2];
-    if (::pipe(out) != 0)
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        started.problem = "no pipe for " + path;
         return started;
+    }
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        started.problem = "no pipe for " + path;
+        return started;
+    }
     started.pid = ::fork();
     if (started.pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(in[0], STDIN_FILENO);
         ::execv(path.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
-    std::unique_ptr<FILE, int (*)(FILE*)> stream(::fdopen(out[0], "r"), &::fclose);
-    if (!stream) {
+    ::close(in[0]);
+    if (started.pid < 0) {
         ::close(out[0]);
+        ::close(in[1]);
+        started.problem = "cannot fork for " + path;
         return started;
     }
-    char line[256] = {};
-    if (started.pid > 0 && std::fgets(line, sizeof line, stream.get()))
-        started.firstLine = line;
+    if (!input.empty()) {
+        // Small enough for the pipe's buffer: written before the child reads a byte.
+        const ::sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+        for (size_t written = 0; written < input.size();) {
+            const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            written += static_cast<size_t>(n);
+        }
+        ::signal(SIGPIPE, previous);
+    }
+    ::close(in[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd ready{out[0], POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            break;
+        char byte;
+        const ssize_t n = ::read(out[0], &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        started.firstLine += byte;
+        if (byte == '\n') {
+            ::close(out[0]);
+            return started;
+        }
+    }
+    ::close(out[0]);
+
+    std::string name = path;
+    for (const auto& arg : args)
+        name += " " + arg;
+    int status = 0;
+    bool reaped = false;
+    // A program that closed its output is ending, or has ended.
+    for (int i = 0; ended && !reaped && i < 500; ++i) {
+        reaped = ::waitpid(started.pid, &status, WNOHANG) == started.pid;
+        if (!reaped)
+            ::usleep(10000);
+    }
+    if (!reaped) {
+        ::kill(started.pid, SIGKILL);
+        ::waitpid(started.pid, &status, 0);
+        started.problem = name + (ended ? " closed its output without a line"
+                                        : " printed no line within " + std::to_string(bound.count()) + " ms");
+    } else if (WIFEXITED(status)) {
+        started.problem = name + " ended with exit status " + std::to_string(WEXITSTATUS(status)) +
+                          " without printing a line (its own messages are above)";
+    } else {
+        started.problem = name + " was ended by signal " + std::to_string(WTERMSIG(status)) + " without printing a line";
+    }
+    if (!started.firstLine.empty())
+        started.problem += " (it printed \"" + started.firstLine + "\" without a line end)";
+    started.pid = -1;
     return started;
 }
 
