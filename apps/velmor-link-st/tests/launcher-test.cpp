@@ -281,23 +281,31 @@ TEST(Launcher, AVelmorLinkThatCannotStartGivesExitCodeOneAndOneLine)
         const char* standIn;  // nullptr: none
         mode_t mode;
         const char* reason;
+        const char* folder;   // the launcher's folder below the scratch folder, as created
+        const char* shown;    // ... and as the message shows it
     } cases[] = {
-        {"missing", nullptr, 0, "No such file or directory"},
-        {"not executable", kStandIn, 0644, "Permission denied"},
+        {"missing", nullptr, 0, "No such file or directory", "", ""},
+        {"not executable", kStandIn, 0644, "Permission denied", "", ""},
+        // A folder name may hold any byte but '/': the message stays one line.
+        {"missing, in a folder with a line feed", nullptr, 0, "No such file or directory", "/two\nlines",
+         "/two\\nlines"},
+        {"not executable, in a folder with controls", kStandIn, 0644, "Permission denied", "/a\rb\tc\x1b[2J",
+         "/a\\rb\\tc\\x1B[2J"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder programs;
-        ASSERT_FALSE(programs.path().empty());
-        Fd dir(::open(programs.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ScratchFolder scratch;
+        ASSERT_FALSE(scratch.path().empty());
+        const std::string folder = scratch.path() + c.folder;
+        ASSERT_TRUE(folder == scratch.path() || ::mkdir(folder.c_str(), 0755) == 0) << std::strerror(errno);
+        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         copyLauncher(dir.get(), "velmor-link-st");
         if (c.standIn)
             writeFile(dir.get(), "velmor-link", c.standIn, c.mode);
 
-        const Ended ended = runLauncher(programs.path() + "/velmor-link-st", programs.path() + "/velmor-link-st",
-                                        {}, dir.get());
-        expectOneLineFailure(ended, "cannot start " + programs.path() + "/velmor-link: " + c.reason);
-        EXPECT_NE(::access((programs.path() + "/record").c_str(), F_OK), 0);
+        const Ended ended = runLauncher(folder + "/velmor-link-st", folder + "/velmor-link-st", {}, dir.get());
+        expectOneLineFailure(ended, "cannot start " + scratch.path() + c.shown + "/velmor-link: " + c.reason);
+        EXPECT_NE(::access((folder + "/record").c_str(), F_OK), 0);
     }
 }
 

@@ -1,7 +1,9 @@
 #include <sys/wait.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -97,10 +99,19 @@ std::string ownProgramName()
     return text.substr(text.rfind('/') + 1);
 }
 
+// However long ago the holder started: an instance may run for weeks, and its lock file
+// is written once.
 TEST_F(SingleInstance, ALiveHolderMeansAnotherInstance)
 {
-    writeLock(::getpid(), ownProgramName());
-    EXPECT_EXIT(std::_Exit(startsAsSecond() ? 0 : 11), testing::ExitedWithCode(0), "");
+    for (const long ageSeconds : {0L, 31L, 3600L, 90L * 24 * 3600}) {
+        SCOPED_TRACE(std::to_string(ageSeconds) + " s old");
+        writeLock(::getpid(), ownProgramName());
+        const std::string path = SingleInstanceApplication::lockFilePath("velmor-link").toStdString();
+        const ::time_t then = ::time(nullptr) - ageSeconds;
+        const ::utimbuf times{then, then};
+        ASSERT_EQ(::utime(path.c_str(), &times), 0);
+        EXPECT_EXIT(std::_Exit(startsAsSecond() ? 0 : 11), testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(SingleInstance, AFreeOrDeadLockIsTaken)

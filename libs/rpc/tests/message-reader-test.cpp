@@ -103,14 +103,22 @@ TEST(MessageReader, MutatedMessagesNeverCrashOrOverAllocate)
     msgpack::pack(seed, std::make_tuple(2, std::string("note"), std::vector<char>(300, 'x')));
     const std::string original(seed.data(), seed.size());
 
+    // Whatever the bytes, each message the reader hands out is the one that msgpack's own
+    // parser finds at the same place, taking the same bytes, and the reader holds no more
+    // than the limit and a read's room.
+    constexpr std::size_t kMax = 4096;
     std::mt19937 random(12345);
+    int refused = 0, whole = 0;
     for (int round = 0; round < 3000; ++round) {
+        SCOPED_TRACE(round);
         std::string bytes = original;
-        const int flips = 1 + static_cast<int>(random() % 8);
+        const int flips = round == 0 ? 0 : 1 + static_cast<int>(random() % 8);
         for (int i = 0; i < flips; ++i)
             bytes[random() % bytes.size()] = static_cast<char>(random());
-        MessageReader reader(4096);
+        MessageReader reader(kMax);
         std::size_t offset = 0;
+        std::size_t taken = 0;  // where the next message starts
+        int messages = 0;
         try {
             while (offset < bytes.size()) {
                 const std::size_t chunk = std::min<std::size_t>(bytes.size() - offset, 1 + random() % 64);
@@ -118,9 +126,29 @@ TEST(MessageReader, MutatedMessagesNeverCrashOrOverAllocate)
                 offset += chunk;
                 msgpack::object_handle message;
                 while (reader.next(message)) {
+                    std::size_t end = taken;
+                    const auto expected = msgpack::unpack(bytes.data(), offset, end);
+                    ASSERT_LE(end - taken, kMax);
+                    EXPECT_EQ(packed(message.get()), packed(expected.get()));
+                    taken = end;
+                    ++messages;
                 }
+                ASSERT_LE(reader.prepare().second, kMax + 2 * 64 * 1024);
             }
+            // Nothing whole is held back: what is left does not parse (within the same
+            // limits) as a message.
+            std::size_t rest = taken;
+            const msgpack::unpack_limit limits(kMax, kMax, kMax, kMax, kMax, MessageReader::kMaxDepth);
+            EXPECT_ANY_THROW(msgpack::unpack(bytes.data(), bytes.size(), rest, nullptr, nullptr, limits))
+                << bytes.size() - taken << " bytes left at " << taken;
+            whole += round > 0 && taken == bytes.size();
         } catch (const ProtocolError&) {
+            ++refused;
         }
+        if (round == 0)
+            EXPECT_EQ(messages, 3);
     }
+    // Both outcomes were met, so the checks above have run on mutated messages.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(whole, 0);
 }
