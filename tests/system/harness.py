@@ -326,7 +326,8 @@ def read_tcp(port, seconds, source="127.0.0.1", limit=64 << 20):
     """What a media port sends within the given time after its first byte: (bytes, seconds read)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((source, 0))
-        s.settimeout(10)
+        # The first byte may take a while on a busy machine: the helper and encoder start.
+        s.settimeout(60)
         s.connect(("127.0.0.1", port))
         data = bytearray(s.recv(1 << 20))
         first = time.monotonic()

@@ -46,14 +46,14 @@ def the_holders_datagrams_press_keys_buttons_and_move_the_pointer(program):
         settle()
         check(screen.key_a not in screen.keys(), "the first packet after new mappings pressed a key")
         send_datagram(input_packet(buttons=0b101), source=A)
-        wait_for(lambda: {screen.key_a, screen.shift} <= screen.keys(), 3, "a and left shift down")
+        wait_for(lambda: {screen.key_a, screen.shift} <= screen.keys(), 20, "a and left shift down")
         send_datagram(input_packet(buttons=0b010), source=A)
-        wait_for(lambda: screen.pointer()[2] and screen.key_a not in screen.keys(), 3, "left button down, a up")
+        wait_for(lambda: screen.pointer()[2] and screen.key_a not in screen.keys(), 20, "left button down, a up")
         x0, y0, _ = screen.pointer()
         send_datagram(input_packet(buttons=0, stick=(20, 10)), source=A)
-        wait_for(lambda: screen.pointer()[0] > x0 and screen.pointer()[1] > y0, 3, "the pointer to move right and down")
+        wait_for(lambda: screen.pointer()[0] > x0 and screen.pointer()[1] > y0, 20, "the pointer to move right and down")
         send_datagram(input_packet(buttons=0), source=A)
-        wait_for(lambda: not screen.pointer()[2] and not ({screen.key_a, screen.shift} & screen.keys()), 3,
+        wait_for(lambda: not screen.pointer()[2] and not ({screen.key_a, screen.shift} & screen.keys()), 20,
                  "everything released")
     finally:
         device.close()
@@ -74,9 +74,9 @@ def other_senders_and_bad_datagrams_change_nothing(program):
         settle()
         check(screen.key_a not in screen.keys(), "a bad or foreign datagram pressed a key")
         send_datagram(input_packet(buttons=1), source=A)
-        wait_for(lambda: screen.key_a in screen.keys(), 3, "a good datagram after the bad ones")
+        wait_for(lambda: screen.key_a in screen.keys(), 20, "a good datagram after the bad ones")
         send_datagram(input_packet(buttons=0), source=A)
-        wait_for(lambda: screen.key_a not in screen.keys(), 3, "a released")
+        wait_for(lambda: screen.key_a not in screen.keys(), 20, "a released")
     finally:
         device.close()
         screen.close()
@@ -87,9 +87,9 @@ def keys_are_released_when_the_holder_leaves(program):
     try:
         send_datagram(input_packet(buttons=0), source=A)
         send_datagram(input_packet(buttons=1), source=A)
-        wait_for(lambda: screen.key_a in screen.keys(), 3, "a down")
+        wait_for(lambda: screen.key_a in screen.keys(), 20, "a down")
         device.close()
-        wait_for(lambda: screen.key_a not in screen.keys(), 3, "a released after the holder left")
+        wait_for(lambda: screen.key_a not in screen.keys(), 20, "a released after the holder left")
     finally:
         device.close()
         screen.close()

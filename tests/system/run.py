@@ -21,7 +21,7 @@ from harness import Program, check, check_equal, run_scenarios, shm_objects, wai
 def shut_down_cleanly(program):
     helpers = program.helpers()
     check_equal(program.terminate(), 0, "exit code after SIGTERM")
-    wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in helpers), 5, "screen-host to end")
+    wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in helpers), 20, "screen-host to end")
     left = shm_objects() - program.shm_before
     check(not left, f"left in /dev/shm: {sorted(left)}")
 
