@@ -1,5 +1,7 @@
 #include "test-support.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -87,6 +89,55 @@ std::string tsFromFirstKeyFrame(const std::string& ts)
         if (packet < sync + kTsPacket)
             return {};
     }
+}
+
+namespace {
+
+// The first payload byte of the packet at `at`, or the packet's end.
+size_t tsPayload(const std::string& ts, size_t at)
+{
+    const int adaptation = (uint8_t(ts[at + 3]) >> 4) & 3;
+    size_t payload = at + 4;
+    if (adaptation >= 2)
+        payload += 1 + uint8_t(ts[at + 4]);
+    return std::min(payload, at + kTsPacket);
+}
+
+bool tsOpensPes(const std::string& ts, size_t at)
+{
+    if (!(uint8_t(ts[at + 1]) & 0x40))
+        return false;
+    const size_t payload = tsPayload(ts, at);
+    return payload + 3 <= at + kTsPacket && ts.compare(payload, 3, std::string("\x00\x00\x01", 3)) == 0;
+}
+
+} // namespace
+
+std::string tsJoinProblem(const std::string& ts)
+{
+    if (ts.size() < kTsPacket)
+        return "less than a packet: " + std::to_string(ts.size()) + " bytes";
+    for (size_t at = 0; at + kTsPacket <= ts.size(); at += kTsPacket) {
+        if (ts[at] != 0x47)
+            return "no sync byte at " + std::to_string(at);
+    }
+    if (!(uint8_t(ts[1]) & 0x40))
+        return "the first packet continues a table or PES that began before it";
+    const int pid = ((uint8_t(ts[1]) & 0x1f) << 8) | uint8_t(ts[2]);
+    if (pid != 0 && pid != 0x11 && pid != 0x1000 && !tsOpensPes(ts, 0))
+        return "the first packet (PID " + std::to_string(pid) + ") opens no PES";
+    return {};
+}
+
+std::string tsBeforeLastFrame(const std::string& ts)
+{
+    size_t end = ts.size() / kTsPacket * kTsPacket;
+    for (size_t at = end; at >= kTsPacket;) {
+        at -= kTsPacket;
+        if (ts[at] == 0x47 && tsOpensPes(ts, at))
+            return ts.substr(0, at);
+    }
+    return {};
 }
 
 std::string h264BeforeTrailingDelimiter(const std::string& h264)

@@ -55,6 +55,16 @@ QString writeTemp(const QString& name, const std::string& bytes);
 // there is no key frame.
 std::string h264FromFirstKeyFrame(const std::string& h264);
 std::string tsFromFirstKeyFrame(const std::string& ts);
+// A client that joins a transport stream late gets it from a packet boundary on: a sync
+// byte at every 188th byte and a first packet that opens a table or a PES. Empty when so,
+// else what is wrong.
+std::string tsJoinProblem(const std::string& ts);
+// Reading stopped at some moment, maybe inside a frame: the stream before the PES of its
+// last frame (and before a last packet that is cut short).
+std::string tsBeforeLastFrame(const std::string& ts);
+// ffprobe takes a transport stream of a dozen small packets for a program stream: a
+// capture to probe holds at least this many bytes.
+inline constexpr size_t kEnoughTsToProbe = 100 * 188;
 // Every frame on the video port ends with the delimiter that opens the next one, so a
 // stream that stopped between frames ends with a delimiter and no picture, which a
 // decoder reports as an error. This cuts the stream before that last delimiter (the

@@ -84,7 +84,9 @@ TEST_F(VeStreamerPipelineTest, TcpClientsReceiveStreamsThatDecode)
         [&] {
             drain();
             return !testsupport::h264FromFirstKeyFrame(gotV).empty() &&
-                   !testsupport::tsFromFirstKeyFrame(gotM).empty() && gotA.size() > 32000;
+                   testsupport::tsBeforeLastFrame(testsupport::tsFromFirstKeyFrame(gotM)).size() >=
+                       testsupport::kEnoughTsToProbe &&
+                   gotA.size() > 32000;
         },
         60s));
     pumpFor(1000ms);
@@ -107,7 +109,8 @@ TEST_F(VeStreamerPipelineTest, TcpClientsReceiveStreamsThatDecode)
     EXPECT_EQ(audioStream["sample_rate"].toString(), "48000");
     EXPECT_EQ(audioStream["channels"].toInt(), 2);
 
-    const std::string muxFromKey = testsupport::tsFromFirstKeyFrame(gotM);
+    EXPECT_EQ(testsupport::tsJoinProblem(gotM), "");
+    const std::string muxFromKey = testsupport::tsBeforeLastFrame(testsupport::tsFromFirstKeyFrame(gotM));
     ASSERT_FALSE(muxFromKey.empty());
     const QString muxPath = writeTemp("tcp.ts", muxFromKey);
     const QJsonObject muxProbe = probe(muxPath);

@@ -130,10 +130,13 @@ TEST_F(VeStreamerSystemTest, TcpClientsGetTheScreenTheSoundAndTheMultiplexOnTheD
     QProcess tone;
     tone.start("paplay", {toneFile});
     TcpReceiver rx({5001, 5002, 5003});
-    // A late client waits for the next key frame (every 90 frames) before it can decode.
+    // A late client waits for the next key frame (every 90 frames) before it can decode,
+    // and for enough of the multiplex that ffprobe can tell what it is.
     ASSERT_TRUE(rx.readUntil([&] {
         return !testsupport::h264FromFirstKeyFrame(rx.received[1]).empty() &&
-               !testsupport::tsFromFirstKeyFrame(rx.received[2]).empty() && rx.received[0].size() > 64000; // 2 s of MP3
+               testsupport::tsBeforeLastFrame(testsupport::tsFromFirstKeyFrame(rx.received[2])).size() >=
+                   testsupport::kEnoughTsToProbe &&
+               rx.received[0].size() > 64000; // 2 s of MP3
     }));
     ve->setStreamEnabled(false);
     tone.kill();
@@ -154,7 +157,8 @@ TEST_F(VeStreamerSystemTest, TcpClientsGetTheScreenTheSoundAndTheMultiplexOnTheD
     EXPECT_GT(audio["nb_read_frames"].toString().toInt(), 0);
     EXPECT_GT(maxVolumeDb(soundPath), -20.0) << "the tone played into the sink is in the stream";
 
-    const std::string ts = testsupport::tsFromFirstKeyFrame(rx.received[2]);
+    EXPECT_EQ(testsupport::tsJoinProblem(rx.received[2]), "");
+    const std::string ts = testsupport::tsBeforeLastFrame(testsupport::tsFromFirstKeyFrame(rx.received[2]));
     ASSERT_FALSE(ts.empty());
     const QString tsPath = writeTemp("screen.ts", ts);
     const QJsonObject muxed = probe(tsPath);
