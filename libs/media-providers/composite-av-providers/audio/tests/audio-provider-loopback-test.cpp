@@ -265,14 +265,16 @@ void playToneAndExpectIt(AudioProviderLoopback& provider, Collector& collector)
 
 std::string sinkInputs()
 {
-    return runOutput("pactl list sink-inputs 2>/dev/null");
+    // The labels ("Corked: no") are translated in other locales.
+    return runOutput("LC_ALL=C pactl list sink-inputs 2>/dev/null");
 }
 
-// The server's sink inputs once the silence renderer's stream shows among them (or after 5 s).
-std::string waitForSilenceInput()
+// The server's sink inputs once the silence renderer's stream shows among them (present)
+// or has left them (the server learns of a stream's end on its own time), or after 30 s.
+std::string waitForSilenceInput(bool present = true)
 {
-    std::string inputs;
-    for (int i = 0; i < 100 && inputs.find("velmor-link silence") == std::string::npos; ++i) {
+    std::string inputs = sinkInputs();
+    for (int i = 0; i < 600 && (inputs.find("velmor-link silence") != std::string::npos) != present; ++i) {
         std::this_thread::sleep_for(50ms);
         inputs = sinkInputs();
     }
@@ -372,7 +374,7 @@ TEST_F(RunningLoopback, StopsAndStartsAgain)
 
 TEST(AudioProviderLoopback, SilenceRendererPlaysWhileTheProviderLives)
 {
-    EXPECT_THAT(sinkInputs(), ::testing::Not(::testing::HasSubstr("velmor-link silence")));
+    EXPECT_THAT(waitForSilenceInput(false), ::testing::Not(::testing::HasSubstr("velmor-link silence")));
     {
         // Left running: destruction stops the capture before anything else goes.
         AudioProviderLoopback provider;
@@ -381,7 +383,7 @@ TEST(AudioProviderLoopback, SilenceRendererPlaysWhileTheProviderLives)
         EXPECT_THAT(inputs, ::testing::HasSubstr("velmor-link silence"));
         EXPECT_THAT(inputs, ::testing::HasSubstr("Corked: no"));
     }
-    EXPECT_THAT(sinkInputs(), ::testing::Not(::testing::HasSubstr("velmor-link silence")));
+    EXPECT_THAT(waitForSilenceInput(false), ::testing::Not(::testing::HasSubstr("velmor-link silence")));
 }
 
 // A listening socket at a sound server's path that never accepts: connections to it are
