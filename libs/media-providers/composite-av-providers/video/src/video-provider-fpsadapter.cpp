@@ -99,21 +99,25 @@ void VideoProviderFPSAdapter::setProvider(std::shared_ptr<VideoProviderInterface
             return;
         }
         slot->lastRejectedSize = 0;
-        const bool pushNow = slot->awaiting && slot->pusher;
+        // The answer to a request made only to hear from a quiet provider shows the
+        // picture pushed already (no change came since): it is kept, the ticks go on
+        // repeating, and the quiet moment goes on, so a change is still asked for at once.
+        const bool samePicture = slot->askedQuiet && !slot->changed;
+        slot->askedQuiet = false;
+        const bool pushNow = slot->awaiting && slot->pusher && !samePicture;
         if (pushNow) {
             // Asked for: it leaves from where it lies, and only then is kept for repeats.
-            slot->awaiting = false;
             slot->delivered = slot->pusher->pushFrame(data, size);
-            // A still picture asked for only to hear from the provider leaves the quiet
-            // moment on, so a change after it is still asked for at once.
-            slot->lastPushNew = !slot->askedQuiet;
+            slot->lastPushNew = true;
             slot->tick = nextFrameTick(slot->tick, Clock::now(), slot->pusher->period());
         }
+        const bool answered = slot->awaiting;
+        slot->awaiting = false;
         slot->lastFrame.resize(size);
         if (size > 0)
             std::memcpy(slot->lastFrame.data(), data, size);
-        slot->unsent = !pushNow;
-        if (pushNow)
+        slot->unsent = !pushNow && !samePicture;
+        if (answered)
             slot->wake.notify_all();
     });
     provider->setChangeHandler([slot] {
@@ -172,6 +176,7 @@ void VideoProviderFPSAdapter::doStart()
         slot.tick = Clock::now() + period();
         slot.awaiting = false;
         slot.changed = true;  // nothing is known of the picture yet
+        slot.askedQuiet = false;
         slot.askFailed = false;
         slot.unsent = false;
         slot.lastPushNew = false;
@@ -273,9 +278,10 @@ void VideoProviderFPSAdapter::repeatLoop()
         // answering is noticed by the provider itself only when it is asked.
         const bool quietTooLong = due && now - slot.askedAt >= kQuietAskInterval;
         if ((slot.changed && (due || !slot.lastPushNew)) || (due && (slot.askFailed || quietTooLong))) {
-            slot.askedQuiet = !slot.changed;
+            const bool quiet = !slot.changed;
             slot.changed = false;
             slot.askFailed = !impl().provider->requestFrame();
+            slot.askedQuiet = quiet && !slot.askFailed;
             if (!slot.askFailed) {
                 slot.awaiting = true;
                 slot.askedAt = now;

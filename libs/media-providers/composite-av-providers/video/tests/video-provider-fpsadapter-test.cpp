@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -372,17 +373,47 @@ TEST_F(VideoProviderFPSAdapterOnDemand, AQuietPictureIsStillAskedForNowAndThen)
         std::lock_guard<std::mutex> lock(mutex);
         asked.push_back(Clock::now());
     };
+    std::atomic<int> repeats{0};
+    adapter.setRepeatHandler([&] { ++repeats; });
+    // The adapter's thread uses the locals above: it ends first on every way out.
+    struct StopFirst {
+        VideoProviderFPSAdapter& adapter;
+        ~StopFirst() { adapter.stop(); }
+    } stopFirst{adapter};
     adapter.start();
     ASSERT_TRUE(waitForRequests(1));
     deliver(frameOf('a'));
+    ASSERT_TRUE(sink.waitFor(1));
+
+    // The answer to a request made while nothing changed shows the same picture: it is
+    // not pushed as a new one, and the repeats go on.
+    ASSERT_TRUE(waitForRequests(2));
+    deliver(frameOf('a'));
+    const int repeatsBefore = repeats;
+    for (int i = 0; i < 2000 && repeats < repeatsBefore + 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(repeats, repeatsBefore + 5);
+    EXPECT_EQ(sink.count(), 1u);
+
     // Nothing changes and no request is answered from here on.
     ASSERT_TRUE(waitForRequests(4));
+    std::vector<Clock::time_point> quietRequests;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        quietRequests = asked;
+    }
+    // A change after all this is still asked for, and its frame is pushed as a new one.
+    const int before = source->requests;
+    source->change();
+    ASSERT_TRUE(waitForRequests(before + 1));
+    deliver(frameOf('b'));
+    ASSERT_TRUE(sink.waitFor(2));
+    EXPECT_EQ(sink.last(), frameOf('b'));
     adapter.stop();
-    EXPECT_EQ(sink.last(), frameOf('a')) << "the stream went on with the last frame";
-    std::lock_guard<std::mutex> lock(mutex);
     // Not at every tick either (times taken inside the requests, hence the margin).
-    for (size_t i = 1; i < asked.size(); ++i)
-        EXPECT_GE(asked[i] - asked[i - 1], VideoProviderFPSAdapter::kQuietAskInterval * 9 / 10) << "request " << i;
+    for (size_t i = 1; i < quietRequests.size(); ++i)
+        EXPECT_GE(quietRequests[i] - quietRequests[i - 1], VideoProviderFPSAdapter::kQuietAskInterval * 9 / 10)
+            << "request " << i;
 }
 
 TEST_F(VideoProviderFPSAdapterOnDemand, SteadyMotionKeepsTheRate)
