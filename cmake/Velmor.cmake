@@ -23,30 +23,43 @@ function(velmor_place_programs)
   endforeach()
 endfunction()
 
-# velmor_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [NEEDS x11 pulse netns] [TIMEOUT <s>])
+# velmor_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [NEEDS x11 pulse netns]
+#                  [TIMEOUT <s>] [ALSO_ON_PIPEWIRE])
 #
 # Builds a GoogleTest executable and registers its cases with CTest. NEEDS lists the
 # services that scripts/with-env starts around each case: a private Xvfb (DISPLAY),
 # a private PulseAudio daemon with the null sink "vsink" (PULSE_SERVER), and/or a
 # private network namespace with loopback up and a broadcast route over lo.
 # Every case also gets private HOME, XDG_* folders.
+# ALSO_ON_PIPEWIRE (with NEEDS pulse) builds the cases a second time as <name>-on-pipewire,
+# run against PipeWire's pulse server instead, with the CTest names prefixed "pipewire.".
 function(velmor_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;NEEDS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(emulator ${VELMOR_WITH_ENV})
-  foreach(need IN LISTS ARG_NEEDS)
-    list(APPEND emulator --${need})
-  endforeach()
-  list(APPEND emulator --)
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
+  cmake_parse_arguments(ARG "ALSO_ON_PIPEWIRE" "TIMEOUT" "SOURCES;LIBS;NEEDS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
+  _velmor_gtest_target(${name} "${ARG_NEEDS}" "")
+  if(ARG_ALSO_ON_PIPEWIRE)
+    list(TRANSFORM ARG_NEEDS REPLACE "^pulse$" "pipewire" OUTPUT_VARIABLE pipewire_needs)
+    _velmor_gtest_target(${name}-on-pipewire "${pipewire_needs}" "pipewire.")
+  endif()
+endfunction()
+
+# One executable of velmor_add_gtest's cases, run under scripts/with-env with `needs`.
+function(_velmor_gtest_target target needs prefix)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(emulator ${VELMOR_WITH_ENV})
+  foreach(need IN LISTS needs)
+    list(APPEND emulator --${need})
+  endforeach()
+  list(APPEND emulator --)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${prefix}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_NEEDS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${needs}")
 endfunction()
 
 # velmor_add_script_test(<name> COMMAND <cmd...> [NEEDS ...] [TIMEOUT <s>])

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "platform/pulse-audio.h"
@@ -15,11 +16,14 @@ constexpr uint32_t kFrameBytes = MonitorCapture::channels * MonitorCapture::byte
 
 } // namespace
 
-// The loop thread owns the stream and the reconnection state; the caller's thread reaches
-// them only under the loop's lock (Packet holds it while a packet is out).
+// The loop thread owns the stream, the default sink's names and the reconnection state; the
+// caller's thread reaches them only under the loop's lock (Packet holds it while a packet is out).
 class MonitorCapture::Impl {
 public:
-    explicit Impl(detail::Connection& connection) : connection(connection) {}
+    explicit Impl(detail::Connection& connection) : connection(connection)
+    {
+        sinkQuery.onDone = [this] { onDefaultSink(); };
+    }
 
     ~Impl()
     {
@@ -27,10 +31,24 @@ public:
         closing = true;
         connection.cancelTimer(retryTimer);
         connection.cancelTimer(connectTimer);
+        cancelSinkQuery();
         detail::dropStream(stream);
         connection.dropContext();
     }
 
+    // A change of the default sink comes as a change of the server.
+    void subscribe()
+    {
+        pa_context* context = connection.context();
+        pa_context_set_subscribe_callback(context, &Impl::onServerChange, this);
+        if (pa_operation* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+            pa_operation_unref(operation);
+    }
+
+    // Records from `monitor` by its name. "@DEFAULT_MONITOR@" is not used: PipeWire's pulse
+    // server takes it for the default input, which is a microphone on many PCs. The stream
+    // may not be moved by the server either: when its sink goes, the server would move it to
+    // the default input too; it fails instead, and the loop thread opens it anew.
     bool createStream(bool waitReady)
     {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, static_cast<uint8_t>(channels)};
@@ -49,11 +67,11 @@ public:
         attr.maxlength = sampleRate * kFrameBytes * 5;
         attr.fragsize = sampleRate / 100 * kFrameBytes;
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-        int flags = PA_STREAM_ADJUST_LATENCY;
+        int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE;
         if (!running)
             flags |= PA_STREAM_START_CORKED;
-        if (pa_stream_connect_record(stream, "@DEFAULT_MONITOR@", &attr, static_cast<pa_stream_flags_t>(flags)) < 0) {
-            connection.setErrorFromContext("cannot record from the default monitor");
+        if (pa_stream_connect_record(stream, monitor.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0) {
+            connection.setErrorFromContext("cannot record from " + monitor);
             detail::dropStream(stream);
             return false;
         }
@@ -66,6 +84,66 @@ public:
 
     // Loop thread from here on.
 
+    // Asks which sink is the default; onDefaultSink() follows the answer. A question asked
+    // while one is on its way is asked again after it, so the last answer is never stale.
+    void askDefaultSink()
+    {
+        if (sinkQueryOperation) {
+            askAgain = true;
+            return;
+        }
+        sinkQueryOperation = connection.askDefaultSink(sinkQuery);
+        if (!sinkQueryOperation && !stream)
+            connectionLost();
+    }
+
+    void cancelSinkQuery()
+    {
+        askAgain = false;
+        if (!sinkQueryOperation)
+            return;
+        pa_operation_cancel(sinkQueryOperation);
+        pa_operation_unref(sinkQueryOperation);
+        sinkQueryOperation = nullptr;
+    }
+
+    void onDefaultSink()
+    {
+        pa_operation_unref(sinkQueryOperation);
+        sinkQueryOperation = nullptr;
+        if (std::exchange(askAgain, false)) {
+            askDefaultSink();
+            return;
+        }
+        const detail::DefaultSink& found = sinkQuery.found;
+        if (!sinkQuery.haveSink || found.monitor.empty()) {
+            // A running stream stays where it is until the server names a new default; a
+            // reconnection tries again later (a server may be up before its sinks are).
+            if (!stream) {
+                connection.setError("the sound server has no default sink with a monitor");
+                connectionLost();
+            }
+            return;
+        }
+        if (stream && found.monitor == monitor)
+            return;
+        // Opened anew rather than moved: a stream that the server may not move stays off
+        // every microphone.
+        moving = stream != nullptr;
+        sinkName = found.name;
+        monitor = found.monitor;
+        detail::dropStream(stream);
+        if (!createStream(false))
+            connectionLost();
+    }
+
+    static void onServerChange(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata)
+    {
+        auto* self = static_cast<Impl*>(userdata);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER && self->opened)
+            self->askDefaultSink();
+    }
+
     void connectionLost()
     {
         if (closing || retryTimer)
@@ -77,6 +155,8 @@ public:
                 connectionHandler(false, reason);
         }
         connection.cancelTimer(connectTimer);
+        cancelSinkQuery();
+        moving = false;
         detail::dropStream(stream);
         // A context that is still on its way must not come up behind the next attempt's back.
         connection.dropContext();
@@ -107,9 +187,10 @@ public:
     void onContextState(pa_context_state_t state)
     {
         if (state == PA_CONTEXT_READY) {
-            connection.cancelTimer(connectTimer);
-            if (!createStream(false))
-                connectionLost();
+            // The stream follows once the default sink is known; the connect timer runs
+            // until it is ready.
+            subscribe();
+            askDefaultSink();
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
             connectionLost();
         }
@@ -121,13 +202,16 @@ public:
         if (s != self->stream)
             return;
         const pa_stream_state_t state = pa_stream_get_state(s);
-        if (state == PA_STREAM_READY)
+        if (state == PA_STREAM_READY) {
+            self->connection.cancelTimer(self->connectTimer);
             self->applyCorked();
-        if (state == PA_STREAM_READY && self->lost) {
-            self->lost = false;
-            self->retryDelay = kFirstRetry;
-            if (self->connectionHandler)
-                self->connectionHandler(true, {});
+            if (std::exchange(self->lost, false)) {
+                self->retryDelay = kFirstRetry;
+                if (self->connectionHandler)
+                    self->connectionHandler(true, {});
+            }
+            if (self->monitorHandler)
+                self->monitorHandler(self->sinkName, self->monitor, std::exchange(self->moving, false));
         } else if (self->opened && !PA_STREAM_IS_GOOD(state)) {
             self->connection.setErrorFromContext("record stream");
             self->connectionLost();
@@ -187,6 +271,13 @@ public:
     pa_stream* stream = nullptr;
     pa_time_event* retryTimer = nullptr;
     pa_time_event* connectTimer = nullptr;
+    detail::DefaultSinkQuery sinkQuery;
+    pa_operation* sinkQueryOperation = nullptr;
+    bool askAgain = false;
+    // The default sink and its monitor that the stream records from (or is opened on).
+    std::string sinkName;
+    std::string monitor;
+    bool moving = false;
     std::chrono::milliseconds retryDelay = kFirstRetry;
     uint32_t sampleRate = 0;
     bool opened = false;
@@ -195,6 +286,7 @@ public:
     bool closing = false;
     std::function<void()> readableHandler;
     std::function<void(bool, const std::string&)> connectionHandler;
+    std::function<void(const std::string&, const std::string&, bool)> monitorHandler;
 };
 
 MonitorCapture::Packet::Packet(Packet&& other) noexcept
@@ -223,6 +315,16 @@ bool MonitorCapture::open(uint32_t sampleRate)
         return false;
     }
     m_impl->sampleRate = sampleRate;
+    m_impl->subscribe();
+    detail::DefaultSink sink;
+    if (!m_impl->connection.readDefaultSink(sink, kRequestTimeout))
+        return false;
+    if (sink.monitor.empty()) {
+        m_impl->connection.setError("the default sink has no monitor");
+        return false;
+    }
+    m_impl->sinkName = sink.name;
+    m_impl->monitor = sink.monitor;
     if (!m_impl->createStream(true))
         return false;
     // From here on a lost connection is mended by the loop thread.
@@ -270,6 +372,13 @@ void MonitorCapture::setConnectionHandler(std::function<void(bool, const std::st
 {
     detail::Connection::Lock lock(m_impl->connection);
     m_impl->connectionHandler = std::move(handler);
+}
+
+void MonitorCapture::setMonitorHandler(
+    std::function<void(const std::string& sink, const std::string& monitor, bool moved)> handler)
+{
+    detail::Connection::Lock lock(m_impl->connection);
+    m_impl->monitorHandler = std::move(handler);
 }
 
 } // namespace platform::pulse

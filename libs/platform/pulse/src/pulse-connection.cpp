@@ -59,6 +59,7 @@ void Connection::dropContext()
     if (!m_context)
         return;
     pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
     pa_context_disconnect(m_context);
     pa_context_unref(m_context);
     m_context = nullptr;
@@ -91,34 +92,41 @@ bool Connection::connect(std::chrono::milliseconds timeout)
     return false;
 }
 
-bool Connection::readDefaultSink(SinkFormat& format, std::chrono::milliseconds timeout)
+pa_operation* Connection::askDefaultSink(DefaultSinkQuery& query)
 {
     if (!isReady()) {
         m_lastError = "not connected to the sound server";
-        return false;
+        return nullptr;
     }
-    struct Query {
-        Connection* self;
-        SinkFormat found;
-        bool haveSink = false;
-        bool done = false;
-    } query{this, {}};
+    query.found = {};
+    query.haveSink = query.done = false;
     pa_operation* operation = pa_context_get_sink_info_by_name(m_context, "@DEFAULT_SINK@",
         [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-            auto* q = static_cast<Query*>(userdata);
+            auto* q = static_cast<DefaultSinkQuery*>(userdata);
             if (info && eol == 0) {
-                q->found = {info->sample_spec.rate, info->sample_spec.channels};
-                q->haveSink = true;
+                q->found.format = {info->sample_spec.rate, info->sample_spec.channels};
+                q->found.name = info->name ? info->name : "";
+                q->found.monitor = info->monitor_source_name ? info->monitor_source_name : "";
+                q->haveSink = q->found.format.sampleRate != 0 && q->found.format.channels != 0;
                 return;
             }
             q->done = true;
-            q->self->signal();
+            if (q->onDone)
+                q->onDone();
         },
         &query);
-    if (!operation) {
+    if (!operation)
         setErrorFromContext("cannot ask for the default sink");
+    return operation;
+}
+
+bool Connection::readDefaultSink(DefaultSink& sink, std::chrono::milliseconds timeout)
+{
+    DefaultSinkQuery query;
+    query.onDone = [this] { signal(); };
+    pa_operation* operation = askDefaultSink(query);
+    if (!operation)
         return false;
-    }
     const bool finished = waitUntil([&query] { return query.done; }, timeout);
     if (!finished)
         pa_operation_cancel(operation);
@@ -127,11 +135,11 @@ bool Connection::readDefaultSink(SinkFormat& format, std::chrono::milliseconds t
         m_lastError = "the sound server did not describe its default sink in time";
         return false;
     }
-    if (!query.haveSink || query.found.sampleRate == 0 || query.found.channels == 0) {
+    if (!query.haveSink) {
         m_lastError = "the sound server has no default sink";
         return false;
     }
-    format = query.found;
+    sink = query.found;
     return true;
 }
 
@@ -246,7 +254,11 @@ bool ServerClient::connect(std::chrono::milliseconds timeout)
 bool ServerClient::readDefaultSink(SinkFormat& format)
 {
     detail::Connection::Lock lock(*m_connection);
-    return m_connection->readDefaultSink(format, kSinkQueryTimeout);
+    detail::DefaultSink sink;
+    if (!m_connection->readDefaultSink(sink, kSinkQueryTimeout))
+        return false;
+    format = sink.format;
+    return true;
 }
 
 std::string ServerClient::lastError() const

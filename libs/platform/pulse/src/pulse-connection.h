@@ -10,6 +10,22 @@
 
 namespace platform::pulse::detail {
 
+// The default sink as the server describes it.
+struct DefaultSink {
+    SinkFormat format;
+    std::string name;
+    std::string monitor;
+};
+
+// One question for the default sink. The asker keeps it alive until it is done or its
+// operation is cancelled; onDone runs on the loop thread once the answer is complete.
+struct DefaultSinkQuery {
+    DefaultSink found;
+    bool haveSink = false;
+    bool done = false;
+    std::function<void()> onDone;
+};
+
 // One threaded libpulse loop and the context on it. Callbacks run on the loop thread with the
 // loop's lock held; any other thread takes Lock before it touches a libpulse object.
 // The owner frees its streams before this object goes.
@@ -46,7 +62,9 @@ public:
     void setStateHandler(std::function<void(pa_context_state_t)> stateHandler) { m_stateHandler = std::move(stateHandler); }
     // Connects and waits for the outcome.
     bool connect(std::chrono::milliseconds timeout);
-    bool readDefaultSink(SinkFormat& format, std::chrono::milliseconds timeout);
+    // Sends the question; nullptr (and the error set) when it cannot be asked.
+    pa_operation* askDefaultSink(DefaultSinkQuery& query);
+    bool readDefaultSink(DefaultSink& sink, std::chrono::milliseconds timeout);
     // Waits for a stream to leave its connecting states; false unless it became ready.
     bool waitStreamReady(pa_stream* stream, std::chrono::milliseconds timeout);
     // Waits for an operation to finish; cancels it on time-out. False unless it completed.

@@ -16,6 +16,7 @@
 #include "platform/process-self.h"
 #include "platform/pulse-audio.h"
 #include "plog/Log.h"
+#include "util-ex.h"
 
 namespace {
 
@@ -85,6 +86,17 @@ void logConnectionChange(bool connected, const std::string& reason)
         LOGW << "Sound server connection lost (" << reason << "), reconnecting";
 }
 
+// Runs on the sound server's loop thread. The names come from the sound server.
+void logMonitor(const std::string& sink, const std::string& monitor, bool moved)
+{
+    if (moved)
+        LOGI << "Default output device changed to " << UtilEx::escapeControlChars(sink)
+             << ", loopback capture moves to " << UtilEx::escapeControlChars(monitor);
+    else
+        LOGI << "Loopback capture records " << UtilEx::escapeControlChars(monitor)
+             << ", the monitor of the default output device " << UtilEx::escapeControlChars(sink);
+}
+
 [[noreturn]] void fail(platform::pulse::MonitorCapture& capture, const char* text)
 {
     LOGE << "Sound server: " << capture.lastError();
@@ -141,6 +153,7 @@ AudioProviderLoopback::AudioProviderLoopback()
         fail(capture, "Condition \"!FAILED(hr) && impl().pDevice\" failed!");
     // The server mixes any channel count down to the two channels asked for here.
     const uint32_t rate = captureRateFor(device.sampleRate);
+    capture.setMonitorHandler(&logMonitor);
     if (!capture.open(rate))
         fail(capture, "Condition \"!FAILED(hr)\" failed!");
     WatchEvents* events = &impl().events;

@@ -1,5 +1,5 @@
-// Runs against the private sound server of scripts/with-env: null sink "vsink" at 48000 Hz,
-// PULSE_SERVER pointing at its socket.
+// Runs against the private sound server of scripts/with-env (PulseAudio, or PipeWire's pulse
+// server): null sink "vsink" at 48000 Hz as the default, PULSE_SERVER pointing at its socket.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -169,6 +171,19 @@ public:
         });
     }
 
+    // Waits until the left channel holds a sample louder than `level`.
+    bool waitForSound(float level, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] {
+            for (size_t i = 0; i < m_samples.size(); i += 2) {
+                if (std::fabs(m_samples[i]) > level)
+                    return true;
+            }
+            return false;
+        });
+    }
+
     bool waitFrames(size_t frames, std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -243,24 +258,105 @@ ToneCheck measureTone(const std::vector<float>& samples, double expectedHz, uint
     return result;
 }
 
-void expectTone(const std::vector<float>& samples, uint32_t rate)
+void expectTone(const std::vector<float>& samples, uint32_t rate, double hz = 1000)
 {
-    const ToneCheck tone = measureTone(samples, 1000, rate);
+    const ToneCheck tone = measureTone(samples, hz, rate);
     ASSERT_GT(tone.frames, rate / 2) << "no steady tone captured";
-    EXPECT_NEAR(tone.hz, 1000, 10);
+    EXPECT_NEAR(tone.hz, hz, 10);
     EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
     EXPECT_LT(tone.worstStep, 0.01) << "frames were lost, repeated or zeroed";
 }
 
-// Plays one second of 1 kHz at half scale, then stops the provider once the tone is over
-// and checks what came out.
-void playToneAndExpectIt(AudioProviderLoopback& provider, Collector& collector)
+// Plays one second of a tone (1 kHz unless told) at half scale into "vsink", then stops the
+// provider once the tone is over and checks what came out.
+void playToneAndExpectIt(AudioProviderLoopback& provider, Collector& collector, double hz = 1000)
 {
-    auto player = playTone(1000, 0.5, 1.0);
+    auto player = playTone(hz, 0.5, 1.0);
     ASSERT_TRUE(player->waitExit(15s));
-    ASSERT_TRUE(collector.waitForSoundThenQuiet(0.3f, 10s));
+    ASSERT_TRUE(collector.waitForSoundThenQuiet(0.3f, 10s)) << "no tone that ended, or sound that never ends";
     provider.stop();
-    expectTone(collector.samples(), 48000);
+    expectTone(collector.samples(), 48000, hz);
+}
+
+// Every message of logger 0 from info up, for the whole process: the logger keeps the
+// severity of its first initialisation.
+class LogLines {
+public:
+    static LogLines& get()
+    {
+        static LogLines* lines = [] {
+            auto* made = new LogLines;
+            plog::init<0>(plog::info, std::make_shared<plog::LambdaAppender>([made](const plog::Record& record) {
+                std::lock_guard<std::mutex> lock(made->m_mutex);
+                made->m_messages.emplace_back(record.getMessage());
+                made->m_cv.notify_all();
+            }));
+            return made;
+        }();
+        return *lines;
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.clear();
+    }
+    std::vector<std::string> messages()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] {
+            return std::any_of(m_messages.begin(), m_messages.end(),
+                [&](const std::string& message) { return message.find(text) != std::string::npos; });
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_messages;
+};
+
+// A module of the sound server, unloaded when the object goes.
+class ServerModule {
+public:
+    explicit ServerModule(const std::string& arguments)
+    {
+        const std::string index = runOutput("pactl load-module " + arguments + " 2>/dev/null");
+        m_index = std::atoi(index.c_str());
+        m_loaded = !index.empty() && index.find_first_not_of("0123456789\n") == std::string::npos;
+    }
+    ~ServerModule()
+    {
+        if (m_loaded)
+            run("pactl unload-module " + std::to_string(m_index));
+    }
+    ServerModule(const ServerModule&) = delete;
+    ServerModule& operator=(const ServerModule&) = delete;
+
+    bool loaded() const { return m_loaded; }
+
+private:
+    long m_index = 0;
+    bool m_loaded = false;
+};
+
+// Makes `name` the default sink or source and waits until the server reports it (PipeWire's
+// session manager applies it a moment later).
+bool setDefault(const std::string& kind, const std::string& name)
+{
+    if (!run("pactl set-default-" + kind + " " + name))
+        return false;
+    for (int i = 0; i < 200; ++i) {
+        if (runOutput("pactl get-default-" + kind + " 2>/dev/null") == name + "\n")
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
 }
 
 std::string sinkInputs()
@@ -285,7 +381,7 @@ TEST(AudioProviderLoopback, FollowsTheDeviceRateWhereTheMp3EncoderTakesIt)
 {
     // The later cases in this process capture from "vsink", where their tones play.
     struct DefaultSinkRestored {
-        ~DefaultSinkRestored() { run("pactl set-default-sink vsink"); }
+        ~DefaultSinkRestored() { setDefault("sink", "vsink"); }
     } restored;
     struct Case {
         uint32_t deviceRate;
@@ -295,7 +391,8 @@ TEST(AudioProviderLoopback, FollowsTheDeviceRateWhereTheMp3EncoderTakesIt)
              Case{88200, 48000}}) {
         const std::string sink = "rate" + std::to_string(c.deviceRate);
         ASSERT_TRUE(run("pactl load-module module-null-sink sink_name=" + sink + " rate=" +
-                        std::to_string(c.deviceRate) + " channels=6 && pactl set-default-sink " + sink));
+                        std::to_string(c.deviceRate) + " channels=6"));
+        ASSERT_TRUE(setDefault("sink", sink));
         AudioProviderLoopback provider;
         const AudioFormat expected{c.expected, 2, 4};
         EXPECT_EQ(provider.getFormat(), expected) << "device rate " << c.deviceRate;
@@ -386,6 +483,51 @@ TEST(AudioProviderLoopback, SilenceRendererPlaysWhileTheProviderLives)
     EXPECT_THAT(waitForSilenceInput(false), ::testing::Not(::testing::HasSubstr("velmor-link silence")));
 }
 
+// True once the sink plays a stream (a player has started).
+bool waitSinkRunning(const std::string& sink)
+{
+    for (int i = 0; i < 200; ++i) {
+        std::istringstream sinks(runOutput("pactl list short sinks 2>/dev/null"));
+        for (std::string line; std::getline(sinks, line);) {
+            std::istringstream fields(line);
+            std::string index, name, field, state;
+            fields >> index >> name;
+            while (fields >> field)
+                state = field;
+            if (name == sink && state == "RUNNING")
+                return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// On PipeWire's pulse server "@DEFAULT_MONITOR@" records the default input; on a PC with a
+// headset or a webcam that is a microphone.
+TEST(AudioProviderLoopback, RecordsTheDefaultSinkAndNotAMicrophoneThatIsTheDefaultInput)
+{
+    LogLines& lines = LogLines::get();
+    lines.clear();
+    ServerModule micSink("module-null-sink sink_name=micsink rate=48000");
+    ServerModule mic("module-remap-source source_name=mic master=micsink.monitor");
+    ASSERT_TRUE(micSink.loaded() && mic.loaded());
+    ASSERT_TRUE(setDefault("source", "mic"));
+    auto speech = playTone(1000, 0.5, 10.0, "micsink");
+    ASSERT_TRUE(waitSinkRunning("micsink"));
+
+    AudioProviderLoopback provider;
+    Collector collector(provider, 96000);
+    provider.start();
+    ASSERT_TRUE(collector.waitFrames(24000, 10s));
+    const auto before = collector.samples();
+    EXPECT_TRUE(std::all_of(before.begin(), before.end(), [](float x) { return x == 0.0f; }))
+        << "the capture carries the default input";
+    collector.clear();
+    playToneAndExpectIt(provider, collector, 440);
+    EXPECT_THAT(lines.messages(), ::testing::Contains(::testing::HasSubstr(
+                                      "Loopback capture records vsink.monitor, the monitor of the default output device vsink")));
+}
+
 // A listening socket at a sound server's path that never accepts: connections to it are
 // queued and never answered, as with a hung server. Closed when the object goes.
 class MuteServer {
@@ -456,21 +598,19 @@ TEST(AudioProviderLoopback, NoSoundServerMakesTheConstructorThrow)
     }
 }
 
-// Finds the server that scripts/with-env started for this test by its socket.
-pid_t serverPid(const std::string& socket)
+// The sound server that answers PULSE_SERVER: at first the one scripts/with-env started (its
+// process id is in VELMOR_SOUND_SERVER_PID), after restartServer() the one started there.
+pid_t serverPid();
+
+// A server started by restartServer(); see there.
+std::unique_ptr<Child> restartedServer;
+
+pid_t serverPid()
 {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), &closedir);
-    pid_t found = -1;
-    while (dirent* entry = proc ? readdir(proc.get()) : nullptr) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
-        std::ifstream file("/proc/" + std::string(entry->d_name) + "/cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (cmdline.rfind("pulseaudio", 0) == 0 && cmdline.find(socket) != std::string::npos)
-            found = pid;
-    }
-    return found;
+    if (restartedServer)
+        return restartedServer->pid();
+    const char* pid = std::getenv("VELMOR_SOUND_SERVER_PID");
+    return pid ? static_cast<pid_t>(std::atoi(pid)) : -1;
 }
 
 std::string serverSocket()
@@ -479,13 +619,30 @@ std::string serverSocket()
     return server.substr(server.find(':') + 1);
 }
 
-// A server started by restartServer(); see there.
-std::unique_ptr<Child> restartedServer;
-
-void killServer(const std::string& socket)
+// The NUL-separated fields of /proc/<pid>/<file> (its command line or its environment).
+std::vector<std::string> procFields(pid_t pid, const char* file)
 {
-    const pid_t old = serverPid(socket);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::vector<std::string> fields;
+    std::string field;
+    while (std::getline(in, field, '\0'))
+        fields.push_back(field);
+    return fields;
+}
+
+// How the server was started, to start it again the same way.
+struct ServerLaunch {
+    std::vector<std::string> command;
+    std::vector<std::string> environment;
+};
+ServerLaunch serverLaunch;
+
+void killServer()
+{
+    const pid_t old = serverPid();
     ASSERT_GT(old, 0);
+    serverLaunch = {procFields(old, "cmdline"), procFields(old, "environ")};
+    ASSERT_FALSE(serverLaunch.command.empty());
     kill(old, SIGKILL);
     // One of ours stays a zombie until it is reaped.
     if (restartedServer && restartedServer->pid() == old)
@@ -494,43 +651,61 @@ void killServer(const std::string& socket)
         std::this_thread::sleep_for(10ms);
 }
 
-// A new server on the same socket with the same null sink as default. It stays up for the
-// cases that follow in this process (the one scripts/with-env started is gone) and is ended
-// with the process; a later restart replaces it.
-bool restartServer(const std::string& socket)
+// The server that killServer() ended, started again the same way, with the null sink "vsink"
+// as default (a PipeWire pulse server made it on request, so it went with the server). It
+// stays up for the cases that follow in this process and is ended with the process; a later
+// restart replaces it.
+bool restartServer()
 {
-    auto& restarted = restartedServer;
-    restarted = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "pulseaudio",
-        "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
-        "--log-target=file:" + tempDir() + "/pulse2.log",
-        "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-        "--load=module-null-sink sink_name=vsink rate=48000", "--load=module-always-sink"});
+    std::vector<std::string> command{"setpriv", "--pdeathsig", "KILL", "env", "-i"};
+    command.insert(command.end(), serverLaunch.environment.begin(), serverLaunch.environment.end());
+    command.insert(command.end(), serverLaunch.command.begin(), serverLaunch.command.end());
+    restartedServer = std::make_unique<Child>(command);
     bool up = false;
-    for (int i = 0; i < 200 && restarted->started() && !up; ++i) {
+    for (int i = 0; i < 200 && restartedServer->started() && !up; ++i) {
         std::this_thread::sleep_for(50ms);
         up = run("pactl info");
     }
-    return up && run("pactl set-default-sink vsink");
+    if (up && runOutput("pactl list short sinks").find("vsink") == std::string::npos)
+        up = run("pactl load-module module-null-sink sink_name=vsink rate=48000");
+    return up && setDefault("sink", "vsink");
+}
+
+TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItChanges)
+{
+    LogLines& lines = LogLines::get();
+    lines.clear();
+    ServerModule other("module-null-sink sink_name=othersink rate=48000");
+    ASSERT_TRUE(other.loaded());
+    // Back on "vsink" before "othersink" goes.
+    struct DefaultSinkRestored {
+        ~DefaultSinkRestored() { setDefault("sink", "vsink"); }
+    } restored;
+    // A tone on the sink that becomes the default; "vsink" plays only silence.
+    auto tone = playTone(440, 0.5, 10.0, "othersink");
+    ASSERT_TRUE(waitSinkRunning("othersink"));
+    collector.clear();
+
+    const auto changed = Clock::now();
+    ASSERT_TRUE(setDefault("sink", "othersink"));
+    // Generous for a loaded machine; an unfollowed change never brings the tone.
+    ASSERT_TRUE(collector.waitForSound(0.3f, 5s)) << "the capture stayed on the old default sink";
+    std::cout << "the new default sink's sound arrived after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed).count() << " ms\n";
+    ASSERT_TRUE(collector.waitFrames(collector.frames() + 48000, 10s));
+    provider.stop();
+    expectTone(collector.samples(), 48000, 440);
+    EXPECT_THAT(lines.messages(), ::testing::Contains(::testing::HasSubstr(
+                                      "Default output device changed to othersink, loopback capture moves to othersink.monitor")));
 }
 
 TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
 {
-    // The logger outlives this test body (the provider logs until the fixture ends), so the
-    // captured lines live as long as the appender.
-    struct Lines {
-        std::mutex mutex;
-        std::vector<std::string> messages;
-    };
-    auto lines = std::make_shared<Lines>();
-    plog::init<0>(plog::warning, std::make_shared<plog::LambdaAppender>([lines](const plog::Record& record) {
-        std::lock_guard<std::mutex> lock(lines->mutex);
-        lines->messages.emplace_back(record.getMessage());
-    }));
-
-    const std::string socket = serverSocket();
-    killServer(socket);
+    LogLines& lines = LogLines::get();
+    lines.clear();
+    killServer();
     std::this_thread::sleep_for(1500ms); // long enough for the watch thread to fall back to polling
-    ASSERT_TRUE(restartServer(socket));
+    ASSERT_TRUE(restartServer());
 
     // The capture and the silence renderer both come back without a stream restart.
     EXPECT_THAT(waitForSilenceInput(), ::testing::HasSubstr("velmor-link silence"));
@@ -538,14 +713,15 @@ TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
     ASSERT_TRUE(collector.waitFrames(4800, 10s));
     playToneAndExpectIt(provider, collector);
 
-    std::lock_guard<std::mutex> lock(lines->mutex);
-    EXPECT_THAT(lines->messages, ::testing::Contains(::testing::HasSubstr("Sound server connection lost")));
+    const auto messages = lines.messages();
+    EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("Sound server connection lost")));
+    EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("Loopback capture records vsink.monitor,")));
 }
 
 TEST_F(RunningLoopback, GivesUpOnAServerThatNeverAnswersAndReachesTheNextOne)
 {
     const std::string socket = serverSocket();
-    killServer(socket);
+    killServer();
     {
         // The first reconnection attempt finds a server that takes the connection and then
         // hangs; it keeps hanging after the next server has taken over the socket's path.
@@ -553,7 +729,7 @@ TEST_F(RunningLoopback, GivesUpOnAServerThatNeverAnswersAndReachesTheNextOne)
         ASSERT_TRUE(hung.listening());
         std::this_thread::sleep_for(1s);
         hung.leavePath();
-        ASSERT_TRUE(restartServer(socket));
+        ASSERT_TRUE(restartServer());
 
         collector.clear();
         EXPECT_TRUE(collector.waitFrames(4800, 20s)) << "the capture stayed with the hung server";

@@ -41,11 +41,12 @@ private:
     std::unique_ptr<detail::Connection> m_connection;
 };
 
-// Records what the default output device plays (its monitor) as interleaved 32-bit float
-// stereo; the server mixes other channel counts down.
+// Records what the default output device plays (its monitor, asked for by name) as
+// interleaved 32-bit float stereo; the server mixes other channel counts down. When the
+// default output device changes, the stream is opened anew on the new one's monitor.
 //
-// Threads: the loop thread owns the connection and runs the readable and connection
-// handlers; every other operation may be called from any one thread at a time.
+// Threads: the loop thread owns the connection and the stream, follows the default sink and
+// runs the handlers; every other operation may be called from any one thread at a time.
 // When the connection is lost after open(), the loop thread reconnects with a bounded
 // back-off (an attempt that gets no answer is given up after a while) and opens the
 // stream again with the same format, running or not as it was last asked to be.
@@ -94,6 +95,9 @@ public:
     // Called on the loop thread when the connection is lost (false, reason) and when the
     // stream runs again after a reconnection (true, empty).
     void setConnectionHandler(std::function<void(bool connected, const std::string& reason)> handler);
+    // Called on the loop thread whenever the stream starts recording from a monitor: at
+    // open(), after a reconnection (moved false) and after the default sink changed (true).
+    void setMonitorHandler(std::function<void(const std::string& sink, const std::string& monitor, bool moved)> handler);
 
     static constexpr uint32_t channels = 2;
     static constexpr uint32_t bytesPerSample = 4;
