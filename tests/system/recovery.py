@@ -3,11 +3,11 @@
 import os
 import signal
 import subprocess
-import time
 
 from harness import Failure, check, check_equal, ffprobe, read_tcp, wait_for
 from media import AUDIO, H264, VIDEO, screen_size, streaming
 from sessions import A
+from sound import restart_sound_server, start_sound_server, stop_sound_server
 
 _modes = set()
 
@@ -59,44 +59,6 @@ def a_lost_helper_stops_the_stream_and_a_new_one_serves_the_next_start(program):
                      f"a start with a new helper after {sig.name}", step=1)
             check(program.helpers() and program.helpers()[0] != helpers[0], f"no new screen-host after {sig.name}")
             check_equal(video_size(), screen_size(), f"video from the new helper after {sig.name}")
-
-
-def pulse_pids():
-    socket_path = os.environ.get("PULSE_SERVER", "")
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                cmdline = f.read().decode(errors="replace")
-        except OSError:
-            continue
-        if cmdline.startswith("pulseaudio") and socket_path.replace("unix:", "") in cmdline:
-            found.append(int(pid))
-    return found
-
-
-def stop_sound_server():
-    """Kills this run's sound server; returns its command line, for start_sound_server."""
-    old = pulse_pids()
-    check(old, "no sound server of this run found")
-    cmdline = open(f"/proc/{old[0]}/cmdline", "rb").read().decode().split("\0")[:-1]
-    for pid in old:
-        os.kill(pid, signal.SIGKILL)
-    wait_for(lambda: not pulse_pids(), 10, "the sound server to end")
-    time.sleep(1)
-    return cmdline
-
-
-def start_sound_server(cmdline):
-    subprocess.Popen(["setpriv", "--pdeathsig", "KILL"] + cmdline, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: subprocess.run(["pactl", "info"], capture_output=True).returncode == 0, 10, "the sound server")
-    subprocess.run(["pactl", "set-default-sink", "vsink"], capture_output=True)
-
-
-def restart_sound_server():
-    start_sound_server(stop_sound_server())
 
 
 def audio_flows():

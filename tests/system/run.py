@@ -2,8 +2,8 @@
 
     run.py AREA PATH-TO-velmor-link
 
-Meant to run inside scripts/with-env --x11 --pulse --netns, which gives the program its own X
-server, sound server, network namespace and home folder. Each area starts a fresh program,
+Meant to run inside scripts/with-env --x11 --pulse --netns (or --pipewire in place of --pulse),
+which gives the program its own X server, sound server, network namespace and home folder. Each area starts a fresh program,
 plays its scenarios as a device would, then ends the program with SIGTERM and checks that it
 left nothing behind.
 """
