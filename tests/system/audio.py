@@ -3,14 +3,13 @@ either kind of sound server (scripts/with-env --pulse or --pipewire)."""
 
 import socket
 import threading
-import time
 
 import numpy
 
 from harness import check, wait_for
 from media import AUDIO, streaming
 from sessions import A
-from sound import decode_mp3, dominant, levels_db, microphone, module, restart_sound_server, set_default, tone
+from sound import RATE, decode_mp3, dominant, levels_db, microphone, module, restart_sound_server, set_default, tone
 
 AUDIO_ONLY = {"audio-port": AUDIO, "video-port": 0, "video-ts": False}
 PLAYED, MICROPHONE, OTHER = 440, 1000, 880
@@ -56,12 +55,20 @@ class AudioPort:
         with self._lock:
             return len(self._data)
 
+    def data(self):
+        with self._lock:
+            return bytes(self._data)
+
     def last_second(self):
         """The sound of about the last second that arrived (the decoder needs a few frames
         before it, so it is given the last few seconds)."""
         with self._lock:
             data = bytes(self._data[-64 * 1024:])
         return decode_mp3(data)[-48000:]
+
+
+def quiet(samples):
+    return len(samples) > 0 and numpy.abs(samples).max() < 0.01
 
 
 def the_port_carries_the_default_output_and_not_a_microphone(program):
@@ -74,23 +81,27 @@ def the_port_carries_the_default_output_and_not_a_microphone(program):
 
 
 def a_new_default_sink_is_followed_during_the_stream(program):
-    with module("module-null-sink", "sink_name=othersink", "rate=48000"), tone(PLAYED, "vsink"), \
-            tone(OTHER, "othersink"), streaming(AUDIO_ONLY), AudioPort() as port:
+    # The old default sink plays only the program's silence: PipeWire's session manager moves
+    # other players to a new default sink along with everything else.
+    with module("module-null-sink", "sink_name=othersink", "rate=48000"), tone(OTHER, "othersink"), \
+            streaming(AUDIO_ONLY), AudioPort() as port:
         try:
-            wait_for(lambda: dominant(port.last_second(), PLAYED, OTHER), 20, f"the {PLAYED} Hz tone of vsink", step=0.5)
-            changed = time.monotonic()
+            wait_for(lambda: quiet(port.last_second()), 20, "the silence of vsink", step=0.5)
+            streamed_before = port.size()
             set_default("sink", "othersink")
             wait_for(lambda: dominant(port.last_second(), OTHER, PLAYED), 20,
                      f"the {OTHER} Hz tone of the new default sink", step=0.25)
-            print(f"  the new default sink's tone is streamed {time.monotonic() - changed:.1f} s after the change")
+            # Measured in the stream, from what had arrived when the default changed.
+            data = port.data()
+            start = len(decode_mp3(data[:streamed_before]))
+            after = decode_mp3(data)[start:]
+            delay = numpy.argmax(numpy.abs(after) > 0.1) / RATE
+            print(f"  the new default sink's tone starts {delay:.2f} s of stream after the change")
+            check(delay < 5, f"the new default sink's tone came {delay:.2f} s after the change")
         finally:
             set_default("sink", "vsink")
     check("Default output device changed to othersink, loopback capture moves to othersink.monitor"
           in program.log_text(), "no log line tells where the capture moved")
-
-
-def quiet(samples):
-    return len(samples) > 0 and numpy.abs(samples).max() < 0.01
 
 
 def the_tone_comes_back_after_the_sound_server_restarts(program):
