@@ -136,8 +136,10 @@ def start_sound_server(launch):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _server["pid"] = server.pid
     wait_for(lambda: pactl("info").returncode == 0, 10, "the sound server")
-    if "vsink" not in pactl("list", "short", "sinks").stdout:
-        pactl("load-module", "module-null-sink", "sink_name=vsink", f"rate={RATE}")
+    # Just after its start a server may still refuse modules.
+    wait_for(lambda: "\tvsink\t" in pactl("list", "short", "sinks").stdout
+             or pactl("load-module", "module-null-sink", "sink_name=vsink", f"rate={RATE}").returncode == 0,
+             10, "the null sink vsink")
     set_default("sink", "vsink")
 
 

@@ -365,12 +365,18 @@ std::string sinkInputs()
     return runOutput("LC_ALL=C pactl list sink-inputs 2>/dev/null");
 }
 
-// The server's sink inputs once the silence renderer's stream shows among them (present)
-// or has left them (the server learns of a stream's end on its own time), or after 30 s.
+// The server's sink inputs once the silence renderer's stream shows among them and plays (it
+// is made paused and started after its first write), or with `present` false once it has left
+// them (the server learns of a stream's end on its own time); or after 30 s.
 std::string waitForSilenceInput(bool present = true)
 {
+    auto settled = [present](const std::string& inputs) {
+        if (!present)
+            return inputs.find("velmor-link silence") == std::string::npos;
+        return inputs.find("velmor-link silence") != std::string::npos && inputs.find("Corked: no") != std::string::npos;
+    };
     std::string inputs = sinkInputs();
-    for (int i = 0; i < 600 && (inputs.find("velmor-link silence") != std::string::npos) != present; ++i) {
+    for (int i = 0; i < 600 && !settled(inputs); ++i) {
         std::this_thread::sleep_for(50ms);
         inputs = sinkInputs();
     }
@@ -666,9 +672,13 @@ bool restartServer()
         std::this_thread::sleep_for(50ms);
         up = run("pactl info");
     }
-    if (up && runOutput("pactl list short sinks").find("vsink") == std::string::npos)
-        up = run("pactl load-module module-null-sink sink_name=vsink rate=48000");
-    return up && setDefault("sink", "vsink");
+    // Just after its start a server may still refuse modules.
+    auto haveSink = [] { return runOutput("pactl list short sinks 2>/dev/null").find("\tvsink\t") != std::string::npos; };
+    for (int i = 0; i < 100 && up && !haveSink(); ++i) {
+        run("pactl load-module module-null-sink sink_name=vsink rate=48000");
+        std::this_thread::sleep_for(50ms);
+    }
+    return up && haveSink() && setDefault("sink", "vsink");
 }
 
 TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItChanges)
