@@ -24,7 +24,7 @@ public:
     // Capture on demand: a receiver that drives the channel asks for each frame it wants
     // (Asked: capture now; Driven: nobody asked, capture nothing; Undriven: nobody drives,
     // capture on the own pace).
-    using Demand = fc::FrameSender::Demand;
+    using Demand = fc::Demand;
     // Waits at most until `deadline`; on the sending thread.
     virtual Demand waitForDemand(std::chrono::steady_clock::time_point deadline) = 0;
     // The picture changed after the last frame sent. Any thread.

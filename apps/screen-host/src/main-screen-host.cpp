@@ -92,6 +92,64 @@ private:
     std::unique_ptr<platform::x11::ChangeWatcher> m_watcher;
 };
 
+// "start", "stop", "getFormats", "getCurrentFormat": the capture and what it captures.
+void bindCaptureCalls(rpc::Server& server, VideoProviderSCL& provider, FrameOutlet& outlet, ScreenChanges& changes)
+{
+    server.bind("start", [&] {
+        logged([&] {
+            if (!outlet.isReady())
+                return;
+            // velmor-link gave up on an earlier "start" that we served late: that capture
+            // is not wanted any more, and a second start would be refused.
+            if (provider.isStarted()) {
+                LOGW << "Capture still running from an earlier start; restarting it";
+                provider.stop();
+            }
+            changes.renew();
+            provider.start();
+        });
+    });
+    server.bind("stop", [&] {
+        logged([&] {
+            if (outlet.isReady())
+                provider.stop();
+        });
+    });
+    server.bind("getFormats", [&] {
+        return logged([&] {
+            std::vector<SharedVideoFormat> formats;
+            for (const auto& format : provider.getFormats())
+                formats.push_back(toSharedVideoFormat(format));
+            return formats;
+        });
+    });
+    server.bind("getCurrentFormat", [&] { return logged([&] { return toSharedVideoFormat(provider.getFormat()); }); });
+}
+
+// "setupIpcChannel", "updateIpcChannel": the frame channel the captured frames leave by.
+void bindChannelCalls(rpc::Server& server, FrameOutlet& outlet)
+{
+    server.bind("setupIpcChannel", [&](int64_t size, std::string name) { logged([&] { outlet.setup(size, name); }); });
+    server.bind("updateIpcChannel", [&](int64_t size) { logged([&] { outlet.update(size); }); });
+}
+
+// "exit", "sync-logging": the helper program itself.
+void bindProgramCalls(rpc::Server& server, plog::Logger<0>& logger, ShutdownRequest& shutdown)
+{
+    server.bind("exit", [&] { shutdown.request(0, "Exit requested"); });
+    server.bind("sync-logging", [&](int64_t startTime, int64_t severity) {
+        logged([&] {
+            if (severity < plog::none || severity > plog::verbose)
+                throw std::runtime_error("Severity out of range: " + std::to_string(severity));
+            if (startTime < 0 || startTime > kMaxStartTimeMs)
+                throw std::runtime_error("Start time out of range: " + std::to_string(startTime));
+            UtilEx::setStartTime(startTime);
+            logger.setMaxSeverity(static_cast<plog::Severity>(severity));
+            LOGI << "Logger synchronized (remote)";
+        });
+    });
+}
+
 // Runs the helper from the provider's construction to the end of the server loop.
 int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
 {
@@ -130,17 +188,8 @@ int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
             LOGE << "Exception caught: " << e.what();
         }
     });
-    provider->setPaceSource([&outlet](std::chrono::steady_clock::time_point tick) {
-        switch (outlet.waitForDemand(tick)) {
-        case FrameChannelSender::Demand::Asked:
-            return VideoProviderSCL::Pace::Asked;
-        case FrameChannelSender::Demand::Driven:
-            return VideoProviderSCL::Pace::Wait;
-        case FrameChannelSender::Demand::Undriven:
-            break;
-        }
-        return VideoProviderSCL::Pace::Due;
-    });
+    provider->setDemandSource(
+        [&outlet](std::chrono::steady_clock::time_point tick) { return outlet.waitForDemand(tick); });
     provider->setDataHandler([&outlet, &changes](const void* data, unsigned size) {
         outlet.sendFrame(data, size);
         // Without change reports, the next frame may differ: velmor-link asks every time.
@@ -148,49 +197,9 @@ int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
             outlet.noteChange();
     });
 
-    server.bind("start", [&] {
-        logged([&] {
-            if (!outlet.isReady())
-                return;
-            // velmor-link gave up on an earlier "start" that we served late: that capture
-            // is not wanted any more, and a second start would be refused.
-            if (provider->isStarted()) {
-                LOGW << "Capture still running from an earlier start; restarting it";
-                provider->stop();
-            }
-            changes.renew();
-            provider->start();
-        });
-    });
-    server.bind("stop", [&] {
-        logged([&] {
-            if (outlet.isReady())
-                provider->stop();
-        });
-    });
-    server.bind("getFormats", [&] {
-        return logged([&] {
-            std::vector<SharedVideoFormat> formats;
-            for (const auto& format : provider->getFormats())
-                formats.push_back(toSharedVideoFormat(format));
-            return formats;
-        });
-    });
-    server.bind("getCurrentFormat", [&] { return logged([&] { return toSharedVideoFormat(provider->getFormat()); }); });
-    server.bind("setupIpcChannel", [&](int64_t size, std::string name) { logged([&] { outlet.setup(size, name); }); });
-    server.bind("updateIpcChannel", [&](int64_t size) { logged([&] { outlet.update(size); }); });
-    server.bind("exit", [&] { shutdown.request(0, "Exit requested"); });
-    server.bind("sync-logging", [&](int64_t startTime, int64_t severity) {
-        logged([&] {
-            if (severity < plog::none || severity > plog::verbose)
-                throw std::runtime_error("Severity out of range: " + std::to_string(severity));
-            if (startTime < 0 || startTime > kMaxStartTimeMs)
-                throw std::runtime_error("Start time out of range: " + std::to_string(startTime));
-            UtilEx::setStartTime(startTime);
-            logger.setMaxSeverity(static_cast<plog::Severity>(severity));
-            LOGI << "Logger synchronized (remote)";
-        });
-    });
+    bindCaptureCalls(server, *provider, outlet, changes);
+    bindChannelCalls(server, outlet);
+    bindProgramCalls(server, logger, shutdown);
 
     try {
         client.callFor(helper::kConnectTimeout, "connect");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/frame-demand.h"
 #include "video-provider-interface.h"
 
 // Captures the first monitor of the X screen at its own size and pushes every picture
@@ -22,20 +23,17 @@ class VideoProviderSCL : public VideoProviderInterface {
 public:
     static constexpr std::array<uint32_t, 6> frameRateList{10, 15, 24, 30, 45, 60};
 
-    // When the capture thread grabs: now, because its user asked (Asked); not at all,
-    // because its user asks for each frame it wants and did not (Wait); or on the
-    // provider's own pace (Due).
-    enum class Pace { Asked, Wait, Due };
     // Blocks the capture thread at most until `tick`, the provider's own next capture
-    // time, and says what to do then. Called on the capture thread, without locks.
-    using PaceSource = std::function<Pace(std::chrono::steady_clock::time_point tick)>;
+    // time, and says whether to grab then: now (Asked), not at all (Driven), or on the
+    // provider's own pace (Undriven). Called on the capture thread, without locks.
+    using DemandSource = std::function<fc::Demand(std::chrono::steady_clock::time_point tick)>;
 
     VideoProviderSCL();
     ~VideoProviderSCL() override;
 
     // Lets its user pace the capture (capture on demand); without one, the capture runs
     // on its own pace. Set before the first start; it is used from the capture thread.
-    void setPaceSource(PaceSource source);
+    void setDemandSource(DemandSource source);
 
     // Pictures that the capture could not take (the screen changed under it, the X
     // server went away); for logs and tests.

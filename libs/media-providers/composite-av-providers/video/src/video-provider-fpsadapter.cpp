@@ -11,6 +11,7 @@
 #include "plog/Log.h"
 
 #include "check.h"
+#include "frame-pacing.h"
 
 namespace {
 
@@ -28,17 +29,7 @@ struct FrameSlot {
 
     VideoProviderFPSAdapter* pusher = nullptr;
     bool stop = false;
-    Clock::time_point tick;      // the grid point the next push stands for
-    // Capture on demand (a provider whose requestFrame works): a frame is asked for at a
-    // tick when the picture changed, and pushed by the sink the moment it arrives.
-    bool awaiting = false;       // asked, not yet arrived
-    Clock::time_point askedAt;
-    bool changed = true;         // the picture changed since the last request
-    bool askedQuiet = false;     // the request was only to hear from a quiet provider
-    bool askFailed = false;      // the provider could not be asked; try again at the tick
-    bool unsent = false;         // lastFrame has not been pushed yet
-    bool lastPushNew = false;    // the last push carried a new picture, not a repeat
-    bool delivered = false;      // lastFrame reached the sink: a repeat may go without pixels
+    FramePacing pacing;
 };
 
 } // namespace
@@ -99,30 +90,24 @@ void VideoProviderFPSAdapter::setProvider(std::shared_ptr<VideoProviderInterface
             return;
         }
         slot->lastRejectedSize = 0;
-        // The answer to a request made only to hear from a quiet provider shows the
-        // picture pushed already (no change came since): it is kept, the ticks go on
-        // repeating, and the quiet moment goes on, so a change is still asked for at once.
-        const bool samePicture = slot->askedQuiet && !slot->changed;
-        slot->askedQuiet = false;
-        const bool pushNow = slot->awaiting && slot->pusher && !samePicture;
-        if (pushNow) {
-            // Asked for: it leaves from where it lies, and only then is kept for repeats.
-            slot->delivered = slot->pusher->pushFrame(data, size);
-            slot->lastPushNew = true;
-            slot->tick = nextFrameTick(slot->tick, Clock::now(), slot->pusher->period());
-        }
-        const bool answered = slot->awaiting;
-        slot->awaiting = false;
+        const bool awaited = slot->pacing.awaiting;
+        slot->pacing.frameArrived();
+        // The frame asked for leaves from where it lies, and only then is kept for repeats;
+        // any other waits for the adapter's thread.
+        const auto now = Clock::now();
+        const bool pushNow = slot->pusher && slot->pacing.answered
+            && decidePacing(slot->pacing, now).action == PacingStep::PushFrame;
+        if (pushNow)
+            slot->pacing.pushed(now, true, slot->pusher->pushFrame(data, size));
         slot->lastFrame.resize(size);
         if (size > 0)
             std::memcpy(slot->lastFrame.data(), data, size);
-        slot->unsent = !pushNow && !samePicture;
-        if (answered)
+        if (awaited)
             slot->wake.notify_all();
     });
     provider->setChangeHandler([slot] {
         std::lock_guard<std::mutex> lock(slot->mutex);
-        slot->changed = true;
+        slot->pacing.changeReported();
         slot->wake.notify_all();
     });
     if (impl().fps < 1)
@@ -173,14 +158,7 @@ void VideoProviderFPSAdapter::doStart()
         std::lock_guard<std::mutex> lock(slot.mutex);
         slot.pusher = this;
         slot.stop = false;
-        slot.tick = Clock::now() + period();
-        slot.awaiting = false;
-        slot.changed = true;  // nothing is known of the picture yet
-        slot.askedQuiet = false;
-        slot.askFailed = false;
-        slot.unsent = false;
-        slot.lastPushNew = false;
-        slot.delivered = false;
+        slot.pacing.start(Clock::now(), period());
     }
     impl().repeatThread = std::thread([this] { repeatLoop(); });
 }
@@ -196,7 +174,6 @@ void VideoProviderFPSAdapter::doStop()
         std::lock_guard<std::mutex> lock(slot.mutex);
         slot.stop = true;
         slot.pusher = nullptr;
-        slot.awaiting = false;
     }
     slot.wake.notify_all();
     if (impl().repeatThread.joinable())
@@ -214,81 +191,39 @@ Clock::duration VideoProviderFPSAdapter::period() const
         std::chrono::duration<double>(1.0 / static_cast<double>(impl().fps)));
 }
 
-std::chrono::steady_clock::time_point nextFrameTick(std::chrono::steady_clock::time_point tick,
-                                                  std::chrono::steady_clock::time_point now,
-                                                  std::chrono::steady_clock::duration period)
-{
-    tick += period;
-    if (tick < now)
-        tick += ((now - tick) / period + 1) * period;
-    return tick;
-}
-
 void VideoProviderFPSAdapter::repeatLoop()
 {
     platform::setCurrentThreadName("vl-fps-adapter");
-    // One push per tick of a grid fixed at the start, so the time a push takes does not
-    // slow the rate; ticks missed during a stall are skipped, not made up in a burst.
-    // With a provider that captures on demand, a tick asks for a frame only when the
-    // picture changed (else the last one is repeated at once), the frame is pushed the
-    // moment it arrives, and the last one stands in when it does not come within
-    // `answerWait`. A change after a quiet moment (the last push was a repeat) is asked
-    // for at once instead of at the tick, and its frame takes the coming tick's place:
-    // still one frame per tick, but the change does not wait for the grid.
-    const auto period = this->period();
-    const auto answerWait = std::min<Clock::duration>(period / 2, std::chrono::milliseconds(10));
     FrameSlot& slot = *impl().slot;
-
-    // The kept frame stands in for the tick (when it fits the format); the tick is spent
-    // either way.
-    const auto pushKept = [this, &slot, period](Clock::time_point now) {
-        const unsigned expected = getFormat().frameSize();
-        if (!slot.lastFrame.empty() && slot.lastFrame.size() == expected) {
-            const auto* data = slot.lastFrame.data();
-            const auto size = static_cast<unsigned>(slot.lastFrame.size());
-            if (slot.unsent || !slot.delivered)
-                slot.delivered = pushFrame(data, size);
-            else
-                pushRepeat(data, size);
-            slot.lastPushNew = slot.unsent;
-            slot.unsent = false;
-        }
-        slot.tick = nextFrameTick(slot.tick, now, period);
-    };
-
     std::unique_lock<std::mutex> lock(slot.mutex);
-    for (;;) {
-        const auto deadline = slot.awaiting ? slot.askedAt + answerWait : slot.tick;
-        slot.wake.wait_until(lock, deadline, [&slot] {
-            return slot.stop || (!slot.awaiting && slot.changed && !slot.lastPushNew);
-        });
-        if (slot.stop)
-            return;
+    while (!slot.stop) {
         const auto now = Clock::now();
-        if (slot.awaiting) {
-            if (now < slot.askedAt + answerWait)
-                continue;
-            // The frame asked for is late: the last one stands in for this tick.
-            slot.awaiting = false;
-            pushKept(now);
-            continue;
+        const auto* kept = slot.lastFrame.data();
+        const auto keptSize = static_cast<unsigned>(slot.lastFrame.size());
+        slot.pacing.kept = keptSize > 0 && keptSize == getFormat().frameSize();
+        const PacingStep step = decidePacing(slot.pacing, now);
+        switch (step.action) {
+        case PacingStep::Ask: {
+            slot.pacing.asking(now);
+            // Outside the lock: a provider may answer on this very thread.
+            lock.unlock();
+            const bool accepted = impl().provider->requestFrame();
+            lock.lock();
+            slot.pacing.askAnswered(accepted);
+            break;
         }
-        const bool due = now >= slot.tick;
-        // A quiet picture is asked for now and then all the same: a provider that stopped
-        // answering is noticed by the provider itself only when it is asked.
-        const bool quietTooLong = due && now - slot.askedAt >= kQuietAskInterval;
-        if ((slot.changed && (due || !slot.lastPushNew)) || (due && (slot.askFailed || quietTooLong))) {
-            const bool quiet = !slot.changed;
-            slot.changed = false;
-            slot.askFailed = !impl().provider->requestFrame();
-            slot.askedQuiet = quiet && !slot.askFailed;
-            if (!slot.askFailed) {
-                slot.awaiting = true;
-                slot.askedAt = now;
-                continue;
-            }
+        case PacingStep::PushFrame:
+            slot.pacing.pushed(now, true, pushFrame(kept, keptSize));
+            break;
+        case PacingStep::PushRepeat:
+            slot.pacing.pushed(now, false, pushRepeat(kept, keptSize));
+            break;
+        case PacingStep::PassTick:
+            slot.pacing.tickPassed(now);
+            break;
+        case PacingStep::Wait:
+            slot.wake.wait_until(lock, step.until);
+            break;
         }
-        if (due)
-            pushKept(now);
     }
 }

@@ -48,17 +48,17 @@ std::chrono::microseconds frameInterval(uint32_t fps)
 } // namespace
 
 // The running capture: one thread that grabs the monitor's rectangle, at a fixed pace or
-// when the pace source says so, and pushes it. Ending the session joins the thread.
+// when the demand source says so, and pushes it. Ending the session joins the thread.
 // Threads: the "scl-capture" thread owns the X connection and grabber; the provider's
 // caller makes and ends the session, and only m_stop is shared, under m_mutex.
 class VideoProviderSCL::CaptureSession {
 public:
     CaptureSession(VideoProviderSCL& owner, const MonitorInfo& monitor, std::chrono::microseconds interval,
-                   PaceSource pace)
+                   DemandSource demand)
         : m_owner(owner),
           m_monitor(monitor),
           m_interval(interval),
-          m_pace(std::move(pace)),
+          m_demand(std::move(demand)),
           m_connection(std::make_unique<platform::x11::Connection>()),
           m_grabber(std::make_unique<platform::x11::ScreenGrabber>(*m_connection, monitor.width, monitor.height))
     {
@@ -90,13 +90,13 @@ private:
         auto next = SteadyClock::now();
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop) {
-            // The pace source waits at most until the next tick, so a stop is seen within
+            // The demand source waits at most until the next tick, so a stop is seen within
             // one interval.
-            Pace pace = Pace::Due;
-            if (m_pace) {
+            fc::Demand demand = fc::Demand::Undriven;
+            if (m_demand) {
                 lock.unlock();
                 try {
-                    pace = m_pace(next);
+                    demand = m_demand(next);
                 } catch (const std::exception& e) {
                     LOGE << "Exception caught: " << e.what();
                 }
@@ -104,7 +104,7 @@ private:
                 if (m_stop)
                     break;
             }
-            if (pace != Pace::Wait) {
+            if (demand != fc::Demand::Driven) {
                 lock.unlock();
                 try {
                     m_owner.onNewFrame(*this);
@@ -114,14 +114,14 @@ private:
                 lock.lock();
             }
             // A frame asked for leaves the own pace alone; it resumes when nobody asks.
-            if (pace == Pace::Asked)
+            if (demand == fc::Demand::Asked)
                 continue;
             next += m_interval;
             const auto now = SteadyClock::now();
             // After a stall, go on from now rather than firing the missed frames at once.
             if (next < now)
                 next = now;
-            if (!m_pace)
+            if (!m_demand)
                 m_cv.wait_until(lock, next, [this] { return m_stop; });
         }
     }
@@ -129,7 +129,7 @@ private:
     VideoProviderSCL& m_owner;
     const MonitorInfo m_monitor;
     const std::chrono::microseconds m_interval;
-    const PaceSource m_pace;
+    const DemandSource m_demand;
     std::unique_ptr<platform::x11::Connection> m_connection;
     std::unique_ptr<platform::x11::ScreenGrabber> m_grabber;
     std::mutex m_mutex;
@@ -153,7 +153,7 @@ struct VideoProviderSCL::impl_t {
     std::mutex stateMutex;
     std::atomic<uint64_t> dropped{0};
     SteadyClock::time_point lastDropWarning{};
-    PaceSource pace;
+    DemandSource demand;
 
     Monitors enumerate()
     {
@@ -206,10 +206,10 @@ uint64_t VideoProviderSCL::droppedFrames() const
     return impl().dropped.load();
 }
 
-void VideoProviderSCL::setPaceSource(PaceSource source)
+void VideoProviderSCL::setDemandSource(DemandSource source)
 {
     std::lock_guard<std::mutex> lock(impl().stateMutex);
-    impl().pace = std::move(source);
+    impl().demand = std::move(source);
 }
 
 void VideoProviderSCL::updateMonitors()
@@ -239,7 +239,7 @@ void VideoProviderSCL::doStart()
     VIDEO_CHECK(!impl().isStarted);
     const auto interval = frameInterval(getFormat().fps);
     // The capture session makes its X connection here, so a failure reaches the caller.
-    impl().manager = std::make_unique<CaptureSession>(*this, impl().monitor, interval, impl().pace);
+    impl().manager = std::make_unique<CaptureSession>(*this, impl().monitor, interval, impl().demand);
     impl().isStarted = true;
     LOGI << "Capture started: " << describe({impl().monitor}) << " every " << interval.count() << " us";
 }

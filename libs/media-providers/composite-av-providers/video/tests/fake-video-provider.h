@@ -1,8 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "error-text.h"
 #include "video-provider-interface.h"
@@ -21,17 +25,31 @@ public:
     void announceFormatChange() { notifyFormatChanged(); }
     void change() { notifyChange(); }
 
-    // Capture on demand while `onDemand` is set: requests are counted and `onRequest` runs
-    // on the asking thread (it must neither push nor report a change there:
-    // the asking thread holds the adapter's lock).
+    // Capture on demand while `onDemand` is set: requests are counted with their times,
+    // and `onRequest` runs on the asking thread (it may push the frame asked for there).
     bool requestFrame() override
     {
         if (!onDemand)
             return false;
-        ++requests;
+        {
+            std::lock_guard<std::mutex> lock(requestMutex);
+            requestTimes.push_back(std::chrono::steady_clock::now());
+            ++requests;
+        }
         if (onRequest)
             onRequest();
+        requested.notify_all();
         return true;
+    }
+    bool waitForRequests(int count, std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        std::unique_lock<std::mutex> lock(requestMutex);
+        return requested.wait_for(lock, limit, [&] { return requests >= count; });
+    }
+    std::vector<std::chrono::steady_clock::time_point> times()
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        return requestTimes;
     }
     std::atomic<bool> onDemand{false};
     std::atomic<int> requests{0};
@@ -42,6 +60,11 @@ public:
     int setFormats_ = 0;
     bool failStart = false;
     bool failSetFormat = false;
+
+private:
+    std::mutex requestMutex;
+    std::condition_variable requested;
+    std::vector<std::chrono::steady_clock::time_point> requestTimes;
 
 protected:
     void doStart() override

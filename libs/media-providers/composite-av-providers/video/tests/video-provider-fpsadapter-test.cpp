@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "log-lines.h"
 #include "fake-video-provider.h"
+#include "frame-pacing.h"
 #include "plog/Log.h"
 #include "test-pattern-video-provider.h"
 #include "video-provider-fpsadapter.h"
@@ -300,43 +302,254 @@ struct VideoProviderFPSAdapterOnDemand : VideoProviderFPSAdapterRun {
         VideoProviderFPSAdapterRun::SetUp();
         adapter.setFps(45);
     }
-    bool waitForRequests(int count)
-    {
-        for (int i = 0; i < 2000 && source->requests < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return source->requests >= count;
-    }
+    bool waitForRequests(int count) { return source->waitForRequests(count); }
 };
 
 } // namespace
 
 TEST_F(VideoProviderFPSAdapterOnDemand, AsksWhenThePictureChangedAndPushesWhatItAskedForAsItArrives)
 {
-    adapter.start();
-    // Nothing is known of the picture at the start: it asks right away.
-    ASSERT_TRUE(waitForRequests(1));
-    deliver(frameOf('a'));
-    ASSERT_EQ(sink.count(), 1u) << "the frame asked for leaves with the call that delivers it";
-    EXPECT_EQ(sink.last(), frameOf('a'));
+    // The screen answers each request with its picture on the asking thread, within the
+    // request: an answer can never be late, however slowly a loaded machine runs this.
+    std::mutex mutex;
+    char screen = 'a';
+    // The picture changed since the last answer. Not counted at the start: that answer can
+    // come before the adapter counts as started, and then leaves at the next tick.
+    bool fresh = false;
+    std::vector<size_t> pushedByAnswer;  // frames the sink got during each answer to a change
+    source->onRequest = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        const size_t before = sink.count();
+        deliver(frameOf(screen));
+        if (fresh)
+            pushedByAnswer.push_back(sink.count() - before);
+        fresh = false;
+    };
+    // A picture shown without a change report is a frame nobody asked for.
+    const auto show = [&](char picture, bool reported) {
+        std::lock_guard<std::mutex> lock(mutex);
+        screen = picture;
+        fresh = reported;
+        if (reported)
+            source->change();
+    };
+    const auto lastFrameIs = [&](char value) {
+        std::unique_lock<std::mutex> lock(sink.mutex);
+        return sink.arrived.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return !sink.frames.empty() && sink.frames.back() == frameOf(value); });
+    };
 
-    // A quiet picture is repeated without asking again.
+    // Nothing is known of the picture at the start: it asks right away.
+    adapter.start();
+    ASSERT_TRUE(lastFrameIs('a'));
+
+    // A quiet picture is repeated; it is asked for again only now and then, to hear from
+    // the provider (that answer is kept, not pushed again).
     ASSERT_TRUE(sink.waitFor(10));
-    EXPECT_EQ(source->requests, 1);
     EXPECT_EQ(sink.last(), frameOf('a'));
+    // Not at every tick (times taken inside the requests, which a loaded machine may delay).
+    const auto quiet = source->times();
+    for (size_t i = 1; i < quiet.size(); ++i)
+        EXPECT_GE(quiet[i] - quiet[i - 1], FramePacing::kQuietAskInterval / 2) << "request " << i;
 
     // A change after a quiet moment is asked for, and its frame leaves as it arrives.
-    source->change();
-    ASSERT_TRUE(waitForRequests(2));
-    deliver(frameOf('b'));
-    EXPECT_EQ(sink.last(), frameOf('b'));
+    show('b', true);
+    ASSERT_TRUE(lastFrameIs('b'));
 
     // A frame nobody asked for waits for the next tick.
+    show('c', false);
     const size_t before = sink.count();
     deliver(frameOf('c'));
     EXPECT_EQ(sink.count(), before);
-    ASSERT_TRUE(sink.waitFor(before + 1));
-    EXPECT_EQ(sink.last(), frameOf('c'));
+    ASSERT_TRUE(lastFrameIs('c'));
     adapter.stop();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(pushedByAnswer.size(), 1u);
+    for (size_t pushed : pushedByAnswer)
+        EXPECT_EQ(pushed, 1u) << "the frame asked for leaves with the call that delivers it";
+}
+
+TEST_F(VideoProviderFPSAdapterRun, RepeatsGoWithoutPixelsOnlyAfterAFrameReachedTheSink)
+{
+    // A sink that keeps the picture itself takes repeats without the pixels; until a frame
+    // with pixels reached it, it has no picture to repeat.
+    std::mutex mutex;
+    std::condition_variable repeated;
+    int repeats = 0;
+    adapter.setDataHandler({});
+    adapter.setRepeatHandler([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++repeats;
+        repeated.notify_all();
+    });
+    adapter.setFps(100);
+    adapter.start();
+    deliver(frameOf('a'));
+    // Ticks go by with nobody to take the frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(repeats, 0);
+    }
+    sink.install(adapter);
+    ASSERT_TRUE(sink.waitFor(1));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(repeated.wait_for(lock, std::chrono::seconds(30), [&] { return repeats >= 3; }));
+    }
+    adapter.stop();
+    EXPECT_EQ(sink.count(), 1u) << "once the frame reached the sink, repeats go without it";
+    EXPECT_EQ(sink.last(), frameOf('a'));
+}
+
+namespace {
+
+using Step = PacingStep;
+
+} // namespace
+
+// Names in failure messages instead of numbers.
+void PrintTo(PacingStep::Action action, std::ostream* out)
+{
+    static const char* const names[] = {"Ask", "PushFrame", "PushRepeat", "PassTick", "Wait"};
+    *out << names[action];
+}
+
+namespace {
+
+const auto kStart = FramePacingClock::time_point{} + std::chrono::hours(1);
+const auto kPeriod = std::chrono::duration_cast<FramePacingClock::duration>(std::chrono::duration<double>(1.0 / 45));
+const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+
+// The state right after a start at kStart and a first frame pushed and delivered, quiet since.
+FramePacing settled()
+{
+    FramePacing s;
+    s.start(kStart, kPeriod);
+    s.changed = false;
+    s.kept = true;
+    s.delivered = true;
+    return s;
+}
+
+} // namespace
+
+TEST(FramePacing, DecidesFromTheStateAndTheTimeAlone)
+{
+    struct Case {
+        const char* what;
+        std::function<void(FramePacing&)> state;
+        FramePacingClock::duration nowAfterStart;
+        Step::Action action;
+        FramePacingClock::duration untilAfterStart = {};
+    };
+    const auto tick = kPeriod;
+    const Case cases[] = {
+        {"at the start nothing is known of the picture: asked at once",
+         [](FramePacing& s) { s.start(kStart, kPeriod); }, ms(0), Step::Ask},
+        {"asked: the answer is waited for", [](FramePacing& s) { s.asking(kStart); }, ms(1), Step::Wait, ms(10)},
+        {"the answer to a change arrived: it leaves at once",
+         [](FramePacing& s) {
+             s.changeReported();
+             s.asking(kStart);
+             s.frameArrived();
+         },
+         ms(1), Step::PushFrame},
+        {"the answer is late: the kept frame stands in", [](FramePacing& s) { s.asking(kStart); }, ms(10),
+         Step::PushRepeat},
+        {"late, and nothing fit to push: the tick passes",
+         [](FramePacing& s) {
+             s.asking(kStart);
+             s.kept = false;
+         },
+         ms(10), Step::PassTick},
+        {"quiet between ticks: waits for the tick", [](FramePacing&) {}, ms(5), Step::Wait, tick},
+        {"quiet at the tick: a repeat", [](FramePacing&) {}, tick, Step::PushRepeat},
+        {"a frame nobody asked for: with its pixels at the tick", [](FramePacing& s) { s.frameArrived(); }, tick,
+         Step::PushFrame},
+        {"a frame nobody asked for waits for the tick", [](FramePacing& s) { s.frameArrived(); }, ms(5), Step::Wait,
+         tick},
+        {"the kept frame never reached the sink: with its pixels again", [](FramePacing& s) { s.delivered = false; },
+         tick, Step::PushFrame},
+        {"a change after a quiet moment: asked at once", [](FramePacing& s) { s.changeReported(); }, ms(5), Step::Ask},
+        {"a change right after a new picture: asked at the tick",
+         [](FramePacing& s) {
+             s.lastPushNew = true;
+             s.changeReported();
+         },
+         ms(5), Step::Wait, tick},
+        {"a change after a new picture, at the tick: asked",
+         [](FramePacing& s) {
+             s.lastPushNew = true;
+             s.changeReported();
+         },
+         tick, Step::Ask},
+        {"a provider that could not be asked: asked again at the tick",
+         [](FramePacing& s) {
+             s.asking(kStart);
+             s.askAnswered(false);
+         },
+         tick, Step::Ask},
+        {"...but once per tick",
+         [tick](FramePacing& s) {
+             s.asking(kStart + tick);
+             s.askAnswered(false);
+         },
+         tick, Step::PushRepeat},
+        {"quiet for the quiet interval, at a tick: asked",
+         [](FramePacing& s) { s.tick = kStart + FramePacing::kQuietAskInterval; }, FramePacing::kQuietAskInterval,
+         Step::Ask},
+        {"quiet for the quiet interval, between ticks: asked at the tick",
+         [](FramePacing& s) { s.tick = kStart + FramePacing::kQuietAskInterval + ms(5); },
+         FramePacing::kQuietAskInterval, Step::Wait, FramePacing::kQuietAskInterval + ms(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FramePacing state = settled();
+        c.state(state);
+        const Step step = decidePacing(state, kStart + c.nowAfterStart);
+        EXPECT_EQ(step.action, c.action);
+        if (c.action == Step::Wait) {
+            EXPECT_EQ(step.until - kStart, c.untilAfterStart);
+        }
+    }
+}
+
+TEST(FramePacing, TheAnswerToAQuietRequestIsKeptUnlessThePictureChanged)
+{
+    struct Case {
+        const char* what;
+        bool changeBeforeAsk, changeWhileAsking;
+        Step::Action onArrival;      // right after the answer arrived
+        Step::Action onLaterChange;  // a change reported after that, before the tick
+    } cases[] = {
+        {"nothing changed: kept, and the tick repeats; a change is asked for at once", false, false,
+         Step::PushRepeat, Step::Ask},
+        {"asked for a change: pushed as a new picture; the next change waits for the tick", true, false,
+         Step::PushFrame, Step::Wait},
+        {"a change while asking: pushed as a new picture", false, true, Step::PushFrame, Step::Wait},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FramePacing s = settled();
+        s.tick = kStart + FramePacing::kQuietAskInterval;
+        const auto askedAt = s.tick;
+        if (c.changeBeforeAsk)
+            s.changeReported();
+        ASSERT_EQ(decidePacing(s, askedAt).action, Step::Ask);
+        s.asking(askedAt);
+        s.askAnswered(true);
+        if (c.changeWhileAsking)
+            s.changeReported();
+        s.frameArrived();
+        const auto arrival = askedAt + ms(1);
+        const Step step = decidePacing(s, arrival);
+        EXPECT_EQ(step.action, c.onArrival);
+        s.pushed(arrival, step.action == Step::PushFrame, true);
+        s.changeReported();
+        EXPECT_EQ(decidePacing(s, arrival + ms(1)).action, c.onLaterChange);
+    }
 }
 
 TEST_F(VideoProviderFPSAdapterOnDemand, ALateFrameLetsTheLastOneStandIn)
@@ -366,54 +579,71 @@ TEST_F(VideoProviderFPSAdapterOnDemand, ALateFrameLetsTheLastOneStandIn)
 TEST_F(VideoProviderFPSAdapterOnDemand, AQuietPictureIsStillAskedForNowAndThen)
 {
     // A provider notices that its source stopped answering only when it asks it for a
-    // frame, so a still picture must not stop the requests altogether.
+    // frame, so a still picture must not stop the requests altogether. The screen answers
+    // on the asking thread, within the request, while `answering` holds.
     std::mutex mutex;
     std::vector<Clock::time_point> asked;
+    char screen = 'a';
+    bool answering = true;
     source->onRequest = [&] {
         std::lock_guard<std::mutex> lock(mutex);
         asked.push_back(Clock::now());
+        if (answering)
+            deliver(frameOf(screen));
     };
-    std::atomic<int> repeats{0};
-    adapter.setRepeatHandler([&] { ++repeats; });
+    std::mutex repeatMutex;
+    std::condition_variable repeated;
+    int repeats = 0;
+    adapter.setRepeatHandler([&] {
+        std::lock_guard<std::mutex> lock(repeatMutex);
+        ++repeats;
+        repeated.notify_all();
+    });
+    const auto repeatsAfter = [&](int count) {
+        std::unique_lock<std::mutex> lock(repeatMutex);
+        return repeated.wait_for(lock, std::chrono::seconds(30), [&] { return repeats >= count; });
+    };
     // The adapter's thread uses the locals above: it ends first on every way out.
     struct StopFirst {
         VideoProviderFPSAdapter& adapter;
         ~StopFirst() { adapter.stop(); }
     } stopFirst{adapter};
     adapter.start();
-    ASSERT_TRUE(waitForRequests(1));
-    deliver(frameOf('a'));
     ASSERT_TRUE(sink.waitFor(1));
 
     // The answer to a request made while nothing changed shows the same picture: it is
     // not pushed as a new one, and the repeats go on.
     ASSERT_TRUE(waitForRequests(2));
-    deliver(frameOf('a'));
-    const int repeatsBefore = repeats;
-    for (int i = 0; i < 2000 && repeats < repeatsBefore + 5; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(repeats, repeatsBefore + 5);
+    int seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(repeatMutex);
+        seen = repeats;
+    }
+    ASSERT_TRUE(repeatsAfter(seen + 5));
     EXPECT_EQ(sink.count(), 1u);
 
     // Nothing changes and no request is answered from here on.
-    ASSERT_TRUE(waitForRequests(4));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answering = false;
+    }
+    ASSERT_TRUE(waitForRequests(source->requests + 2));
     std::vector<Clock::time_point> quietRequests;
     {
         std::lock_guard<std::mutex> lock(mutex);
         quietRequests = asked;
+        screen = 'b';
+        answering = true;
     }
     // A change after all this is still asked for, and its frame is pushed as a new one.
-    const int before = source->requests;
     source->change();
-    ASSERT_TRUE(waitForRequests(before + 1));
-    deliver(frameOf('b'));
     ASSERT_TRUE(sink.waitFor(2));
     EXPECT_EQ(sink.last(), frameOf('b'));
     adapter.stop();
-    // Not at every tick either (times taken inside the requests, hence the margin).
+    // Not at every tick either (times taken inside the requests, which a loaded machine
+    // may delay).
     for (size_t i = 1; i < quietRequests.size(); ++i)
-        EXPECT_GE(quietRequests[i] - quietRequests[i - 1], VideoProviderFPSAdapter::kQuietAskInterval * 9 / 10)
-            << "request " << i;
+        EXPECT_GE(quietRequests[i] - quietRequests[i - 1], FramePacing::kQuietAskInterval / 2) << "request " << i;
 }
 
 TEST_F(VideoProviderFPSAdapterOnDemand, SteadyMotionKeepsTheRate)

@@ -138,26 +138,26 @@ TEST(VideoProviderSCL, CapturesWholeFramesUntilStopped)
     EXPECT_EQ(provider.droppedFrames(), 0u);
 }
 
-TEST(VideoProviderSCL, APaceSourceDecidesWhenToCapture)
+TEST(VideoProviderSCL, ADemandSourceDecidesWhenToCapture)
 {
     VideoProviderSCL provider;
     Observer observer;
     observer.attach(provider);
-    // The test plays the user that asks for frames: `asks` frames are asked for, then
-    // nothing (Wait) until `due` lets the capture keep its own pace.
+    // The test plays the receiver that drives the capture: `asks` frames are asked for,
+    // then nothing (Driven) until `undriven` lets the capture keep its own pace.
     std::atomic<int> asks{0};
-    std::atomic<bool> due{false};
+    std::atomic<bool> undriven{false};
     std::atomic<int> waits{0};
-    provider.setPaceSource([&](Clock::time_point tick) {
+    provider.setDemandSource([&](Clock::time_point tick) {
         if (asks > 0) {
             --asks;
-            return VideoProviderSCL::Pace::Asked;
+            return fc::Demand::Asked;
         }
-        if (due)
-            return VideoProviderSCL::Pace::Due;
+        if (undriven)
+            return fc::Demand::Undriven;
         std::this_thread::sleep_until(tick);
         ++waits;
-        return VideoProviderSCL::Pace::Wait;
+        return fc::Demand::Driven;
     });
     provider.start();
     ASSERT_TRUE(observer.waitFor([&](Observer&) { return waits >= 10; }));
@@ -169,7 +169,7 @@ TEST(VideoProviderSCL, APaceSourceDecidesWhenToCapture)
     ASSERT_TRUE(observer.waitFor([&](Observer&) { return waits >= waitsBefore + 10; }));
     EXPECT_EQ(observer.frameCount(), 3) << "one frame per request";
 
-    due = true;
+    undriven = true;
     ASSERT_TRUE(observer.waitFor([](Observer& o) { return o.frames >= 13; }));
     provider.stop();
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/frame-demand.h"
+
 // Shared-memory channel for raw video frames between two processes of the same user:
 // one sender, any number of receivers, one message per whole frame, no header in the
 // payload. The sender never blocks and never waits for receivers; a receiver that falls
@@ -47,14 +49,11 @@ public:
 
     // Capture on demand: a receiver may drive the channel, asking for each frame it wants
     // (FrameReceiver::requestFrame); the sender then captures only when asked.
-    enum class Demand {
-        Asked,     // a receiver asked for a frame since the last Asked (several requests count as one)
-        Driven,    // `deadline` passed; a live receiver drives the channel: capture only when asked
-        Undriven,  // `deadline` passed; nobody drives the channel: keep your own pace
-    };
+    using Demand = fc::Demand;
     // Waits until a receiver asks for a frame or `deadline` passes (returns at once when a
-    // request is already pending); never sleeps past `deadline`. Called by the thread that
-    // sends. A receiver whose process ended drives no more.
+    // request is already pending; several requests since the last Asked count as one);
+    // never sleeps past `deadline`, after which it says whether a live receiver drives the
+    // channel. Called by the thread that sends. A receiver whose process ended drives no more.
     Demand waitForDemand(std::chrono::steady_clock::time_point deadline);
     // Tells the receivers that the picture changed after the newest frame (they see
     // FrameReceiver::Status::Changed). Thread-safe: any thread, also while another thread sends.
