@@ -145,6 +145,26 @@ TEST(FrameChannel, FramesArriveByteExactAndInOrderAcrossProcesses)
     EXPECT_FALSE(objectExists(name));
 }
 
+TEST(FrameChannel, AReceiverThatIsLateStillGetsTheLastFrameOfASenderThatClosed)
+{
+    const std::string name = uniqueName("late");
+    std::vector<uint8_t> frame;
+    for (uint32_t count : {1u, 3u}) {
+        SCOPED_TRACE(count);
+        auto sender = std::make_unique<fc::FrameSender>(name);
+        fc::FrameReceiver receiver(name);
+        for (uint32_t i = 1; i <= count; ++i) {
+            const auto sent = makeFrame(i, 1000);
+            ASSERT_TRUE(sender->send(sent.data(), sent.size()));
+        }
+        sender.reset();
+        ASSERT_EQ(receiver.receive(frame, 0ms), fc::FrameReceiver::Status::Frame);
+        EXPECT_TRUE(frame == makeFrame(count, 1000));
+        // Then it waits for the next sender.
+        EXPECT_EQ(receiver.receive(frame, 10ms), fc::FrameReceiver::Status::Timeout);
+    }
+}
+
 TEST(FrameChannel, SenderNeverWaitsForReceivers)
 {
     const std::string name = uniqueName("nowait");
@@ -457,6 +477,39 @@ TEST(FrameChannel, ReceiverAsksForFramesAndDrivesUntilItStops)
             EXPECT_EQ(static_cast<int>(got), static_cast<int>(expected));
         }
     }
+}
+
+TEST(FrameChannel, StoppingLeavesTheDriveOfAnotherReceiverAlone)
+{
+    const std::string name = uniqueName("otherdriver");
+    fc::FrameSender sender(name);
+    auto here = std::make_unique<fc::FrameReceiver>(name);
+    ASSERT_TRUE(here->requestFrame());
+    ASSERT_EQ(demandWithin(sender, 30s), Demand::Asked);
+    int asked[2], done[2];
+    ASSERT_EQ(pipe(asked), 0);
+    ASSERT_EQ(pipe(done), 0);
+    // The receiver of another process asks last, so it drives now.
+    Child other([&] {
+        fc::FrameReceiver receiver(name);
+        if (!receiver.requestFrame())
+            _exit(4);
+        char byte = 1;
+        (void)!write(asked[1], &byte, 1);
+        (void)!read(done[0], &byte, 1);
+    });
+    char byte;
+    ASSERT_EQ(read(asked[0], &byte, 1), 1);
+    ASSERT_EQ(demandWithin(sender, 30s), Demand::Asked);
+    here->stopDriving();
+    EXPECT_EQ(demandWithin(sender, 10ms), Demand::Driven) << "this receiver stopped driving";
+    here.reset();
+    EXPECT_EQ(demandWithin(sender, 10ms), Demand::Driven) << "this receiver is gone";
+    (void)!write(done[1], &byte, 1);
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_EQ(demandWithin(sender, 10ms), Demand::Undriven) << "the other receiver let go as it ended";
+    for (int fd : {asked[0], asked[1], done[0], done[1]})
+        close(fd);
 }
 
 TEST(FrameChannel, RequestBeforeTheSenderExistsDrivesItOnceAttached)
