@@ -71,6 +71,9 @@ Controller::Controller(Services services, QObject* parent) : QObject(parent)
     // from serving its UI and control connections; it runs without controller input.
     try {
         input.start();
+    } catch (const UserInputServer::BindError& e) {
+        LOGE << "User input server can't listen on port " << impl().userInputPort << ", controller input is off: "
+             << e.reason();
     } catch (const std::exception& e) {
         LOGE << "User input server can't listen on port " << impl().userInputPort << ", controller input is off: "
              << e.what();

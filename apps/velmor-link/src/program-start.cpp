@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -21,6 +23,7 @@
 #include "platform/child-process.h"
 #include "platform/process-self.h"
 #include "platform/quit-signals.h"
+#include "platform/x11-capture.h"
 #include "plog/Appenders/ConsoleAppender.h"
 #include "plog/Appenders/LambdaAppender.h"
 #include "plog/Appenders/RollingFileAppender.h"
@@ -76,9 +79,58 @@ void prepareUserInterface()
 
 namespace {
 
+// Qt's X11 platform aborts the process when it finds no display; say it in words instead.
+// Another platform (QT_QPA_PLATFORM, -platform) is the user's business.
+bool usesX11WithoutDisplay(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0)
+            return false;
+    }
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith("xcb"))
+        return false;
+    try {
+        platform::x11::Connection probe;
+        return false;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+// The program's only window stays hidden (and the test window is a plain form), so an
+// OpenGL scene graph would only cost memory and threads: on a machine without GPU drivers
+// a software GL rasteriser alone takes about 60 MB. A user who asks for a backend or a GL
+// integration gets it.
+void preferSoftwareSceneGraph()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+}
+
+QtMessageHandler g_qtMessages = nullptr;
+
+// Qt's tray item shows the icon first and hands it its picture a moment later, in the same
+// step of the window's creation, and warns at every start about a picture that is on its
+// way. That one line is dropped; everything else goes on as before.
+void dropTrayIconOrderWarning(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && message == QLatin1String("QSystemTrayIcon::setVisible: No Icon set"))
+        return;
+    if (g_qtMessages)
+        g_qtMessages(type, context, message);
+}
+
 // From the application object to the end of the event loop.
 int runApplication(int argc, char* argv[], const char* windowUrl)
 {
+    if (usesX11WithoutDisplay(argc, argv)) {
+        const QByteArray display = qgetenv("DISPLAY");
+        LOGF << "No X display found (" << (display.isEmpty() ? QByteArray("DISPLAY is not set") : "DISPLAY=" + display)
+             << "): velmor-link needs an X11 session; scripts/run starts one where there is none";
+        return 1;
+    }
+    preferSoftwareSceneGraph();
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     SingleInstanceApplication app(argc, argv, QStringLiteral("velmor-link"));
     QApplication::setOrganizationName(QStringLiteral("Velmor Inc"));
@@ -88,8 +140,9 @@ int runApplication(int argc, char* argv[], const char* windowUrl)
         return 0;
     }
 
-    // A Ctrl+C or a session's log-out ends the program as the tray's Exit does: services
-    // stopped, screen-host told to exit, its shared memory gone.
+    // A Ctrl+C, a service manager's stop or a session's log-out ends the program as the
+    // tray's Exit does: services stopped, screen-host told to exit, its shared memory gone.
+    // A signal held since the start of main is taken here once the event loop runs.
     platform::QuitSignals quitSignals;
     QObject::connect(&quitSignals, &platform::QuitSignals::quitRequested, &app, [](int signal) {
         LOGI << "Quitting on signal " << signal;
@@ -98,6 +151,7 @@ int runApplication(int argc, char* argv[], const char* windowUrl)
 
     prepareUserInterface();
 
+    g_qtMessages = qInstallMessageHandler(dropTrayIconOrderWarning);
     auto url = std::make_unique<QUrl>(QString::fromLatin1(windowUrl));
     auto engine = std::make_unique<QQmlApplicationEngine>();
     QObject::connect(
@@ -140,6 +194,11 @@ int runApplication(int argc, char* argv[], const char* windowUrl)
 
 int runProgram(int argc, char* argv[], const char* windowUrl)
 {
+    // Before anything else, and above all before any thread exists: a termination signal
+    // during start-up must wait for the orderly quit, not kill a half-built program with
+    // its helper and shared memory.
+    platform::holdQuitSignals();
+
     // Relative paths (screen-host) resolve against the program's folder, wherever it was
     // started from and whatever argv[0] says.
     const QString programDir = QString::fromStdString(platform::executableDir());

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include <QHostAddress>
 
@@ -15,6 +17,20 @@ public:
     // the receiver can decide whose input it accepts.
     using Callback = std::function<void(const void* data, size_t size, const QHostAddress& sender,
                                         quint16 senderPort)>;
+
+    // What `start` throws when the port cannot be bound. `reason` is the system's word for
+    // it ("Address already in use"), for the user; what() is the fixed start failure text.
+    class BindError : public std::runtime_error {
+    public:
+        explicit BindError(std::string reason)
+            : std::runtime_error("Error: Can't start. Failed condition:false"), m_reason(std::move(reason))
+        {
+        }
+        const std::string& reason() const { return m_reason; }
+
+    private:
+        std::string m_reason;
+    };
 
     UserInputServer();
     ~UserInputServer();
@@ -29,8 +45,8 @@ public:
     // The port the worker bound while serving (the chosen one when `port` is 0); 0 when stopped.
     quint16 boundPort() const;
 
-    // Returns once the port is bound; throws "Error: Can't start. Failed condition:false" when
-    // it cannot be bound, leaving the server stopped.
+    // Returns once the port is bound; throws BindError ("Error: Can't start. Failed
+    // condition:false") when it cannot be bound, leaving the server stopped.
     void start();
     void stop();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <QEventLoop>
@@ -30,6 +33,7 @@ struct UserInputServer::impl_t {
     std::mutex mutex;
     std::condition_variable bindCondition;
     std::optional<bool> bindResult;           // guarded by mutex
+    std::string bindFailure;                  // guarded by mutex; why the last bind failed
     std::atomic<quint16> boundPort{0};
 
     // Created and destroyed by the worker thread; `stop` only posts a quit to `loop`.
@@ -41,6 +45,22 @@ struct UserInputServer::impl_t {
 namespace {
 
 constexpr int maxDatagramsPerPass = 64;
+
+// Qt files the system's bind errors under its own codes and words; a user looks for the
+// system's, as every other program on the machine words them.
+std::string bindFailureText(const QUdpSocket& socket)
+{
+    switch (socket.error()) {
+    case QAbstractSocket::AddressInUseError:
+        return std::generic_category().message(EADDRINUSE);
+    case QAbstractSocket::SocketAccessError:
+        return std::generic_category().message(EACCES);
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return std::generic_category().message(EADDRNOTAVAIL);
+    default:
+        return socket.errorString().toStdString();
+    }
+}
 
 
 } // namespace
@@ -117,10 +137,12 @@ void UserInputServer::start()
     d.thread->start();
 
     bool bound = false;
+    std::string failure;
     {
         std::unique_lock<std::mutex> lock(d.mutex);
         d.bindCondition.wait(lock, [&d] { return d.bindResult.has_value(); });
         bound = *d.bindResult;
+        failure = d.bindFailure;
     }
     if (bound)
         return;
@@ -128,7 +150,7 @@ void UserInputServer::start()
     d.running = false;
     d.thread->wait();
     d.thread.reset();
-    throw std::runtime_error("Error: Can't start. Failed condition:false");
+    throw BindError(failure);
 }
 
 void UserInputServer::stop()
@@ -150,22 +172,30 @@ void UserInputServer::receiveLoop()
 {
     auto& d = impl();
     bool bound = false;
+    std::string failure;
     try {
         d.socket = std::make_unique<QUdpSocket>();
         d.loop = std::make_unique<QEventLoop>();
         // A port that does not fit 16 bits is refused rather than wrapped to another one.
-        if (d.port >= 0 && d.port <= std::numeric_limits<quint16>::max())
+        if (d.port >= 0 && d.port <= std::numeric_limits<quint16>::max()) {
             bound = d.socket->bind(QHostAddress::Any, static_cast<quint16>(d.port));
+            if (!bound)
+                failure = bindFailureText(*d.socket);
+        } else {
+            failure = std::generic_category().message(EINVAL);
+        }
         if (bound)
             d.boundPort = d.socket->localPort();
     } catch (const std::exception& e) {
         LOGE << "Exception caught: " << e.what();
         bound = false;
+        failure = e.what();
     }
 
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.bindResult = bound;
+        d.bindFailure = failure;
     }
     d.bindCondition.notify_all();
 

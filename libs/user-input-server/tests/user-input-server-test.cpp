@@ -195,8 +195,9 @@ TEST_F(UserInputServerTest, PortTakenThrowsAndLeavesTheServerStopped)
     try {
         server.start();
         FAIL() << "start on a taken port must throw";
-    } catch (const std::runtime_error& e) {
+    } catch (const UserInputServer::BindError& e) {
         EXPECT_STREQ(e.what(), "Error: Can't start. Failed condition:false");
+        EXPECT_EQ(e.reason(), "Address already in use");
     }
     EXPECT_EQ(server.boundPort(), 0);
     EXPECT_EQ(server.port(), holder.localPort());

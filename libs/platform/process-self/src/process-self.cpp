@@ -16,9 +16,7 @@
 
 namespace platform {
 
-namespace {
-
-sigset_t terminationSet()
+sigset_t terminationSignalSet()
 {
     sigset_t set;
     sigemptyset(&set);
@@ -27,8 +25,6 @@ sigset_t terminationSet()
     sigaddset(&set, SIGHUP);
     return set;
 }
-
-} // namespace
 
 void setCurrentThreadName(const char* name)
 {
@@ -57,7 +53,7 @@ bool exitWithParent(int signal)
 TerminationSignals::TerminationSignals(std::function<void(int)> handler, int graceMs)
     : m_handler(std::move(handler)), m_graceMs(graceMs)
 {
-    const sigset_t set = terminationSet();
+    const sigset_t set = terminationSignalSet();
     if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
         throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
     m_signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
@@ -81,7 +77,7 @@ TerminationSignals::~TerminationSignals()
     ::close(m_signalFd);
     ::close(m_wakeFd);
     // A signal that came during the last steps of shutdown now takes its default course.
-    const sigset_t set = terminationSet();
+    const sigset_t set = terminationSignalSet();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

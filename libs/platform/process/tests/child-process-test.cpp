@@ -81,6 +81,25 @@ TEST(ChildProcess, RunsInItsOwnGroupWithOnlyTheStandardDescriptors)
     close(leaked);
 }
 
+// The program holds its termination signals back and ignores SIGPIPE; screen-host must
+// not inherit either, or a stop request would never reach it.
+TEST(ChildProcess, StartsWithACleanSignalMask)
+{
+    int code = -1;
+    std::thread starter([&code] {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &held, nullptr);
+        platform::ChildProcess child("/bin/sh", {"-c", "kill -TERM $$; sleep 30; exit 4"});
+        if (child.waitForExit(20s) && child.exitStatus())
+            code = *child.exitStatus();
+    });
+    starter.join();
+    ASSERT_TRUE(WIFSIGNALED(code)) << "status " << code;
+    EXPECT_EQ(WTERMSIG(code), SIGTERM);
+}
+
 // With our own standard descriptors closed, the pipes land on 0-2; the child still gets the
 // lifeline as stdin and something open as stdout and stderr.
 TEST(ChildProcess, StandardDescriptorsAreSoundWhenOursAreClosed)

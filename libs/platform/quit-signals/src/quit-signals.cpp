@@ -1,85 +1,74 @@
 #include "platform/quit-signals.h"
 
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
-#include <string>
 #include <system_error>
 
 #include <QSocketNotifier>
+
+#include "platform/process-self.h"
 
 namespace platform {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Shared with the handler, which can reach nothing else.
-std::atomic<int> g_writeFd{-1};
-std::atomic<bool> g_requested{false};
-struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
-
-void onSignal(int signal)
-{
-    if (g_requested.exchange(true)) {
-        // Shutdown hangs and the user insists: take the default course.
-        ::signal(signal, SIG_DFL);
-        ::raise(signal);
-        return;
-    }
-    const int savedErrno = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    const int fd = g_writeFd.load();
-    if (fd >= 0)
-        (void)!::write(fd, &byte, 1);
-    errno = savedErrno;
-}
+std::atomic<bool> g_exists{false};
 
 } // namespace
 
+void holdQuitSignals()
+{
+    const sigset_t set = terminationSignalSet();
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+        throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
+}
+
 QuitSignals::QuitSignals(QObject* parent) : QObject(parent)
 {
-    static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free descriptor");
-    if (g_writeFd.load() >= 0)
+    if (g_exists.exchange(true))
         throw std::logic_error("QuitSignals exists already");
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe2");
-    m_readFd = fds[0];
-    g_writeFd.store(fds[1]);
-    g_requested.store(false);
-
-    m_notifier = new QSocketNotifier(m_readFd, QSocketNotifier::Read, this);
+    try {
+        // Also here, for a thread that was not held from the start: the signalfd only sees
+        // signals that are blocked.
+        holdQuitSignals();
+        const sigset_t set = terminationSignalSet();
+        m_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (m_fd < 0)
+            throw std::system_error(errno, std::generic_category(), "signalfd");
+    } catch (...) {
+        g_exists = false;
+        throw;
+    }
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &QuitSignals::onReadable);
-
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // Restarted system calls: a signal must not turn into EINTR failures elsewhere.
-    action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-        ::sigaction(kSignals[i], &action, &g_previous[i]);
 }
 
 QuitSignals::~QuitSignals()
 {
-    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-        ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    // The signals stay held: one that comes during the rest of the shutdown is dropped
+    // with the process.
     delete m_notifier;
-    ::close(g_writeFd.exchange(-1));
-    ::close(m_readFd);
+    ::close(m_fd);
+    g_exists = false;
 }
 
 void QuitSignals::onReadable()
 {
-    unsigned char bytes[16];
-    const ssize_t n = ::read(m_readFd, bytes, sizeof bytes);
-    if (n > 0)
-        emit quitRequested(bytes[n - 1]);
+    signalfd_siginfo info[8];
+    ssize_t n;
+    while ((n = ::read(m_fd, info, sizeof info)) > 0) {
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof info[0]); ++i) {
+            if (m_requested)
+                continue;
+            m_requested = true;
+            emit quitRequested(static_cast<int>(info[i].ssi_signo));
+        }
+    }
 }
 
 } // namespace platform

@@ -8,53 +8,60 @@
 #include "platform/quit-signals.h"
 #include "qt-test-loop.h"
 
+namespace {
+
+// As the program does first in main: before gtest or Qt start a thread, so that no thread
+// can take a signal the default way.
+const bool g_held = (platform::holdQuitSignals(), true);
+
+struct Requests {
+    platform::QuitSignals quit;
+    std::vector<int> seen;
+    Requests()
+    {
+        QObject::connect(&quit, &platform::QuitSignals::quitRequested, [this](int s) { seen.push_back(s); });
+    }
+};
+
+} // namespace
+
 // Each termination signal reaches the event loop as one quit request naming it.
 TEST(QuitSignals, EachSignalBecomesOneQuitRequestOnTheEventLoop)
 {
+    ASSERT_TRUE(g_held);
     QtTestLoop::app();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        platform::QuitSignals quit;
-        std::vector<int> seen;
-        QObject::connect(&quit, &platform::QuitSignals::quitRequested, [&seen](int s) { seen.push_back(s); });
+        Requests requests;
         ASSERT_EQ(::kill(::getpid(), signal), 0);
-        ASSERT_TRUE(QtTestLoop::waitFor([&] { return !seen.empty(); })) << signal;
+        ASSERT_TRUE(QtTestLoop::waitFor([&] { return !requests.seen.empty(); })) << signal;
         QtTestLoop::settle(20);
-        EXPECT_EQ(seen, std::vector<int>{signal});
+        EXPECT_EQ(requests.seen, std::vector<int>{signal});
     }
 }
 
-// A signal that comes while the program already shuts down ends it the default way, so a
-// hanging shutdown can still be broken off.
-TEST(QuitSignalsDeathTest, SecondSignalTakesTheDefaultCourse)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            QtTestLoop::app();
-            platform::QuitSignals quit;
-            ::kill(::getpid(), SIGTERM);
-            ::kill(::getpid(), SIGTERM);
-            ::pause();
-            ::_exit(0);
-        },
-        testing::KilledBySignal(SIGTERM), "");
-}
-
-// The handlers that were there before come back with the object's end.
-TEST(QuitSignals, PreviousHandlersComeBack)
+// A signal that comes while the program is still starting waits for the event loop instead
+// of ending the process; signals that follow the first one, as a repeated Ctrl+C or a stop
+// sent twice, leave the process alive and ask for nothing more.
+TEST(QuitSignals, EarlyAndRepeatedSignalsGiveOneRequestAndTheProcessLives)
 {
     QtTestLoop::app();
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction before {};
-    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
-    {
-        platform::QuitSignals quit;
-        struct sigaction during {};
-        ::sigaction(SIGHUP, nullptr, &during);
-        EXPECT_NE(during.sa_handler, SIG_IGN);
-    }
-    struct sigaction after {};
-    ::sigaction(SIGHUP, &before, &after);
-    EXPECT_EQ(after.sa_handler, SIG_IGN);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    Requests requests;
+    ASSERT_TRUE(QtTestLoop::waitFor([&] { return !requests.seen.empty(); }));
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGTERM})
+        ASSERT_EQ(::kill(::getpid(), signal), 0);
+    QtTestLoop::settle(200);
+    EXPECT_EQ(requests.seen, std::vector<int>{SIGTERM});
+}
+
+// A signal that outlives the object stays held: the process goes on to its orderly end.
+TEST(QuitSignals, ASignalAfterTheObjectIsHeld)
+{
+    QtTestLoop::app();
+    { Requests requests; }
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    QtTestLoop::settle(100);
+    Requests requests;  // takes up the held one
+    ASSERT_TRUE(QtTestLoop::waitFor([&] { return !requests.seen.empty(); }));
+    EXPECT_EQ(requests.seen, std::vector<int>{SIGINT});
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "video-provider-interface.h"
@@ -53,8 +54,9 @@ private:
     impl_t& impl() const;
     void initImpl();
 
-    // Starts screen-host from `path` as our tied child; false when it cannot be started.
-    bool startHelperProcess(const std::string& path);
+    // Starts screen-host from `path` as our tied child; false when it cannot be started,
+    // with the system's reason in `error`.
+    bool startHelperProcess(const std::string& path, std::error_code& error);
     void receiveLoop();
     void onConnect();
     void onPushFrame(const std::vector<char>& frame);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -107,13 +108,24 @@ VideoProviderRemote::VideoProviderRemote(Options options)
 
     try {
         bool startResult = false;
+        // What the user is told: the first file that is there but would not start, else
+        // the last place looked at, which is the program's own folder.
+        std::string failure;
+        bool failureIsAbsence = true;
         for (const auto& path : d.options.helperPaths) {
-            startResult = startHelperProcess(path);
+            std::error_code error;
+            startResult = startHelperProcess(path, error);
             if (startResult)
                 break;
+            if (failureIsAbsence) {
+                failure = std::filesystem::path(path).lexically_normal().string() + ": " + error.message();
+                failureIsAbsence = error == std::errc::no_such_file_or_directory;
+            }
         }
-        if (!startResult)
+        if (!startResult) {
+            LOGE << "Can't start screen-host " << failure;
             throw std::runtime_error("Error: Failed to start remote video provider!. Failed condition:startResult");
+        }
 
         {
             std::unique_lock<std::mutex> lock(d.connectMutex);
@@ -204,7 +216,7 @@ void VideoProviderRemote::shutdown()
     }
 }
 
-bool VideoProviderRemote::startHelperProcess(const std::string& path)
+bool VideoProviderRemote::startHelperProcess(const std::string& path, std::error_code& error)
 {
     auto& d = impl();
     try {
@@ -218,6 +230,7 @@ bool VideoProviderRemote::startHelperProcess(const std::string& path)
         });
     } catch (const std::system_error& e) {
         LOGD << "Can't start " << path << ": " << e.what();
+        error = e.code();
         return false;
     }
     LOGI << "Started " << path << " as process " << d.process->pid();

@@ -14,6 +14,10 @@ void setCurrentThreadName(const char* name);
 // happens instead of killing the process.
 void ignoreSigpipe();
 
+// SIGTERM, SIGINT and SIGHUP: the signals by which a user, a terminal or a service manager
+// asks a program to end.
+sigset_t terminationSignalSet();
+
 // Asks the kernel to send `signal` to this process when the thread that created it ends.
 // Returns false when the request failed or the parent went away while it was being made,
 // so the signal will never come and the caller should end by itself. (A parent that

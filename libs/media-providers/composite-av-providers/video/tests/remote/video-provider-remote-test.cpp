@@ -243,14 +243,27 @@ TEST(VideoProviderRemote, FailedStartsThrowInTimeAndLeaveNoChild)
         std::vector<std::string> paths;
         std::chrono::milliseconds connectTimeout;
         std::string text;
-    } cases[] = {
-        {"no helper found", "normal", {"/nonexistent/a", "/nonexistent/b"}, 1000ms,
-         "Error: Failed to start remote video provider!. Failed condition:startResult"},
+        // The error line that tells the user which file would not start and why.
+        std::string errorLine = {};
+    };
+    char plainFile[] = "/tmp/velmor-not-a-program-XXXXXX";  // mode 0600: nobody may run it
+    const int plainFd = mkstemp(plainFile);
+    ASSERT_GE(plainFd, 0);
+    ::close(plainFd);
+    const Case cases[] = {
+        {"no helper found", "normal", {"/nonexistent/a", "/nonexistent/../nonexistent/b"}, 1000ms,
+         "Error: Failed to start remote video provider!. Failed condition:startResult",
+         "Can't start screen-host /nonexistent/b: No such file or directory"},
+        {"a helper that is not executable", "normal", {"/nonexistent/a", plainFile, "/nonexistent/b"}, 1000ms,
+         "Error: Failed to start remote video provider!. Failed condition:startResult",
+         std::string("Can't start screen-host ") + plainFile + ": Permission denied"},
         {"helper exits at once", "exit-at-once", {}, 120000ms, "screen-host ended before it connected"},
         {"helper never connects", "no-connect", {}, 1000ms, "screen-host did not connect within 1000 ms"},
     };
+    auto& log = LogLines<>::instance();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        log.clear();
         auto options = stubOptions(c.mode);
         options.connectTimeout = c.connectTimeout;
         if (!c.paths.empty())
@@ -262,9 +275,13 @@ TEST(VideoProviderRemote, FailedStartsThrowInTimeAndLeaveNoChild)
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.text);
         }
+        if (!c.errorLine.empty()) {
+            EXPECT_EQ(log.linesAt(plog::error), std::vector<std::string>{c.errorLine});
+        }
         EXPECT_LT(msSince(start), 30000);
         EXPECT_TRUE(noChildLeft());
     }
+    ::unlink(plainFile);
     // The port is free again: the next provider starts.
     VideoProviderRemote provider(stubOptions("normal"));
     EXPECT_EQ(provider.getFormats().size(), 6u);
