@@ -32,14 +32,17 @@ TEST(CustomIntValidatorTest, AcceptsPlainDigitsOnly)
         {"+5", QValidator::Invalid},    {"1 000", QValidator::Invalid},  {"7a", QValidator::Invalid},
         {"70", QValidator::Acceptable}, {"0", QValidator::Acceptable},   {"07", QValidator::Acceptable},
         {"", QValidator::Intermediate},
+        // Group separators of any locale, and digits of other scripts.
+        {"1.500", QValidator::Invalid}, {"1,500", QValidator::Invalid}, {"1'500", QValidator::Invalid},
+        {"1\u00a0500", QValidator::Invalid}, {"\u0661\u0662", QValidator::Invalid},
     };
     CustomIntValidator validator;
     validator.setRange(0, 65535);
     for (const Case& c : cases) {
-        QString text = QString::fromLatin1(c.input);
+        QString text = QString::fromUtf8(c.input);
         int pos = text.size();
         EXPECT_STREQ(stateName(validator.validate(text, pos)), stateName(c.expected)) << c.input;
-        EXPECT_EQ(text, QString::fromLatin1(c.input));
+        EXPECT_EQ(text, QString::fromUtf8(c.input));
     }
 }
 

@@ -28,6 +28,8 @@ ApplicationWindow {
     readonly property int pktSzMax: 1000000
     readonly property int retryCntMin: 1
     readonly property int retryCntMax: 20
+    // The status column gives way down to this width before the window scrolls sideways.
+    readonly property int statusMinimumWidth: 180
 
     // 1024 stays 1024; longer numbers get an apostrophe between groups of three digits.
     function formatNumber(value) {
@@ -97,8 +99,8 @@ ApplicationWindow {
     }
 
     Platform.SystemTrayIcon {
-        visible: true
         icon.source: "qrc:/assets/icon.png"
+        visible: true
         menu: Platform.Menu {
             Platform.MenuItem {
                 objectName: "exit"
@@ -200,13 +202,17 @@ ApplicationWindow {
 
     Flickable {
         id: flickable
+        objectName: "flickable"
         anchors.fill: parent
         anchors.margins: 4
         boundsBehavior: Flickable.StopAtBounds
         clip: true
-        contentWidth: Math.max(width, columns.implicitWidth)
+        // The vertical scroll bar lies over the content's right edge: the columns stop short of it.
+        contentWidth: Math.max(width, settingsColumn.implicitWidth + columns.spacing + window.statusMinimumWidth
+                                      + ScrollBar.vertical.width)
         contentHeight: Math.max(height, columns.implicitHeight)
         ScrollBar.vertical: ScrollBar {
+            objectName: "verticalScrollBar"
             policy: ScrollBar.AlwaysOn
         }
         ScrollBar.horizontal: ScrollBar {
@@ -215,10 +221,11 @@ ApplicationWindow {
 
         RowLayout {
             id: columns
-            width: flickable.contentWidth
+            width: flickable.contentWidth - flickable.ScrollBar.vertical.width
             height: flickable.contentHeight
 
             ColumnLayout {
+                id: settingsColumn
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 Layout.alignment: Qt.AlignTop
@@ -238,7 +245,7 @@ ApplicationWindow {
                             id: teBeaconPort
                             objectName: "teBeaconPort"
                             label: qsTr("Port")
-                            validator: IntValidator { bottom: window.portMin; top: window.portMax }
+                            validator: CustomIntValidator { bottom: window.portMin; top: window.portMax }
                             highlighValidator: true
                             hint: window.rangeHint(window.portMin, window.portMax)
                             preferredTextWidth: 50
@@ -247,7 +254,7 @@ ApplicationWindow {
                             id: teBeaconInterval
                             objectName: "teBeaconInterval"
                             label: qsTr("Interval")
-                            validator: IntValidator { bottom: window.beaconIntervalMin; top: window.beaconIntervalMax }
+                            validator: CustomIntValidator { bottom: window.beaconIntervalMin; top: window.beaconIntervalMax }
                             highlighValidator: true
                             hint: window.rangeHint(window.beaconIntervalMin, window.beaconIntervalMax)
                             preferredTextWidth: 50
@@ -283,7 +290,7 @@ ApplicationWindow {
                             objectName: "teControlPort"
                             label: qsTr("Port")
                             enabled: !controller.serverEnabled
-                            validator: IntValidator { bottom: window.portMin; top: window.portMax }
+                            validator: CustomIntValidator { bottom: window.portMin; top: window.portMax }
                             highlighValidator: true
                             hint: window.rangeHint(window.portMin, window.portMax)
                             preferredTextWidth: 50
@@ -339,7 +346,7 @@ ApplicationWindow {
                             label: qsTr("Audio. Port:")
                             enabled: !controller.streamEnabled
                             checked: true
-                            validator: IntValidator { bottom: window.portMin; top: window.portMax }
+                            validator: CustomIntValidator { bottom: window.portMin; top: window.portMax }
                             highlighValidator: true
                             preferredTextWidth: 50
                             hint: window.rangeHint(window.portMin, window.portMax)
@@ -350,7 +357,7 @@ ApplicationWindow {
                             label: qsTr("Video. Port:")
                             enabled: !controller.streamEnabled
                             checked: true
-                            validator: IntValidator { bottom: window.portMin; top: window.portMax }
+                            validator: CustomIntValidator { bottom: window.portMin; top: window.portMax }
                             highlighValidator: true
                             preferredTextWidth: 50
                             hint: window.rangeHint(window.portMin, window.portMax)
@@ -361,7 +368,7 @@ ApplicationWindow {
                             label: qsTr("Multiplex. Port:")
                             enabled: !controller.streamEnabled
                             checked: false
-                            validator: IntValidator { bottom: window.portMin; top: window.portMax }
+                            validator: CustomIntValidator { bottom: window.portMin; top: window.portMax }
                             highlighValidator: true
                             preferredTextWidth: 50
                             hint: window.rangeHint(window.portMin, window.portMax)
@@ -370,7 +377,7 @@ ApplicationWindow {
                             id: tePktSz
                             objectName: "tePktSz"
                             label: qsTr("Packet size:")
-                            validator: IntValidator { bottom: window.pktSzMin; top: window.pktSzMax }
+                            validator: CustomIntValidator { bottom: window.pktSzMin; top: window.pktSzMax }
                             highlighValidator: true
                             preferredTextWidth: 50
                             hint: window.rangeHint(window.pktSzMin, window.pktSzMax)
@@ -379,7 +386,7 @@ ApplicationWindow {
                             id: teRetryCnt
                             objectName: "teRetryCnt"
                             label: qsTr("Retry count:")
-                            validator: IntValidator { bottom: window.retryCntMin; top: window.retryCntMax }
+                            validator: CustomIntValidator { bottom: window.retryCntMin; top: window.retryCntMax }
                             highlighValidator: true
                             preferredTextWidth: 50
                             hint: window.rangeHint(window.retryCntMin, window.retryCntMax)
@@ -431,7 +438,13 @@ ApplicationWindow {
 
             ColumnLayout {
                 Layout.fillHeight: true
+                // 270 where there is room; in a narrower window the status takes what the
+                // settings leave beside it and wraps its lines, so that they are never cut at
+                // the window's edge.
+                Layout.fillWidth: true
                 Layout.preferredWidth: 270
+                Layout.maximumWidth: 270
+                Layout.minimumWidth: window.statusMinimumWidth
                 Layout.alignment: Qt.AlignTop
 
                 Label {

@@ -3,9 +3,11 @@ import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 
 // "label value (params)", the value coloured by what it says; with hotNotify a change
-// shows orange for a moment.
+// shows orange for a moment. In a layout it takes the width it is given, and the params
+// wrap there rather than run past the window's edge.
 RowLayout {
     id: root
+    Layout.fillWidth: true
 
     property string label
     property string value
@@ -53,8 +55,11 @@ RowLayout {
         color: root.valueColor()
     }
     Label {
+        objectName: "params"
         visible: root.params !== ""
         text: "(" + root.params + ")"
         color: "grey"
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
     }
 }
