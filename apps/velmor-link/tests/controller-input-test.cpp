@@ -547,9 +547,18 @@ TEST_F(ControllerInputTest, AHostThatLeavesWhilePressingLeavesNoKeyDown)
             EXPECT_TRUE(pumpUntil([&] { return c.impl().contexts.size() == 1; }));
             probe->watched = nullptr;
         }
-        // Datagrams are handled in order: once the marker is seen, the flood has been handled.
-        send(marker);
-        ASSERT_TRUE(pumpUntil([&] { return logs().count("Got user input packet. Size: 7") == size_t(round + 1); }));
+        // Datagrams are handled in order: once a marker is seen, the flood has been handled.
+        // On a busy machine the flood can fill the socket's buffer and a marker is dropped,
+        // so it is sent again until one arrives.
+        const auto markersBefore = logs().count("Got user input packet. Size: 7");
+        auto nextMarker = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pumpUntil([&] {
+            if (std::chrono::steady_clock::now() >= nextMarker) {
+                send(marker);
+                nextMarker += std::chrono::milliseconds(100);
+            }
+            return logs().count("Got user input packet. Size: 7") > markersBefore;
+        }));
         std::vector<uint8_t> lastKeyboard;
         for (const auto& w : controlWrites())
             if (w.bytes[2] == 7)

@@ -400,9 +400,15 @@ TEST(VideoProviderRemote, HelperThatStopsDeliveringMidStreamIsReportedAndKilled)
     const pid_t pid = rpc::Client(helper::kLoopback, helper::kHelperPort).call<int>("test-pid");
     // Stopped, it stands in for a helper that hangs: it keeps its connection and its pipes.
     kill(pid, SIGSTOP);
+    // Asked for again now and then, as the adapter does: a frame sent before the stop may
+    // still arrive after the first request and answer it.
     const auto askedAt = Clock::now();
-    ASSERT_TRUE(provider->requestFrame());
-    ASSERT_TRUE(sink.waitFormatChanges(1, helper::kFrameAnswerTimeout + 15s));
+    bool reported = false;
+    while (!reported && msSince(askedAt) < (helper::kFrameAnswerTimeout + 30s).count()) {
+        provider->requestFrame();
+        reported = sink.waitFormatChanges(1, 500ms);
+    }
+    ASSERT_TRUE(reported);
     const auto reportMs = msSince(askedAt);
     EXPECT_GE(reportMs, helper::kFrameAnswerTimeout.count());
     EXPECT_TRUE(provider->isLost());
