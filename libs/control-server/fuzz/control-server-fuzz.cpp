@@ -1,6 +1,7 @@
 // Random bytes through one connection's splitter and protocol, in the chunking a
-// socket may produce. Every answer must be one well-formed JSON object, and the splitter
-// must agree with parsing the whole buffer.
+// socket may produce. Every answer must be one well-formed JSON object, the splitter
+// must agree with parsing the whole buffer, and nothing may leak (LeakSanitizer). Run it
+// with duplicate-members.dict beside it, which holds names repeated in every spelling.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -84,7 +85,10 @@ void compareWithWholeBufferParsing(const uint8_t* data, size_t size, size_t chun
         reference.write(input.data() + pos, n);
         for (;;) {
             const auto expected = reference.read();
-            if (filter.read() != expected)
+            const auto got = filter.read();
+            // Where a name repeats, the parser alone may keep another member than the
+            // last; then only whether a document came out can be compared.
+            if (bool(got) != bool(expected) || (got != expected && !reference.repeatedNames()))
                 std::abort();
             if (!expected)
                 break;

@@ -135,7 +135,7 @@ std::optional<QJsonValue> ControlServerJsonFilter::read()
     if (!hasData() || stuck || !scanForDocumentEnd())
         return std::nullopt;
 
-    const std::optional<QByteArray> text = withoutOverriddenContainers(buffer.data() + docBegin, docEnd - docBegin);
+    const std::optional<QByteArray> text = withoutOverriddenMembers(buffer.data() + docBegin, docEnd - docBegin);
     QJsonParseError error{};
     const QJsonDocument doc = text ? QJsonDocument::fromJson(*text, &error) : QJsonDocument();
     if (!text || error.error != QJsonParseError::NoError) {

@@ -1,8 +1,8 @@
 #include "json-overridden-members.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -16,19 +16,18 @@ constexpr size_t maxParserDepth = 1024;
 
 struct Range {
     size_t begin;
-    size_t end;  // one past the closing bracket
+    size_t end;  // one past the last byte
 };
 
 struct Frame {
     bool object = false;
-    bool expectName = false;   // objects: the next string names a member
-    bool hasName = false;      // objects: a member name was read and its value may follow
-    bool isMemberValue = false;
-    size_t begin = 0;
-    std::u16string name;       // of the member being read
-    // Every member name seen so far, with the extent of its value when that is an array
-    // or an object.
-    std::unordered_map<std::u16string, std::optional<Range>> members;
+    bool expectName = false;  // objects: the next string names a member
+    bool inMember = false;    // objects: a member's name was read and no comma came yet
+    size_t memberBegin = 0;   // its name's opening quote
+    std::u16string name;      // of the member being read
+    // Every finished member by name: from its name's opening quote to past the comma
+    // that ended it. Only the last member of a name can lack that comma.
+    std::unordered_map<std::u16string, Range> members;
 };
 
 int hexValue(char c)
@@ -106,19 +105,19 @@ std::u16string decodeName(const char* s, size_t n)
     return out;
 }
 
-// The text of [begin, end) with every listed range inside it replaced by 0.
-QByteArray rewritten(const char* data, size_t begin, size_t end, std::vector<Range> ranges)
+// Disjoint ranges by where they begin.
+using Ranges = std::map<size_t, size_t>;
+
+// The text of [begin, end) without the ranges [first, last), which lie inside it.
+QByteArray rewritten(const char* data, size_t begin, size_t end, Ranges::const_iterator first,
+                     Ranges::const_iterator last)
 {
-    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
     QByteArray out;
     out.reserve(int(end - begin));
     size_t at = begin;
-    for (const Range& r : ranges) {
-        if (r.begin < at || r.end > end)
-            continue;
-        out.append(data + at, int(r.begin - at));
-        out.append('0');
-        at = r.end;
+    for (auto r = first; r != last; ++r) {
+        out.append(data + at, int(r->first - at));
+        at = r->second;
     }
     out.append(data + at, int(end - at));
     return out;
@@ -136,9 +135,9 @@ public:
     {
         if (!walk())
             return std::nullopt;
-        if (replaced.empty())
+        if (removed.empty())
             return QByteArray::fromRawData(data, int(size));
-        return rewritten(data, 0, size, replaced);
+        return rewritten(data, 0, size, removed.cbegin(), removed.cend());
     }
 
 private:
@@ -157,7 +156,7 @@ private:
                     escaped = true;
                 } else if (c == '"') {
                     inString = false;
-                    if (stringIsName && !nameRead(decodeName(data + stringBegin, i - stringBegin)))
+                    if (stringIsName && !nameRead(stringBegin - 1, decodeName(data + stringBegin, i - stringBegin)))
                         return false;
                 }
                 continue;
@@ -172,8 +171,11 @@ private:
                 break;
             case ',':
                 if (!stack.empty() && stack.back().object) {
-                    stack.back().expectName = true;
-                    stack.back().hasName = false;
+                    Frame& frame = stack.back();
+                    if (frame.inMember)
+                        frame.members[frame.name] = Range{frame.memberBegin, i + 1};
+                    frame.inMember = false;
+                    frame.expectName = true;
                 }
                 break;
             case '{':
@@ -183,23 +185,13 @@ private:
                 Frame frame;
                 frame.object = c == '{';
                 frame.expectName = frame.object;
-                frame.begin = i;
-                frame.isMemberValue = !stack.empty() && stack.back().object && stack.back().hasName;
                 stack.push_back(std::move(frame));
                 break;
             }
             case '}':
             case ']':
-                if (!stack.empty()) {
-                    const bool isMemberValue = stack.back().isMemberValue;
-                    const size_t begin = stack.back().begin;
+                if (!stack.empty())
                     stack.pop_back();
-                    if (isMemberValue && !stack.empty()) {
-                        Frame& parent = stack.back();
-                        parent.members[parent.name] = Range{begin, i + 1};
-                        parent.hasName = false;
-                    }
-                }
                 break;
             default:
                 break;
@@ -208,49 +200,51 @@ private:
         return true;
     }
 
-    bool nameRead(std::u16string name)
+    bool nameRead(size_t quote, std::u16string name)
     {
         Frame& frame = stack.back();
-        auto it = frame.members.find(name);
-        if (it == frame.members.end()) {
-            it = frame.members.emplace(name, std::nullopt).first;
-        } else if (it->second) {
-            if (!replace(*it->second))
+        const auto earlier = frame.members.find(name);
+        if (earlier != frame.members.end()) {
+            if (!remove(earlier->second))
                 return false;
-            it->second.reset();
+            frame.members.erase(earlier);
         }
         frame.name = std::move(name);
-        frame.hasName = true;
+        frame.memberBegin = quote;
+        frame.inMember = true;
         return true;
     }
 
-    // The overridden value must be valid on its own: then the parser reads it in place
-    // exactly as alone, and a 0 there leaves the rest of the parse as it was. When it is
-    // not, the whole document is not valid either.
-    bool replace(const Range& range)
+    // The overridden member (up to its comma) must be valid on its own: then the parser
+    // reads it in place exactly as alone, and the text without it parses as the whole
+    // would have. When it is not, the whole document is not valid either.
+    bool remove(const Range& member)
     {
-        std::vector<Range> inside;
-        std::vector<Range> outside;
-        for (const Range& r : replaced)
-            (r.begin >= range.begin && r.end <= range.end ? inside : outside).push_back(r);
+        // Members removed so far lie wholly inside this one or wholly after its begin:
+        // an enclosing one can only be found once this one's object is closed.
+        const auto first = removed.lower_bound(member.begin);
+        const auto last = removed.lower_bound(member.end);
+        QByteArray alone = rewritten(data, member.begin, member.end - 1, first, last);
+        alone.prepend('{');
+        alone.append('}');
         QJsonParseError error{};
-        QJsonDocument::fromJson(rewritten(data, range.begin, range.end, inside), &error);
+        QJsonDocument::fromJson(alone, &error);
         if (error.error != QJsonParseError::NoError)
             return false;
-        outside.push_back(range);
-        replaced = std::move(outside);
+        removed.erase(first, last);
+        removed.emplace(member.begin, member.end);
         return true;
     }
 
     const char* data;
     size_t size;
     std::vector<Frame> stack;
-    std::vector<Range> replaced;  // disjoint
+    Ranges removed;
 };
 
 } // namespace
 
-std::optional<QByteArray> withoutOverriddenContainers(const char* data, size_t size)
+std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size)
 {
     return Rewriter(data, size).run();
 }

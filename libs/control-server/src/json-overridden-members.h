@@ -5,15 +5,16 @@
 
 #include <QByteArray>
 
-// Qt 5.15's JSON parser loses the memory of an array or object value when a later
-// member of the same object has the same name (the later one wins), so a peer could
-// pin memory with every request. This gives the parser a text in which each such
-// overridden array or object value is replaced by 0: the parsed value stays the same,
-// since the later member wins either way, and nothing is lost.
+// Qt 5.15's JSON parser mishandles an object in which a name comes more than once: it
+// loses the memory of values it drops, and in objects of more than sixteen members it
+// keeps whichever of them its sort leaves in front instead of the last. So the parser
+// never sees a repeated name: this gives it a text in which every member that a later
+// member of the same object overrides is taken out, at every depth. The parsed value is
+// the one in which the last member of each name wins.
 //
-// The result is `data` itself (not copied) when nothing needs replacing, the rewritten
+// The result is `data` itself (not copied) when nothing needs taking out, the rewritten
 // copy otherwise, and empty when the text cannot be a document the parser accepts (an
-// overridden value that is not valid JSON on its own, or deeper nesting than the
+// overridden member that is not valid JSON on its own, or deeper nesting than the
 // parser allows), so that it is not handed to the parser at all. `data` must outlive
 // an uncopied result.
-std::optional<QByteArray> withoutOverriddenContainers(const char* data, size_t size);
+std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size);

@@ -2,6 +2,7 @@
 // resident-size check needs a small AddressSanitizer quarantine, which the other
 // control-server tests should not run with.
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,12 +58,23 @@ TEST(ControlServerMemory, DuplicateKeysLeaveNothingBehind)
 #ifndef VELMOR_ASAN
     GTEST_SKIP() << "needs LeakSanitizer";
 #else
+    std::ifstream fixture(CONTROL_SERVER_TEST_DATA "/duplicate-cmd-nested-value.json");
+    const std::string found((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(found.empty());
+    // Plain values first and a container last, in an object too large for the parser's
+    // own handling of repeated names.
+    std::string many = "{";
+    for (int i = 0; i < 20; ++i)
+        many += R"("a":"s",)";
+    many += R"("a":{"b":[1,{"c":2}]}})";
     const std::string shapes[] = {
         R"({"cmd":"ping","a":[1],"a":1})",
         R"({"cmd":"ping","a":{"b":[1],"b":{}},"a":[2],"a":3})",
         R"([{"x":{"y":[1]},"\u0078":2,"\x":[3]}, {"z":[1],"z":1}])",
         R"({"q":[1],"q":0} trailing)",
         R"([{"a":[1],"a":1}, x])",
+        found,
+        many,
     };
     for (int round = 0; round < 100; ++round) {
         ControlServerJsonFilter filter;

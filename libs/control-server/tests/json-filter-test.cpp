@@ -6,8 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 
 #include "control-server-json-filter.h"
 #include "whole-buffer-splitter.h"
@@ -194,6 +197,9 @@ TEST(JsonFilter, DuplicateNamesKeepTheLastMember)
         {"{\"\xF0\x9F\x98\x80\":[1],\"\\ud83d\\ude00\":5}", {{QStringLiteral("\U0001F600"), 5}}},
         // Not one name: members stay apart.
         {R"({"x":[1],"X":2,"\u0079":[3]})", {{"x", QJsonArray{1}}, {"X", 2}, {"y", QJsonArray{3}}}},
+        // Plain values are taken out too, with the white space and comma around them.
+        {R"({ "a" : "x" , "b":1, "a" : 2 ,"a":true})", {{"a", true}, {"b", 1}}},
+        {"\xEF\xBB\xBF{\"a\":null,\"a\":[{\"a\":1,\"a\":2}]}", {{"a", QJsonArray{QJsonObject{{"a", 2}}}}}},
     };
     for (const auto& c : cases) {
         ControlServerJsonFilter filter;
@@ -202,8 +208,26 @@ TEST(JsonFilter, DuplicateNamesKeepTheLastMember)
         EXPECT_FALSE(filter.hasData()) << c.input;
     }
 
-    // Malformed documents stay malformed, whatever their names, and come back unchanged.
-    for (const std::string bad : {R"({"a":[1,],"a":1})", R"([{"a":[1],"a":1}, x])", R"({"a":[1],"a":})"}) {
+    // Past sixteen members the parser alone keeps the wrong one of a repeated name.
+    std::string many = "{";
+    QJsonObject manyExpected{{"a", "last"}};
+    for (int i = 0; i < 16; ++i) {
+        many += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",\"a\":[" + std::to_string(i) + "],";
+        manyExpected.insert(QString("m%1").arg(i), i);
+    }
+    many += R"("a":{"b":{"c":1,"c":[2],"c":3},"b":{"c":[4],"c":5}},"a":"last"})";
+    {
+        ControlServerJsonFilter filter;
+        put(filter, many);
+        EXPECT_EQ(readObject(filter), manyExpected);
+    }
+
+    // Malformed documents stay malformed, whatever their names, and come back unchanged:
+    // an overridden member is checked before it goes.
+    for (const std::string bad : {R"({"a":[1,],"a":1})", R"([{"a":[1],"a":1}, x])", R"({"a":[1],"a":})",
+                                  R"({"a":tru,"a":1})", R"({"a":1 2,"a":3})", R"({"a" 1,"a":2})",
+                                  R"({"a":{"b":1,"b":},"a":2})", R"({"a":"\u12","a":2})",
+                                  R"({"a":1,"b":[1,"a":2]})"}) {
         ControlServerJsonFilter filter;
         put(filter, bad);
         EXPECT_FALSE(filter.read()) << bad;
@@ -218,6 +242,23 @@ TEST(JsonFilter, DuplicateNamesKeepTheLastMember)
         put(filter, doc);
         EXPECT_EQ(bool(filter.read()), depth == 1024) << depth;
     }
+}
+
+TEST(JsonFilter, RepeatedCommandFoundByFuzzing)
+{
+    // Forty string commands, then an object, then params: the object is the command.
+    QFile file(QStringLiteral(CONTROL_SERVER_TEST_DATA "/duplicate-cmd-nested-value.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    ControlServerJsonFilter filter;
+    filter.write(text.constData(), text.size());
+    const QJsonObject request = readObject(filter);
+    EXPECT_EQ(request.keys(), (QStringList{"cmd", "params"}));
+    const int at = text.lastIndexOf("\"cmd\":{") + 6;
+    const QJsonObject command = QJsonDocument::fromJson(text.mid(at, text.lastIndexOf(",\"params\"") - at)).object();
+    EXPECT_FALSE(command.isEmpty());
+    EXPECT_EQ(request.value("cmd"), command);
+    EXPECT_EQ(request.value("params"), (QJsonObject{{"protocol-set-version", 511}}));
 }
 
 TEST(JsonFilter, DuplicateNamesReadAsTheParserReadsThem)
