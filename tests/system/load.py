@@ -77,10 +77,27 @@ def a_started_stream_nobody_reads(program, seconds=15):
         print(f"  port {port}: {lines} 'No clients' lines in {elapsed:.0f} s of a stream nobody reads")
 
 
+def a_megabyte_command_name(program):
+    # Every line that shows the name (here at -vvv: the warning and the whole answer) shows
+    # a kilobyte of it and counts the rest; other threads go on logging meanwhile.
+    log_before = len(program.log_text())
+    with Device() as d:
+        answer = d.request({"cmd": "n" * 1000000})
+        check_equal(answer["status"], "CMD_WR", "status of the answer")
+        check_equal(len(answer["error-description"]["msg"]), len("Command not found: ") + 1000000, "echoed name")
+    still_answers()
+    showing = [line for line in program.log_text()[log_before:].splitlines() if "nnnnnnnnnn" in line]
+    check(showing, "no line shows the name")
+    longest = max(len(line) for line in showing)
+    check(len(showing) <= 4 and longest < 1300,
+          f"{len(showing)} lines show the 1 MB command name, the longest has {longest} characters")
+
+
 SCENARIOS = [
     ("200 connects and closes, polite and abrupt", many_connects_and_closes),
     ("a 4 MiB garbage message", a_4_mib_garbage_message),
     ("a media client that never reads", a_media_client_that_never_reads),
     ("a flood of invalid datagrams", a_flood_of_invalid_datagrams),
     ("a started stream that nobody reads", a_started_stream_nobody_reads),
+    ("a 1 MB command name", a_megabyte_command_name),
 ]

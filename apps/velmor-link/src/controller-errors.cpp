@@ -21,7 +21,9 @@ void Controller::addWrongParam(ParamsErrorsInfo& info, const QString& key, int c
 void Controller::sendError(CSContextPtr ctx, const ParamsErrorsInfo& info)
 {
     LOGI;
-    LOGW_(1) << QStringLiteral("#%1 Error occured: %2").arg(ctx->id()).arg(info.status);
+    if (const auto suffix = ctx->protocol()->warningDue("Error occured: " + info.status.toStdString())) {
+        LOGW_(1) << QStringLiteral("#%1 Error occured: %2").arg(ctx->id()).arg(info.status) << *suffix;
+    }
 
     QStringList messages = info.messages;
     if (!info.wrongParams.isEmpty() || !info.unknownParams.isEmpty())

@@ -11,12 +11,14 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include "control-server-protocol.h"
 #include "controller-impl.h"
 #include "controller.h"
 #include "json-utils.h"
 #include "plog/Log.h"
 #include "reaction.h"
 #include "user-input-packet.h"
+#include "util-ex.h"
 
 // The input mappings command and the controller datagrams. The command runs on the main
 // thread, the datagrams on the user-input thread; they meet only under impl().inputLock.
@@ -59,7 +61,7 @@ bool checkMappings(const QJsonValue& params, ParamsErrorsInfo& info)
                               {QStringLiteral("Value in params.mappings is not json-object"), toJsonString(mapping)});
         const QJsonObject entry = mapping.toObject();
         const QJsonValue button = entry.value(QStringLiteral("button"));
-        LOGV << toJsonString(QStringLiteral("Button"), button);
+        LOGV << UtilEx::escapeControlChars(toJsonString(QStringLiteral("Button"), button).toStdString());
         if (!button.isDouble())
             return wrongParam(info, QStringLiteral("params.mappings[N].button"), JsonWrongType, {toJsonString(button)});
         const QJsonValue reaction = entry.value(QStringLiteral("reaction"));
@@ -70,7 +72,7 @@ bool checkMappings(const QJsonValue& params, ParamsErrorsInfo& info)
             return wrongParam(info, QStringLiteral("params.mappings[N].button"), JsonNotNull,
                               {QStringLiteral("Value out of range"), toJsonString(button)});
         for (const QJsonValue code : reaction.toArray()) {
-            LOGV << toJsonString(QStringLiteral("Reaction code"), code);
+            LOGV << UtilEx::escapeControlChars(toJsonString(QStringLiteral("Reaction code"), code).toStdString());
             if (!code.isDouble())
                 return wrongParam(info, QStringLiteral("params.mappings[N].reaction[M]"), JsonWrongType,
                                   {toJsonString(code)});
@@ -84,10 +86,13 @@ bool checkMappings(const QJsonValue& params, ParamsErrorsInfo& info)
 }
 
 // "sensitivity-data" is optional; each value is one byte.
-bool checkSensitivity(const QJsonObject& params, QJsonArray& values, ParamsErrorsInfo& info)
+bool checkSensitivity(const QJsonObject& params, QJsonArray& values, ParamsErrorsInfo& info,
+                      ControlServerProtocol& connection)
 {
     if (!params.contains(QStringLiteral("sensitivity-data"))) {
-        LOGW << "Sensitivity data hasn't been provided!";
+        if (const auto suffix = connection.warningDue("Sensitivity data hasn't been provided!")) {
+            LOGW << "Sensitivity data hasn't been provided!" << *suffix;
+        }
         return true;
     }
     const QJsonValue data = params.value(QStringLiteral("sensitivity-data"));
@@ -119,7 +124,7 @@ std::unordered_map<int, IM::Reaction> buildReactions(const QJsonArray& mappings)
     return reactions;
 }
 
-IM::SensitivityData sensitivityFrom(const QJsonArray& values)
+IM::SensitivityData sensitivityFrom(const QJsonArray& values, ControlServerProtocol& connection)
 {
     IM::SensitivityData data;
     const std::array<uint8_t*, 14> fields = {
@@ -132,7 +137,9 @@ IM::SensitivityData sensitivityFrom(const QJsonArray& values)
     size_t taken = 0;
     for (const QJsonValue value : values) {
         if (taken == fields.size()) {
-            LOGW << "Too many data for 'SensitivityData'!";
+            if (const auto suffix = connection.warningDue("Too many data for 'SensitivityData'!")) {
+                LOGW << "Too many data for 'SensitivityData'!" << *suffix;
+            }
             break;
         }
         *fields[taken++] = static_cast<uint8_t>(value.toInt());
@@ -157,7 +164,7 @@ void Controller::handle_setUserInputMappings(CSContextPtr ctx, QJsonValue params
     createVmulti();
 
     QJsonArray sensitivity;
-    if (!checkMappings(params, info) || !checkSensitivity(params.toObject(), sensitivity, info)) {
+    if (!checkMappings(params, info) || !checkSensitivity(params.toObject(), sensitivity, info, *ctx->protocol())) {
         sendError(ctx, info);
         return;
     }
@@ -172,7 +179,7 @@ void Controller::handle_setUserInputMappings(CSContextPtr ctx, QJsonValue params
         return;
     }
 
-    const IM::SensitivityData data = sensitivityFrom(sensitivity);
+    const IM::SensitivityData data = sensitivityFrom(sensitivity, *ctx->protocol());
     data.dump();
     {
         std::lock_guard<std::mutex> lock(impl().inputLock);

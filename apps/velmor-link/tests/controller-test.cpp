@@ -329,8 +329,9 @@ TEST_F(SendErrorTest, AnswersFollowTheRecord)
         EXPECT_EQ(got.value("src-request").toObject(), ping);
         EXPECT_EQ(got.value("error-description").toObject(), c.description);
     }
+    // One line per kind: the connection's later "PAR_WR" answers wait for the throttle.
     EXPECT_EQ(connectionLogs().count("#1 Error occured: SS_ER"), 1u);
-    EXPECT_EQ(connectionLogs().count("#1 Error occured: PAR_WR"), 3u);
+    EXPECT_EQ(connectionLogs().count("#1 Error occured: PAR_WR"), 1u);
 }
 
 TEST(ParamsErrorsInfo, AnyEntryIsAnError)

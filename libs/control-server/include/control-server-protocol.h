@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -9,6 +11,8 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+
+#include "log-throttle.h"
 
 // Outcome of checking a command's "params" against the names and types it expects.
 struct ParamsCheckResult {
@@ -47,6 +51,10 @@ public:
     // True for an acknowledgement of a notification ({"response": "OK", ...}).
     bool handleNotificationResponse(const QJsonValue& msg);
 
+    // Every warning that this connection's requests trigger goes through here first, one
+    // throttle per kind (a text of the code's own): LogThrottle::pass.
+    std::optional<std::string> warningDue(std::string_view kind);
+
     static bool isEmptyParams(const QJsonValue& value);
     static ParamsCheckResult checkParams(const QJsonValue& value, const QMap<QString, QJsonValue::Type>& expected);
 
@@ -69,4 +77,5 @@ private:
 
     QJsonValue currentRequest;
     int id = 0;
+    LogThrottles warnings;
 };

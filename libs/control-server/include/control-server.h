@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include "control-server-context.h"
+#include "log-throttle.h"
 
 class QTcpServer;
 class QTcpSocket;
@@ -91,4 +92,6 @@ private:
     int lastId = 0;
     bool useWebSockets_ = false;
     bool nullTermination_ = false;
+    // Peers can knock as often as they like once the connections are full.
+    LogThrottle refusals;
 };

@@ -25,7 +25,7 @@ struct DeleteLater {
     }
 };
 
-// Control bytes are kept out of the log; answers echo peer text.
+// Answers echo peer text: it is escaped and cut like any other.
 std::string forLog(const QByteArray& bytes)
 {
     const int end = bytes.indexOf('\0');
@@ -227,8 +227,10 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
     for (const QJsonValue& value : values)
         protocol_->handle(value);
     if (!overflowText.isEmpty()) {
-        LOGW_(1) << "#" << id_ << " Request exceeds " << ControlServerJsonFilter::maxBufferedBytes
-                 << " bytes; dropped";
+        if (const auto suffix = protocol_->warningDue("Request exceeds")) {
+            LOGW_(1) << "#" << id_ << " Request exceeds " << ControlServerJsonFilter::maxBufferedBytes
+                     << " bytes; dropped" << *suffix;
+        }
         protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
                                QJsonValue(overflowText));
     }
@@ -246,7 +248,9 @@ void ControlServerContext::onMessageParseTimeout()
     const QString text = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
     if (text.isEmpty())
         return;
-    LOGW_(1) << "#" << id_ << " Parse message timeout";
+    if (const auto suffix = protocol_->warningDue("Parse message timeout")) {
+        LOGW_(1) << "#" << id_ << " Parse message timeout" << *suffix;
+    }
     protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
                            QJsonValue(text));
 }
@@ -310,7 +314,9 @@ void ControlServerContext::onHandle_setProtocolVersion(double version)
         protocol_->answer(QStringLiteral("OK"), QJsonValue());
         return;
     }
-    LOGW_(1) << "#" << id_ << " Error";
+    if (const auto suffix = protocol_->warningDue("Error")) {
+        LOGW_(1) << "#" << id_ << " Error" << *suffix;
+    }
     protocol_->answerError(version < 1 ? QStringLiteral("PRV_WR_LOW") : QStringLiteral("PRV_WR_HIGH"), QString(),
                            QJsonValue());
 }

@@ -12,7 +12,8 @@
 
 namespace {
 
-// Text from the peer goes into the log escaped, so it cannot forge lines.
+// Text from the peer goes into the log escaped and cut, so it can neither forge lines
+// nor decide how long they get.
 std::string escaped(const QString& text)
 {
     return UtilEx::escapeControlChars(text.toStdString());
@@ -107,6 +108,11 @@ void ControlServerProtocol::setId(int value)
     id = value;
 }
 
+std::optional<std::string> ControlServerProtocol::warningDue(std::string_view kind)
+{
+    return warnings.pass(kind);
+}
+
 bool ControlServerProtocol::isEmptyParams(const QJsonValue& value)
 {
     if (value.isNull() || value.isUndefined())
@@ -156,36 +162,39 @@ void ControlServerProtocol::handle(const QJsonValue& msg)
     LOGI_(1) << "#" << id << " Got some request";
     currentRequest = msg;
 
-    const auto refuse = [this](const QString& status, const QString& message) {
-        LOGW_(1) << "#" << id << " " << escaped(message);
-        answerError(status, message);
+    // The message is `text` (the kind of warning) followed by the peer's part.
+    const auto refuse = [this](const QString& status, const char* text, const QString& peerPart = QString()) {
+        if (const auto suffix = warningDue(text)) {
+            LOGW_(1) << "#" << id << " " << text << escaped(peerPart) << *suffix;
+        }
+        answerError(status, QLatin1String(text) + peerPart);
     };
 
     if (!msg.isObject())
-        return refuse(QStringLiteral("REQ_WR"), QStringLiteral("Received json message, but it is not Object"));
+        return refuse(QStringLiteral("REQ_WR"), "Received json message, but it is not Object");
     const QJsonObject request = msg.toObject();
     const auto cmd = request.constFind(QStringLiteral("cmd"));
     if (cmd == request.constEnd())
-        return refuse(QStringLiteral("CMD_MIS"), QStringLiteral("Command field is missing"));
+        return refuse(QStringLiteral("CMD_MIS"), "Command field is missing");
     if (!cmd->isString())
-        return refuse(QStringLiteral("CMD_WR"), QStringLiteral("Command field is not string"));
+        return refuse(QStringLiteral("CMD_WR"), "Command field is not string");
 
     const QString name = cmd->toString();
     const uint32_t hash = stringHash(name.toUtf8().constData());
     const std::optional<ParamRule> rule = ruleOf(hash);
     if (!rule)
-        return refuse(QStringLiteral("CMD_WR"), QStringLiteral("Command not found: ") + name);
+        return refuse(QStringLiteral("CMD_WR"), "Command not found: ", name);
 
     const QJsonValue params = request.value(QStringLiteral("params"));
     double version = 0;
-    if (*rule == ParamRule::NoneAllowed && !isEmptyParams(params)) {
-        return refuse(QStringLiteral("PAR_WR"),
-                      QStringLiteral("Parameters are given for command, which doesn't expect them. Command: ") + name);
-    }
+    if (*rule == ParamRule::NoneAllowed && !isEmptyParams(params))
+        return refuse(QStringLiteral("PAR_WR"), "Parameters are given for command, which doesn't expect them. Command: ",
+                      name);
     if (*rule == ParamRule::ProtocolVersion) {
         const ParamsCheckResult check = checkParams(params, {{protocolVersionKey, QJsonValue::Double}});
+        // The names in the message are the peer's.
         if (!check.ok())
-            return refuse(QStringLiteral("PAR_WR"), check.toString());
+            return refuse(QStringLiteral("PAR_WR"), "", check.toString());
         version = params.toObject().value(protocolVersionKey).toDouble();
     }
 
@@ -231,7 +240,9 @@ void ControlServerProtocol::answerError(const QString& status, const QString& ms
                                         const std::optional<QJsonValue>& request)
 {
     Q_ASSERT_X(status != QStringLiteral("OK"), "ControlServerProtocol::answerError", "status != \"OK\"");
-    LOGW_(1) << "#" << id << " Error sent: " << status;
+    if (const auto suffix = warningDue("Error sent: " + status.toStdString())) {
+        LOGW_(1) << "#" << id << " Error sent: " << status << *suffix;
+    }
     QJsonObject description;
     description.insert(QStringLiteral("msg"), msg);
     if (!details.isNull() && !details.isUndefined())

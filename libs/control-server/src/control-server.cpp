@@ -199,7 +199,9 @@ void ControlServer::onNewConnections(Server* server, ClientMap& map)
             continue;
         }
         if (map.size() >= maxConnections) {
-            LOGW_(1) << "Connection refused: " << maxConnections << " are open";
+            if (const auto suffix = refusals.pass()) {
+                LOGW_(1) << "Connection refused: " << maxConnections << " are open" << *suffix;
+            }
             socket->abort();
             socket->deleteLater();
             continue;

@@ -16,6 +16,7 @@
 #include "control-server.h"
 #include "control-server-json-filter.h"
 #include "control-test-client.h"
+#include "log-lines.h"
 #include "qt-test-loop.h"
 
 namespace {
@@ -245,6 +246,27 @@ TEST_F(ControlServerFixture, EchoedInputStaysWithinOneKiB)
         EXPECT_LE(echoed.size(), ControlServerJsonFilter::maxEchoedChars) << size;
         EXPECT_TRUE(echoed.startsWith("{\"a\":\"0x010x01")) << size;
     }
+}
+
+TEST_F(ControlServerFixture, LongRequestsAndAnswersAreCutInTheLog)
+{
+    // At the highest verbosity too, where every answer is logged whole.
+    auto& logs = LogLines<1>::instance();
+    plog::get<1>()->setMaxSeverity(plog::verbose);
+    logs.clear();
+    WsClient client(start(true));
+    const QString name(1000000, QLatin1Char('n'));
+    client.socket.sendTextMessage(QJsonDocument(QJsonObject{{"cmd", name}}).toJson(QJsonDocument::Compact));
+    ASSERT_TRUE(client.waitMessages(1));
+    plog::get<1>()->setMaxSeverity(plog::none);
+    EXPECT_EQ(parse(client.messages[0].bytes).value("error-description")["msg"].toString(), "Command not found: " + name);
+    size_t bytes = 0;
+    for (const auto& line : logs.lines()) {
+        EXPECT_LT(line.size(), 1100u) << line.substr(0, 100);
+        bytes += line.size();
+    }
+    EXPECT_LT(bytes, 4000u);
+    EXPECT_EQ(logs.matching("... (1999").size(), 1u);  // the answer, with the name twice
 }
 
 TEST_F(ControlServerFixture, AnswerLongerThanTheUnsentBoundReachesAReader)

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -224,6 +225,7 @@ TEST_F(ProtocolFixture, AnswersBeforeAnyRequestNotificationsAndDetails)
 TEST(ControlProtocolLog, PeerTextIsEscaped)
 {
     auto& logs = LogLines<1>::instance();
+    plog::get<1>()->setMaxSeverity(plog::verbose);
     logs.clear();
     ControlServerProtocol protocol;
     protocol.setId(9);
@@ -240,4 +242,57 @@ TEST(ControlProtocolLog, PeerTextIsEscaped)
         found = found || line == "#9 Command not found: x\\n2026 fake line\\x1B[31m\\u009B[32m";
     }
     EXPECT_TRUE(found);
+}
+
+TEST(ControlProtocolLog, PeerTextIsCutAndRepeatedWarningsThrottled)
+{
+    auto& logs = LogLines<1>::instance();
+    plog::get<1>()->setMaxSeverity(plog::verbose);
+    logs.clear();
+    const auto warnings = [&logs] {
+        auto lines = logs.linesAt(plog::warning);
+        size_t bytes = 0;
+        for (const auto& line : lines)
+            bytes += line.size();
+        return std::make_pair(lines, bytes);
+    };
+    ControlServerProtocol protocol;
+    protocol.setId(4);
+    QString answer;
+    QObject::connect(&protocol, &ControlServerProtocol::response,
+                     [&answer](const QByteArray& bytes) { answer = QString::fromUtf8(bytes); });
+    const QString name(1000000, QLatin1Char('n'));
+    const QJsonObject request{{"cmd", name}};
+
+    // A megabyte name costs about a kilobyte; the answer still carries all of it.
+    protocol.handle(request);
+    const auto [first, firstBytes] = warnings();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], "#4 Command not found: " + std::string(1024, 'n') + "... (998976 bytes left out)");
+    EXPECT_EQ(first[1], "#4 Error sent: CMD_WR");
+    EXPECT_LT(firstBytes, 1100u);
+    EXPECT_EQ(QJsonDocument::fromJson(answer.toUtf8())["error-description"]["msg"].toString(),
+              "Command not found: " + name);
+
+    // A thousand more add a line per kind and period at most. Their names are shorter, so
+    // that answering them takes no time, but still far over the bound.
+    const QJsonObject longRequest{{"cmd", QString(5000, QLatin1Char('n'))}};
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 1000; ++i)
+        protocol.handle(longRequest);
+    const size_t periods = size_t(timer.elapsed() / 10000) + 1;
+    const auto [flood, floodBytes] = warnings();
+    EXPECT_LE(flood.size() - first.size(), 2 * periods);
+    EXPECT_LT(floodBytes - firstBytes, 1100 * periods);
+
+    // Another kind, or another connection, still gets its first line at once.
+    protocol.handle(QJsonObject{{"context", 1}});
+    ControlServerProtocol other;
+    other.setId(5);
+    other.handle(request);
+    plog::get<1>()->setMaxSeverity(plog::none);
+    EXPECT_EQ(logs.count("#4 Command field is missing"), 1u);
+    EXPECT_EQ(logs.count("#4 Error sent: CMD_MIS"), 1u);
+    EXPECT_EQ(logs.matching("#5 Command not found: nnn").size(), 1u);
 }

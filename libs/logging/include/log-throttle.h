@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Lets a warning that a peer can repeat at will through at its first occurrence and then at
 // most once per period, so that a flood of bad datagrams costs a few lines instead of the
@@ -36,4 +39,26 @@ private:
     Clock::duration m_period;
     std::optional<Clock::time_point> m_last;
     uint64_t m_leftOut = 0;
+};
+
+// One LogThrottle for each kind of warning that one source (a peer's connection) can
+// repeat, so that a flood of one kind does not hide the first line of another. Kinds are
+// the code's own texts, never a peer's, so there are few of them.
+// Threads: one user at a time; it has no lock.
+class LogThrottles {
+public:
+    explicit LogThrottles(LogThrottle::Clock::duration period = std::chrono::seconds(10)) : m_period(period) {}
+
+    // LogThrottle::pass for the throttle of `kind`.
+    std::optional<std::string> pass(std::string_view kind, LogThrottle::Clock::time_point now = LogThrottle::Clock::now())
+    {
+        auto it = m_throttles.find(kind);
+        if (it == m_throttles.end())
+            it = m_throttles.emplace(std::string(kind), LogThrottle(m_period)).first;
+        return it->second.pass(now);
+    }
+
+private:
+    LogThrottle::Clock::duration m_period;
+    std::map<std::string, LogThrottle, std::less<>> m_throttles;
 };

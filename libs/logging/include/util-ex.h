@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,10 +45,15 @@ struct ScopeIndent {
 // lock when its holder dies, so a crashed process never blocks the other one.
 plog::LockFunction namedMutexLock(const std::string& name);
 
+// How many characters of one peer's text a log line shows.
+constexpr size_t maxLoggedPeerChars = 1024;
+
 // Text from a peer goes into the log through this, so that it cannot forge lines or
 // send terminal escapes: C0 controls become \n, \r, \t or \xNN, C1 controls (UTF-8)
-// \u00NN, and bytes that are not UTF-8 \xNN.
-std::string escapeControlChars(std::string_view text);
+// \u00NN, and bytes that are not UTF-8 \xNN. Nor can it decide how long a line gets:
+// past `maxChars` rendered characters (an escape counts as what it shows, a UTF-8
+// character as one) the rest is left out and only counted, "... (N bytes left out)".
+std::string escapeControlChars(std::string_view text, size_t maxChars = maxLoggedPeerChars);
 
 // Tests replace the clock that the timing fields read.
 void setNowFunction(NowFunction now);

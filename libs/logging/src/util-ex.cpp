@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/console-lock.h"
@@ -192,50 +193,66 @@ size_t utf8SequenceLength(std::string_view text, size_t i)
 
 } // namespace
 
-std::string escapeControlChars(std::string_view text)
+std::string escapeControlChars(std::string_view text, size_t maxChars)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(text.size());
-    const auto escapeByte = [&out](unsigned char c) {
-        out += "\\x";
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    };
+    out.reserve(std::min(text.size(), maxChars) + 32);
+    size_t shown = 0;  // characters rendered so far
     size_t i = 0;
     while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i++]);
+        // Each byte or UTF-8 sequence becomes one piece: itself, or an escape of two to
+        // six characters. A piece that does not fit ends the text.
+        char piece[6];
+        size_t pieceChars = 0;  // characters it renders as
+        size_t pieceBytes = 0;  // bytes it takes in `out`
+        size_t consumed = 1;
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto put = [&](const char* s, size_t n) {
+            std::copy(s, s + n, piece);
+            pieceChars = pieceBytes = n;
+        };
+        const auto putHex = [&](const char* prefix, unsigned char code) {
+            const size_t n = std::char_traits<char>::length(prefix);
+            std::copy(prefix, prefix + n, piece);
+            piece[n] = digits[code >> 4];
+            piece[n + 1] = digits[code & 0xF];
+            pieceChars = pieceBytes = n + 2;
+        };
         switch (c) {
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\\': out += "\\\\"; continue;
-        default: break;
+        case '\n': put("\\n", 2); break;
+        case '\r': put("\\r", 2); break;
+        case '\t': put("\\t", 2); break;
+        case '\\': put("\\\\", 2); break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                putHex("\\x", c);
+            } else if (c < 0x80) {
+                piece[0] = static_cast<char>(c);
+                pieceChars = pieceBytes = 1;
+            } else if (const size_t length = utf8SequenceLength(text, i); length == 0) {
+                // Not UTF-8: can only be shown as a byte.
+                putHex("\\x", c);
+            } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                // Terminals also act on the C1 controls (U+009B starts an escape sequence).
+                putHex("\\u00", static_cast<unsigned char>(text[i + 1]));
+                consumed = 2;
+            } else {
+                std::copy(text.begin() + static_cast<std::ptrdiff_t>(i),
+                          text.begin() + static_cast<std::ptrdiff_t>(i + length), piece);
+                pieceChars = 1;
+                pieceBytes = consumed = length;
+            }
+            break;
         }
-        if (c < 0x20 || c == 0x7F) {
-            escapeByte(c);
-            continue;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        // Terminals also act on the C1 controls (U+009B starts an escape sequence), and
-        // on their single-byte forms, which are not UTF-8 and can only be shown as bytes.
-        const size_t length = utf8SequenceLength(text, i - 1);
-        if (length == 0) {
-            escapeByte(c);
-        } else if (c == 0xC2 && static_cast<unsigned char>(text[i]) <= 0x9F) {
-            const auto code = static_cast<unsigned char>(text[i]);
-            out += "\\u00";
-            out += digits[code >> 4];
-            out += digits[code & 0xF];
-        } else {
-            out.append(text.substr(i - 1, length));
-        }
-        if (length > 0)
-            i += length - 1;
+        if (shown + pieceChars > maxChars)
+            break;
+        out.append(piece, pieceBytes);
+        shown += pieceChars;
+        i += consumed;
     }
+    if (i < text.size())
+        out += "... (" + std::to_string(text.size() - i) + " bytes left out)";
     return out;
 }
 

@@ -116,3 +116,33 @@ TEST(UtilEx, EscapeControlChars)
     for (const auto& c : cases)
         EXPECT_EQ(UtilEx::escapeControlChars(c.text), c.logged) << c.text;
 }
+
+TEST(UtilEx, EscapedTextIsCutAfterTheBound)
+{
+    const std::string a1024(1024, 'a');
+    const struct {
+        std::string text;
+        size_t maxChars;
+        std::string logged;
+    } cases[] = {
+        {a1024, 1024, a1024},
+        {a1024 + "b", 1024, a1024 + "... (1 bytes left out)"},
+        // An escape or a UTF-8 character is never split, and counts as what it shows.
+        {"abc\ndef", 4, "abc... (4 bytes left out)"},
+        {"abc\ndef", 5, "abc\\n... (3 bytes left out)"},
+        {"ab\x01", 5, "ab... (1 bytes left out)"},
+        {"a\xC2\x9B" "b", 6, "a... (3 bytes left out)"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80... (1 bytes left out)"},
+        {"", 0, ""},
+        {"x", 0, "... (1 bytes left out)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UtilEx::escapeControlChars(c.text, c.maxChars), c.logged) << c.text;
+
+    // The default bound: a megabyte from a peer costs about a kilobyte.
+    const std::string logged = UtilEx::escapeControlChars(std::string(1000000, '\x01'));
+    std::string expected;
+    for (int i = 0; i < 256; ++i)
+        expected += "\\x01";
+    EXPECT_EQ(logged, expected + "... (999744 bytes left out)");
+}
