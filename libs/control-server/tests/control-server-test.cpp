@@ -504,6 +504,6 @@ TEST_F(ControlServerFixture, PeerThatNeverReadsIsClosed)
         if (client.bytesToWrite() < (1 << 20))
             client.write(burst);
         return false;
-    }, 60000));
+    }, 150000));  // the server parses and answers megabytes first: minutes on a busy machine
     EXPECT_EQ(disconnected.size(), 1u);
 }

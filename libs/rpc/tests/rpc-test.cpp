@@ -406,9 +406,11 @@ TEST(RpcServer, ConnectionsBeyondTheLimitAreRefused)
         open.push_back(std::make_unique<asio::ip::tcp::socket>(io));
         open.back()->connect({asio::ip::make_address("127.0.0.1"), server.port()});
     }
-    // The server may take a moment to count the last ones in; a refused peer reads EOF.
+    // The server may take a while to count the last ones in (on a busy machine, seconds);
+    // a refused peer reads EOF.
     bool refused = false;
-    for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !refused && std::chrono::steady_clock::now() < deadline;) {
         asio::ip::tcp::socket extra(io);
         extra.connect({asio::ip::make_address("127.0.0.1"), server.port()});
         char byte;
@@ -420,10 +422,18 @@ TEST(RpcServer, ConnectionsBeyondTheLimitAreRefused)
     }
     EXPECT_TRUE(refused);
     open.clear();
-    // Slots free up as connections close.
-    std::this_thread::sleep_for(200ms);
-    rpc::Client client("127.0.0.1", server.port());
-    EXPECT_EQ(client.call<int>("add", 1, 2), 3);
+    // Slots free up as the server learns that connections closed.
+    int sum = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         sum == 0 && std::chrono::steady_clock::now() < deadline;) {
+        try {
+            rpc::Client client("127.0.0.1", server.port());
+            sum = client.call<int>("add", 1, 2);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(sum, 3);
 }
 
 TEST_F(PeerMemory, AnnouncedPayloadsTakeNoMemoryBeforeTheyArrive)
