@@ -51,6 +51,7 @@ public:
     // the default input too; it fails instead, and the loop thread opens it anew.
     bool createStream(bool waitReady)
     {
+        recording = false;
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, static_cast<uint8_t>(channels)};
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
@@ -129,7 +130,8 @@ public:
             return;
         // Opened anew rather than moved: a stream that the server may not move stays off
         // every microphone.
-        moving = stream != nullptr;
+        if (stream)
+            moving = true;
         sinkName = found.name;
         monitor = found.monitor;
         detail::dropStream(stream);
@@ -203,6 +205,7 @@ public:
             return;
         const pa_stream_state_t state = pa_stream_get_state(s);
         if (state == PA_STREAM_READY) {
+            self->recording = true;
             self->connection.cancelTimer(self->connectTimer);
             self->applyCorked();
             if (std::exchange(self->lost, false)) {
@@ -214,7 +217,16 @@ public:
                 self->monitorHandler(self->sinkName, self->monitor, std::exchange(self->moving, false));
         } else if (self->opened && !PA_STREAM_IS_GOOD(state)) {
             self->connection.setErrorFromContext("record stream");
-            self->connectionLost();
+            if (self->connection.isReady() && self->recording) {
+                // Its sink went away (a headset unplugged) with the connection still up: on
+                // to the monitor of the sink that is the default now.
+                self->recording = false;
+                self->moving = true;
+                detail::dropStream(self->stream);
+                self->askDefaultSink();
+            } else {
+                self->connectionLost();
+            }
         }
         self->connection.signal();
     }
@@ -278,6 +290,8 @@ public:
     std::string sinkName;
     std::string monitor;
     bool moving = false;
+    // The stream became ready: a failure after that is its sink's going, not the server's.
+    bool recording = false;
     std::chrono::milliseconds retryDelay = kFirstRetry;
     uint32_t sampleRate = 0;
     bool opened = false;

@@ -709,6 +709,27 @@ TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItChanges)
                                       "Default output device changed to othersink, loopback capture moves to othersink.monitor")));
 }
 
+// A default sink that goes away (a headset unplugged) leaves the stream on none, or on the
+// server's pick for it, which may be a microphone: the capture goes to the next default's monitor.
+TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItGoesAway)
+{
+    LogLines& lines = LogLines::get();
+    {
+        ServerModule headset("module-null-sink sink_name=headset rate=48000");
+        ASSERT_TRUE(headset.loaded());
+        ASSERT_TRUE(setDefault("sink", "headset"));
+        ASSERT_TRUE(lines.waitFor("loopback capture moves to headset.monitor", 10s));
+        lines.clear();
+    }
+    ASSERT_TRUE(lines.waitFor("Default output device changed to vsink, loopback capture moves to vsink.monitor", 10s))
+        << "the capture did not come back to vsink: " << ::testing::PrintToString(lines.messages());
+    EXPECT_THAT(lines.messages(), ::testing::Not(::testing::Contains(::testing::HasSubstr("connection lost"))))
+        << "the connection to the server stayed up";
+    collector.clear();
+    ASSERT_TRUE(collector.waitFrames(4800, 10s));
+    playToneAndExpectIt(provider, collector);
+}
+
 TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
 {
     LogLines& lines = LogLines::get();
@@ -725,7 +746,8 @@ TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
 
     const auto messages = lines.messages();
     EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("Sound server connection lost")));
-    EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("Loopback capture records vsink.monitor,")));
+    // Straight to vsink's monitor, or there once vsink is made anew and the default again.
+    EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("vsink.monitor")));
 }
 
 TEST_F(RunningLoopback, GivesUpOnAServerThatNeverAnswersAndReachesTheNextOne)
