@@ -118,9 +118,10 @@ public:
         }
         const detail::DefaultSink& found = sinkQuery.found;
         if (!sinkQuery.haveSink || found.monitor.empty()) {
-            // A running stream stays where it is until the server names a new default; a
-            // reconnection tries again later (a server may be up before its sinks are).
-            if (!stream) {
+            // A running stream stays where it is, and one whose sink went waits, until the
+            // server names a new default; a reconnection tries again later (a server may be
+            // up before its sinks are).
+            if (!stream && !moving) {
                 connection.setError("the sound server has no default sink with a monitor");
                 connectionLost();
             }
