@@ -24,8 +24,10 @@ int startMainProgram(int /*count*/, char* /*words*/[])
         platform::startDetached(path);
     } catch (const std::system_error& e) {
         // Nobody else would tell that velmor-link did not come up; a folder name may hold
-        // any byte, and the report stays one line.
-        std::fprintf(stderr, "velmor-link-st: %s\n", UtilEx::escapeControlChars(e.what()).c_str());
+        // any byte, and the report stays one line. Not cut like a peer's text: the reason
+        // comes after the path, however long that is.
+        std::fprintf(stderr, "velmor-link-st: %s\n",
+                     UtilEx::escapeControlChars(e.what(), std::string::npos).c_str());
         return 1;
     }
     return 0;
