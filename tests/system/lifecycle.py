@@ -131,10 +131,12 @@ def without_an_x_display_it_says_so_and_exits_1(program, with_env):
 
 
 def a_taken_input_port_and_a_missing_helper_are_named(program, with_env):
-    # A copy of the program alone in a folder: screen-host is not beside it.
+    # A copy of the program (its first stage and the program proper) alone in a folder:
+    # screen-host is not beside it.
     folder = tempfile.mkdtemp(dir=os.environ.get("VELMOR_ENV_DIR"))
     lonely = os.path.join(folder, "velmor-link")
     shutil.copy2(program, lonely)
+    shutil.copy2(program + "-program", lonely + "-program")
     holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     holder.bind(("0.0.0.0", INPUT_PORT))
     try:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -24,6 +25,13 @@ sigset_t terminationSignalSet()
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     return set;
+}
+
+void holdTerminationSignals()
+{
+    const sigset_t set = terminationSignalSet();
+    if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+        throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
 }
 
 void setCurrentThreadName(const char* name)
@@ -53,9 +61,8 @@ bool exitWithParent(int signal)
 TerminationSignals::TerminationSignals(std::function<void(int)> handler, int graceMs)
     : m_handler(std::move(handler)), m_graceMs(graceMs)
 {
+    holdTerminationSignals();
     const sigset_t set = terminationSignalSet();
-    if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
-        throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
     m_signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
     if (m_signalFd < 0 || m_wakeFd < 0) {

@@ -85,4 +85,13 @@ void startDetached(const std::string& path)
         throw std::system_error(rc, std::generic_category(), "cannot start " + path);
 }
 
+void execBeside(const std::string& program, char* argv[])
+{
+    std::string path = executablePath();
+    path.erase(path.rfind('/') + 1);  // the kernel's path is absolute: there is a '/'
+    path += program;
+    execv(path.c_str(), argv);
+    throw std::system_error(errno, std::generic_category(), "cannot start " + path);
+}
+
 } // namespace platform

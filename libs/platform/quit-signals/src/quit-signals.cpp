@@ -23,9 +23,7 @@ std::atomic<bool> g_exists{false};
 
 void holdQuitSignals()
 {
-    const sigset_t set = terminationSignalSet();
-    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
-        throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
+    holdTerminationSignals();
 }
 
 QuitSignals::QuitSignals(QObject* parent) : QObject(parent)

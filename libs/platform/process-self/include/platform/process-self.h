@@ -18,6 +18,10 @@ void ignoreSigpipe();
 // asks a program to end.
 sigset_t terminationSignalSet();
 
+// Blocks those signals in the calling thread, and so in every thread it creates and every
+// program it execs: they stay pending until a handler reads them. Throws std::system_error.
+void holdTerminationSignals();
+
 // Asks the kernel to send `signal` to this process when the thread that created it ends.
 // Returns false when the request failed or the parent went away while it was being made,
 // so the signal will never come and the caller should end by itself. (A parent that

@@ -19,4 +19,9 @@ std::string executablePath();
 // to end at once, which hands it over to init.
 void startDetached(const std::string& path);
 
+// Becomes `program` from the running program's own folder, with the same arguments (argv,
+// ending in a null pointer), environment, descriptors, held signals and pending signals.
+// Returns only by throwing std::system_error with the exec's errno.
+void execBeside(const std::string& program, char* argv[]);
+
 } // namespace platform
