@@ -300,12 +300,14 @@ TEST_F(ScreenHost, HandshakeFramesStopAndExit)
 
     client.call("start");
     std::vector<uint8_t> frame;
+    // Frames go on being published, at most 60 a second (a loaded machine makes fewer); the
+    // receiver may skip some but sees the rest. Every frame counted below came after the
+    // first one, which was the newest when it was taken, so after this point: a test thread
+    // held up between taking it and reading the clock cannot count more frames than time.
+    const auto before = Clock::now();
     ASSERT_TRUE(nextFrame(receiver, kFrame1080, &frame));
     EXPECT_EQ(x11test::patternMismatch(frame, 1920, 1080), "");
-    // Frames go on being published, at most 60 a second (a loaded machine makes fewer); the
-    // receiver may skip some but sees the rest.
     const uint64_t skippedBefore = receiver.framesSkipped();
-    const auto before = Clock::now();
     const int seen = receiveFor(receiver, 2000ms, kFrame1080);
     const double published = (seen + double(receiver.framesSkipped() - skippedBefore)) /
                              std::chrono::duration<double>(Clock::now() - before).count();
