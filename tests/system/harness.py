@@ -104,8 +104,31 @@ class Program:
         self.console = open(os.path.join(workdir, f"velmor-console-{os.getpid()}.txt"), "wb")
         self.proc = subprocess.Popen([self.path] + self.args, stdin=subprocess.DEVNULL, stdout=self.console,
                                      stderr=subprocess.STDOUT, cwd="/", env=self.env)
-        wait_for(self._answers_ping, 60, "the control server to answer ping", step=0.2)
+        try:
+            wait_for(self._answers_ping, 60, "the control server to answer ping", step=0.2)
+        except Failure as e:
+            raise Failure(f"{e}; its threads:\n{self.threads()}\nits console:\n{self.console_tail()}") from None
         return self
+
+    def threads(self):
+        """One line per thread: name, state, where it waits and its system call (for a start that hangs)."""
+        lines = []
+        for task in sorted(glob.glob(f"/proc/{self.proc.pid}/task/*"), key=lambda t: int(t.rsplit("/", 1)[1])):
+            fields = []
+            for name in ("comm", "wchan", "syscall"):
+                try:
+                    with open(f"{task}/{name}") as f:
+                        fields.append(f.read().strip())
+                except OSError:
+                    fields.append("?")
+            try:
+                with open(f"{task}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except (OSError, IndexError):
+                state = "?"
+            lines.append(f"  {task.rsplit('/', 1)[1]} {fields[0]} {state} wchan={fields[1]} syscall={fields[2].split(' ')[0]}")
+        children = [f"  child {pid} {process_name(pid)}" for pid in proc_children(self.proc.pid)]
+        return "\n".join(lines + children)
 
     def _answers_ping(self):
         check(self.proc.poll() is None, f"velmor-link ended early with {self.proc.returncode}")
@@ -288,6 +311,14 @@ class Device:
         else:
             self.send_text(text)
         return self.receive_json()
+
+    def answer_after_notifications(self, obj):
+        """The answer to obj; notifications that come before it are dropped. For a new holder,
+        which may still be told of a change made before it took control ("ST_STP")."""
+        answer = self.request(obj)
+        while "notification" in answer:
+            answer = self.receive_json()
+        return answer
 
 
 def _mask(payload, mask):

@@ -18,7 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import INPUT_PORT, Failure, check, check_equal, proc_children, process_name, shm_objects, wait_for  # noqa: E402
+from harness import (INPUT_PORT, Failure, Program, check, check_equal, proc_children, process_name,  # noqa: E402
+                     shm_objects, wait_for)
 
 # SIGHUP, SIGINT and SIGTERM in /proc/PID/status's SigBlk mask.
 QUIT_SIGNAL_BITS = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
@@ -182,12 +183,40 @@ def ctrl_c_on_the_headless_run_ends_the_program_then_its_servers(program, with_e
     nothing_left_behind(shm_before)
 
 
+def with_no_session_bus_it_starts_without_starting_one(program, with_env):
+    # A console log-in, a container: no session bus to find. The D-Bus library behind Qt's X11
+    # platform would run dbus-launch to start one and wait for its answer; here that answer
+    # never comes. The program neither runs it nor waits: it answers and ends as usual.
+    folder = tempfile.mkdtemp(dir=os.environ.get("VELMOR_ENV_DIR"))
+    ran = os.path.join(folder, "dbus-launch-ran")
+    fake = os.path.join(folder, "dbus-launch")
+    with open(fake, "w") as f:
+        f.write(f"#!/bin/sh\necho $$ > '{ran}'\nexec sleep 300\n")
+    os.chmod(fake, 0o755)
+    quiet = Program(program, args=("-v",))
+    quiet.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    quiet.env["PATH"] = folder + ":" + quiet.env["PATH"]
+    try:
+        quiet.start()
+        check(not os.path.exists(ran), "the program ran dbus-launch")
+        check_equal(quiet.terminate(), 0, "exit code after SIGTERM")
+    finally:
+        quiet.kill()
+        try:
+            with open(ran) as f:
+                os.kill(int(f.read()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 SCENARIOS = [
     ("signals during start-up end it in order", signals_during_start_up_end_it_in_order),
     ("without an X display it says so and exits 1", without_an_x_display_it_says_so_and_exits_1),
     ("a taken input port and a missing helper are named", a_taken_input_port_and_a_missing_helper_are_named),
     ("Ctrl+C on the headless run ends the program, then its servers",
      ctrl_c_on_the_headless_run_ends_the_program_then_its_servers),
+    ("with no session bus it starts without starting one", with_no_session_bus_it_starts_without_starting_one),
 ]
 
 

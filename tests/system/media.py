@@ -18,7 +18,7 @@ def screen_size():
 
 
 def start(device, params):
-    answer = device.request({"cmd": "stream-start-2", "params": params})
+    answer = device.answer_after_notifications({"cmd": "stream-start-2", "params": params})
     check_equal(answer["status"], "OK", f"stream-start-2 {params}")
 
 

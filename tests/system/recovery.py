@@ -36,6 +36,7 @@ def expect_stream_stopped(device):
 
 def a_mode_change_stops_the_stream_and_the_next_start_has_the_new_size(program):
     original = screen_size()
+    restored = False
     with streaming(H264) as device:
         try:
             check_equal(video_size(), original, "video size before the change")
@@ -43,8 +44,13 @@ def a_mode_change_stops_the_stream_and_the_next_start_has_the_new_size(program):
             expect_stream_stopped(device)
             check_equal(device.request({"cmd": "stream-start-1"})["status"], "OK", "the next start")
             check_equal(video_size(), (1280, 720), "video size after the change")
-        finally:
+            # Putting the mode back is a change too: heard here, not by the next scenario's holder.
             set_mode(*original)
+            restored = True
+            expect_stream_stopped(device)
+        finally:
+            if not restored:
+                set_mode(*original)
 
 
 def a_lost_helper_stops_the_stream_and_a_new_one_serves_the_next_start(program):

@@ -10,12 +10,7 @@ A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
 
 def holds_control(device):
     """stream-stop is the one probe that changes nothing for a holder whose stream is off."""
-    answer = device.request({"cmd": "stream-stop"})
-    # The screen mode that the last scenario put back may still be reported to the new
-    # holder ("ST_STP") just before the answer.
-    while "notification" in answer:
-        answer = device.receive_json()
-    return answer["status"] == "OK"
+    return device.answer_after_notifications({"cmd": "stream-stop"})["status"] == "OK"
 
 
 def fresh_holder(source):

@@ -131,6 +131,9 @@ int runApplication(int argc, char* argv[], const char* windowUrl)
         return 1;
     }
     preferSoftwareSceneGraph();
+    if (platform::avoidSessionBusAutolaunch()) {
+        LOGI << "No D-Bus session bus found: the program goes on without one";
+    }
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     SingleInstanceApplication app(argc, argv, QStringLiteral("velmor-link"));
     QApplication::setOrganizationName(QStringLiteral("Velmor Inc"));

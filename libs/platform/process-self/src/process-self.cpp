@@ -5,12 +5,13 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
-#include <system_error>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -47,6 +48,21 @@ void ignoreSigpipe()
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+bool avoidSessionBusAutolaunch()
+{
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address)
+        return false;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        struct stat bus {};
+        if (::stat((std::string(runtime) + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode))
+            return false;
+    }
+    // A transport that no D-Bus library knows: connecting fails with an error, not a spawn.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    return true;
 }
 
 bool exitWithParent(int signal)

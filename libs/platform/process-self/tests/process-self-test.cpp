@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "platform/process-self.h"
@@ -139,4 +146,66 @@ TEST(TerminationSignals, GraceTimeEndsAStuckShutdown)
     const int status = waitFor(child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+}
+
+// A bus that can be found is used as it is; only when there is none is the spawn avoided.
+TEST(SessionBus, AutolaunchIsAvoidedOnlyWhereThereIsNoBusToFind)
+{
+    // The variables as they were, put back at the end.
+    const auto saved = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::make_pair(std::string(name), value ? std::optional<std::string>(value) : std::nullopt);
+    };
+    const std::pair<std::string, std::optional<std::string>> before[] = {saved("DBUS_SESSION_BUS_ADDRESS"),
+                                                                          saved("XDG_RUNTIME_DIR")};
+    char folder[] = "/tmp/session-bus-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string runtime = folder;
+    const std::string bus = runtime + "/bus";
+
+    struct Case {
+        const char* what;
+        const char* address; // nullptr: unset
+        const char* busKind; // "socket", "file" or nullptr: no $XDG_RUNTIME_DIR/bus
+        bool avoided;
+    };
+    const Case cases[] = {
+        {"an address is set", "unix:path=/run/user/1000/bus", nullptr, false},
+        {"no address, the runtime folder's bus socket", nullptr, "socket", false},
+        {"an empty address, the runtime folder's bus socket", "", "socket", false},
+        {"no address and no bus", nullptr, nullptr, true},
+        {"an empty address and no bus", "", nullptr, true},
+        {"no address, a plain file named bus", nullptr, "file", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(bus.c_str());
+        int fd = -1;
+        if (c.busKind && std::strcmp(c.busKind, "socket") == 0) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            bus.copy(addr.sun_path, sizeof addr.sun_path - 1);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        } else if (c.busKind) {
+            fd = ::open(bus.c_str(), O_CREAT | O_WRONLY, 0600);
+        }
+        c.address ? ::setenv("DBUS_SESSION_BUS_ADDRESS", c.address, 1) : ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+        EXPECT_EQ(platform::avoidSessionBusAutolaunch(), c.avoided);
+        const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (c.avoided)
+            EXPECT_STREQ(now, "disabled:");
+        else if (c.address)
+            EXPECT_STREQ(now, c.address);
+        else
+            EXPECT_EQ(now, nullptr);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ::unlink(bus.c_str());
+    ::rmdir(folder);
+    for (const auto& [name, value] : before)
+        value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
 }

@@ -22,6 +22,16 @@ sigset_t terminationSignalSet();
 // program it execs: they stay pending until a handler reads them. Throws std::system_error.
 void holdTerminationSignals();
 
+// With no session bus to find (DBUS_SESSION_BUS_ADDRESS unset or empty, and no socket
+// $XDG_RUNTIME_DIR/bus), the D-Bus library that Qt's X11 platform and tray use forks and
+// runs dbus-launch to start a bus, and the caller's main thread waits for its answer with
+// no time limit: a child that hangs (or, in a many-threaded process, one that stalls
+// between fork and exec) holds the program before its event loop, for good, and leaves a
+// bus daemon behind when it works. This sets the address to one that fails at once in that
+// case only, so the program goes on without a session bus (as it does where dbus-launch
+// is not installed). Returns whether it did. Call it before the application object exists.
+bool avoidSessionBusAutolaunch();
+
 // Asks the kernel to send `signal` to this process when the thread that created it ends.
 // Returns false when the request failed or the parent went away while it was being made,
 // so the signal will never come and the caller should end by itself. (A parent that
