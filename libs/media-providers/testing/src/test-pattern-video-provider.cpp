@@ -174,6 +174,10 @@ void TestPatternVideoProvider::produce()
 {
     platform::setCurrentThreadName("vl-test-video");
     using Clock = std::chrono::steady_clock;
+    // The base class drops what comes before start() has returned; frame 0 waits for that,
+    // so the counters a sink sees always begin at 0.
+    while (!m_stop && !isStarted())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto next = Clock::now();
     while (!m_stop) {
         const VideoFormat format = getFormat();
