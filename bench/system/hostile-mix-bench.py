@@ -49,8 +49,6 @@ def _drain(device, seconds=0.05):
             device.receive(max(0.001, end - time.monotonic()))
         except socket.timeout:
             return
-        except (OSError, Failure, ValueError):
-            raise
 
 
 def big_messages(device, rng):

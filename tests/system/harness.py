@@ -81,6 +81,35 @@ def shm_objects():
     return {name for name in os.listdir("/dev/shm") if name.startswith(prefix)}
 
 
+def log_path():
+    """The program's log file in this run's data folder."""
+    return os.path.join(os.environ.get("XDG_DATA_HOME", os.path.expanduser("~/.local/share")),
+                        "VelmorLink", "velmor-log.txt")
+
+
+def log_text():
+    try:
+        with open(log_path(), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def program_env(**changes):
+    """This process's environment for the program, with `changes` (None: unset)."""
+    env = dict(os.environ)
+    # libxkbcommon-x11, which Qt's X11 platform loads, reads atom names with strndup beyond
+    # their end; a sanitizer build's strict string checks would stop the program right there.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"].replace("strict_string_checks=1", "strict_string_checks=0")
+    for key, value in changes.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
 class Program:
     """velmor-link started as a user starts it, with -vvv."""
 
@@ -89,15 +118,9 @@ class Program:
         self.args = list(args)
         self.proc = None
         self.shm_before = shm_objects()
-        self.log_path = os.path.join(os.environ.get("XDG_DATA_HOME", os.path.expanduser("~/.local/share")),
-                                     "VelmorLink", "velmor-log.txt")
+        self.log_path = log_path()
         self.console = None
-        # libxkbcommon-x11, which Qt's X11 platform loads, reads atom names with strndup beyond
-        # their end; a sanitizer build's strict string checks would stop the program right there.
-        self.env = dict(os.environ)
-        if "ASAN_OPTIONS" in self.env:
-            self.env["ASAN_OPTIONS"] = self.env["ASAN_OPTIONS"].replace("strict_string_checks=1",
-                                                                        "strict_string_checks=0")
+        self.env = program_env()
 
     def start(self):
         workdir = os.environ.get("VELMOR_ENV_DIR", "/tmp")
@@ -152,11 +175,7 @@ class Program:
         return 0
 
     def log_text(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
+        return log_text()
 
     def terminate(self, timeout=20):
         """SIGTERM, as a desktop log-out sends it; returns the exit code."""

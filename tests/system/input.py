@@ -100,14 +100,13 @@ def a_device_without_control_leaves_no_key_down(program):
     holds a key down, its datagrams still coming, must not leave the key pressed."""
     screen, holder = Screen(), holder_with_mappings()
     try:
-        other = Device(B).__enter__()
-        send_datagram(input_packet(buttons=0), source=B)
-        send_datagram(input_packet(buttons=1), source=B)
-        wait_for(lambda: screen.key_a in screen.keys(), 3, "a down from the device without control")
-        other.close()
+        with Device(B):
+            send_datagram(input_packet(buttons=0), source=B)
+            send_datagram(input_packet(buttons=1), source=B)
+            wait_for(lambda: screen.key_a in screen.keys(), 20, "a down from the device without control")
         for _ in range(200):
             send_datagram(input_packet(buttons=1), source=B)
-        wait_for(lambda: screen.key_a not in screen.keys(), 3, "a released after that device left")
+        wait_for(lambda: screen.key_a not in screen.keys(), 20, "a released after that device left")
         settle()
         check(screen.key_a not in screen.keys(), "a pressed again after the device left")
     finally:

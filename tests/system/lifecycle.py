@@ -18,36 +18,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (INPUT_PORT, Failure, Program, check, check_equal, proc_children, process_name,  # noqa: E402
-                     shm_objects, wait_for)
+from harness import (INPUT_PORT, Failure, Program, check, check_equal, log_text, proc_children,  # noqa: E402
+                     process_name, program_env, shm_objects, wait_for)
 
 # SIGHUP, SIGINT and SIGTERM in /proc/PID/status's SigBlk mask.
 QUIT_SIGNAL_BITS = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
-
-
-def log_path():
-    return os.path.join(os.environ["XDG_DATA_HOME"], "VelmorLink", "velmor-log.txt")
-
-
-def log_text():
-    try:
-        with open(log_path(), "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
-def program_env(**changes):
-    env = dict(os.environ)
-    # libxkbcommon-x11 reads atom names past their end; see harness.Program.
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"].replace("strict_string_checks=1", "strict_string_checks=0")
-    for key, value in changes.items():
-        if value is None:
-            env.pop(key, None)
-        else:
-            env[key] = value
-    return env
 
 
 def start(argv, **popen):
@@ -194,8 +169,7 @@ def with_no_session_bus_it_starts_without_starting_one(program, with_env):
         f.write(f"#!/bin/sh\necho $$ > '{ran}'\nexec sleep 300\n")
     os.chmod(fake, 0o755)
     quiet = Program(program, args=("-v",))
-    quiet.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    quiet.env["PATH"] = folder + ":" + quiet.env["PATH"]
+    quiet.env = program_env(DBUS_SESSION_BUS_ADDRESS=None, PATH=folder + ":" + os.environ["PATH"])
     try:
         quiet.start()
         check(not os.path.exists(ran), "the program ran dbus-launch")

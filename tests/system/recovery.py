@@ -36,7 +36,6 @@ def expect_stream_stopped(device):
 
 def a_mode_change_stops_the_stream_and_the_next_start_has_the_new_size(program):
     original = screen_size()
-    restored = False
     with streaming(H264) as device:
         try:
             check_equal(video_size(), original, "video size before the change")
@@ -44,13 +43,10 @@ def a_mode_change_stops_the_stream_and_the_next_start_has_the_new_size(program):
             expect_stream_stopped(device)
             check_equal(device.request({"cmd": "stream-start-1"})["status"], "OK", "the next start")
             check_equal(video_size(), (1280, 720), "video size after the change")
-            # Putting the mode back is a change too: heard here, not by the next scenario's holder.
-            set_mode(*original)
-            restored = True
-            expect_stream_stopped(device)
         finally:
-            if not restored:
-                set_mode(*original)
+            set_mode(*original)
+        # Putting the mode back is a change too: heard here, not by the next scenario's holder.
+        expect_stream_stopped(device)
 
 
 def a_lost_helper_stops_the_stream_and_a_new_one_serves_the_next_start(program):

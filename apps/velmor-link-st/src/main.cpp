@@ -18,10 +18,7 @@ const char kMainProgram[] = "velmor-link";
 int startMainProgram(int /*count*/, char* /*words*/[])
 {
     try {
-        std::string path = platform::executablePath();
-        path.erase(path.rfind('/') + 1);  // the kernel's path is absolute: there is a '/'
-        path += kMainProgram;
-        platform::startDetached(path);
+        platform::startDetached(platform::pathBeside(kMainProgram));
     } catch (const std::system_error& e) {
         // Nobody else would tell that velmor-link did not come up; a folder name may hold
         // any byte, and the report stays one line. Not cut like a peer's text: the reason

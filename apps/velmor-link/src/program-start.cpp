@@ -200,7 +200,7 @@ int runProgram(int argc, char* argv[], const char* windowUrl)
     // Before anything else, and above all before any thread exists: a termination signal
     // during start-up must wait for the orderly quit, not kill a half-built program with
     // its helper and shared memory.
-    platform::holdQuitSignals();
+    platform::holdTerminationSignals();
 
     // Relative paths (screen-host) resolve against the program's folder, wherever it was
     // started from and whatever argv[0] says.

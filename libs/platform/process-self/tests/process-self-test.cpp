@@ -14,8 +14,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/process-self.h"
 
@@ -148,20 +149,38 @@ TEST(TerminationSignals, GraceTimeEndsAStuckShutdown)
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
 }
 
+// Puts the session-bus variables back and removes the runtime folder, however the test ends.
+struct SessionBusScene {
+    std::string runtime;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+
+    SessionBusScene()
+    {
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+            const char* value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        char folder[] = "/tmp/session-bus-XXXXXX";
+        if (::mkdtemp(folder))
+            runtime = folder;
+    }
+    ~SessionBusScene()
+    {
+        if (!runtime.empty()) {
+            ::unlink((runtime + "/bus").c_str());
+            ::rmdir(runtime.c_str());
+        }
+        for (const auto& [name, value] : saved)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+};
+
 // A bus that can be found is used as it is; only when there is none is the spawn avoided.
 TEST(SessionBus, AutolaunchIsAvoidedOnlyWhereThereIsNoBusToFind)
 {
-    // The variables as they were, put back at the end.
-    const auto saved = [](const char* name) {
-        const char* value = std::getenv(name);
-        return std::make_pair(std::string(name), value ? std::optional<std::string>(value) : std::nullopt);
-    };
-    const std::pair<std::string, std::optional<std::string>> before[] = {saved("DBUS_SESSION_BUS_ADDRESS"),
-                                                                          saved("XDG_RUNTIME_DIR")};
-    char folder[] = "/tmp/session-bus-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string runtime = folder;
-    const std::string bus = runtime + "/bus";
+    const SessionBusScene scene;
+    ASSERT_FALSE(scene.runtime.empty());
+    const std::string bus = scene.runtime + "/bus";
 
     struct Case {
         const char* what;
@@ -186,12 +205,12 @@ TEST(SessionBus, AutolaunchIsAvoidedOnlyWhereThereIsNoBusToFind)
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             bus.copy(addr.sun_path, sizeof addr.sun_path - 1);
-            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         } else if (c.busKind) {
             fd = ::open(bus.c_str(), O_CREAT | O_WRONLY, 0600);
         }
         c.address ? ::setenv("DBUS_SESSION_BUS_ADDRESS", c.address, 1) : ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", scene.runtime.c_str(), 1);
 
         EXPECT_EQ(platform::avoidSessionBusAutolaunch(), c.avoided);
         const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -204,8 +223,4 @@ TEST(SessionBus, AutolaunchIsAvoidedOnlyWhereThereIsNoBusToFind)
         if (fd >= 0)
             ::close(fd);
     }
-    ::unlink(bus.c_str());
-    ::rmdir(folder);
-    for (const auto& [name, value] : before)
-        value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
 }

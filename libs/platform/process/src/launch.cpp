@@ -53,6 +53,13 @@ std::string executablePath()
     return std::string(path, static_cast<std::size_t>(length));
 }
 
+std::string pathBeside(const std::string& program)
+{
+    std::string path = executablePath();
+    path.erase(path.rfind('/') + 1);  // the kernel's path is absolute: there is a '/'
+    return path + program;
+}
+
 void startDetached(const std::string& path)
 {
     SpawnSetup setup;
@@ -87,9 +94,7 @@ void startDetached(const std::string& path)
 
 void execBeside(const std::string& program, char* argv[])
 {
-    std::string path = executablePath();
-    path.erase(path.rfind('/') + 1);  // the kernel's path is absolute: there is a '/'
-    path += program;
+    const std::string path = pathBeside(program);
     execv(path.c_str(), argv);
     throw std::system_error(errno, std::generic_category(), "cannot start " + path);
 }

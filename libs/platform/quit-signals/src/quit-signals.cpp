@@ -21,11 +21,6 @@ std::atomic<bool> g_exists{false};
 
 } // namespace
 
-void holdQuitSignals()
-{
-    holdTerminationSignals();
-}
-
 QuitSignals::QuitSignals(QObject* parent) : QObject(parent)
 {
     if (g_exists.exchange(true))
@@ -33,7 +28,7 @@ QuitSignals::QuitSignals(QObject* parent) : QObject(parent)
     try {
         // Also here, for a thread that was not held from the start: the signalfd only sees
         // signals that are blocked.
-        holdQuitSignals();
+        holdTerminationSignals();
         const sigset_t set = terminationSignalSet();
         m_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         if (m_fd < 0)

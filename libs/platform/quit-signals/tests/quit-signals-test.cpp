@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process-self.h"
 #include "platform/quit-signals.h"
 #include "qt-test-loop.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 // As the program does first in main: before gtest or Qt start a thread, so that no thread
 // can take a signal the default way.
-const bool g_held = (platform::holdQuitSignals(), true);
+const bool g_held = (platform::holdTerminationSignals(), true);
 
 struct Requests {
     platform::QuitSignals quit;

@@ -11,6 +11,9 @@ namespace platform {
 // than it returns, no /proc).
 std::string executablePath();
 
+// `program` in the running program's own folder. Throws as executablePath does.
+std::string pathBeside(const std::string& program);
+
 // Starts `path` (no PATH search, no shell) with argv[0] = path and no further arguments,
 // our environment and our current folder, in a session of its own, with stdin, stdout and
 // stderr on /dev/null and no other descriptor of ours, and returns without waiting.

@@ -6,18 +6,14 @@ class QSocketNotifier;
 
 namespace platform {
 
-// Holds SIGINT, SIGTERM and SIGHUP back in the calling thread: they stay pending instead of
-// ending the process. Called first in main, before any thread exists, every thread inherits
-// the block, so a signal that comes while the program is still starting waits for
-// QuitSignals instead of killing it half-built. Child processes get a clean mask of their
-// own (ChildProcess, startDetached).
-void holdQuitSignals();
-
 // Turns SIGINT, SIGTERM and SIGHUP into the Qt signal quitRequested on the thread that
 // owns this object, so that a Ctrl+C, a service manager's stop or a session's log-out ends
 // the program through the event loop, in the same order as a quit from the user interface.
-// The signals are held (holdQuitSignals) and read from a signalfd that a notifier watches:
-// one held since start-up is delivered as soon as the event loop runs. Only the first one
+// The signals are held (platform::holdTerminationSignals) and read from a signalfd that a
+// notifier watches. Held first in main, before any thread exists, so that every thread
+// inherits the block, a signal that comes while the program is still starting waits here
+// instead of killing it half-built, and is delivered as soon as the event loop runs. Child
+// processes get a clean mask of their own (ChildProcess, startDetached). Only the first one
 // asks for the quit; later ones (a second Ctrl+C, a stop sent twice) are taken and
 // dropped, so they cannot cut the orderly shutdown short. A shutdown that hangs is
 // SIGKILL's business.

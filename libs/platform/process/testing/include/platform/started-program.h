@@ -52,6 +52,24 @@ inline StartedProgram startReadingFirstLine(const std::string& path, const std::
         started.problem = "no pipe for " + path;
         return started;
     }
+    // Written before the fork, while this process still holds the read end (no SIGPIPE can
+    // come), and only when it fits the pipe's buffer, so the write never waits for the child.
+    const int capacity = input.empty() ? 0 : ::fcntl(in[1], F_GETPIPE_SZ);
+    size_t written = 0;
+    while (written < input.size() && capacity >= 0 && input.size() <= static_cast<size_t>(capacity)) {
+        const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    if (written < input.size()) {
+        for (int fd : {out[0], out[1], in[0], in[1]})
+            ::close(fd);
+        started.problem = "cannot hand the input to " + path;
+        return started;
+    }
     started.pid = ::fork();
     if (started.pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
@@ -66,19 +84,6 @@ inline StartedProgram startReadingFirstLine(const std::string& path, const std::
         ::close(in[1]);
         started.problem = "cannot fork for " + path;
         return started;
-    }
-    if (!input.empty()) {
-        // Small enough for the pipe's buffer: written before the child reads a byte.
-        const ::sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
-        for (size_t written = 0; written < input.size();) {
-            const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            written += static_cast<size_t>(n);
-        }
-        ::signal(SIGPIPE, previous);
     }
     ::close(in[1]);
 
