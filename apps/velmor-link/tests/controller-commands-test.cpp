@@ -3,10 +3,6 @@
 // byte for byte. Runs in a private network namespace (fixed ports 2000-2002).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,22 +102,8 @@ QJsonObject stored(const ClientState& s)
     return o;
 }
 
-class ControllerCommandsTest : public ::testing::Test {
+class ControllerCommandsTest : public testsupport::ControllerFixture {
 protected:
-    void SetUp() override
-    {
-        testsupport::ensureApp();
-        controller = std::make_unique<Controller>(parts.services());
-        net = std::make_unique<ControllerClients>(*controller);
-    }
-
-    void TearDown() override
-    {
-        net.reset();
-        controller.reset();
-    }
-
-    Controller& c() { return *controller; }
     QJsonObject storedBy(const Client& client) { return stored(c().impl().contexts.value(client.ctx)); }
 
     // HID writes so far; releaseSince() tells whether everything was let go after them.
@@ -147,10 +129,6 @@ protected:
         std::lock_guard<std::mutex> lock(parts.streamerLog->mutex);
         return int(parts.streamerLog->starts.size());
     }
-
-    testsupport::ControllerParts parts;
-    std::unique_ptr<Controller> controller;
-    std::unique_ptr<ControllerClients> net;
 };
 
 TEST_F(ControllerCommandsTest, ControlGoesToALoneClientAndFollowsTheHandOverRules)

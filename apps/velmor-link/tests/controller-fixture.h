@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -176,6 +178,30 @@ private:
 
     QObject guard;
     CSContextPtr pending;
+};
+
+// A Controller on ControllerParts with its control connections served, made afresh for each
+// test and gone before the parts.
+class ControllerFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureApp();
+        controller = std::make_unique<Controller>(parts.services());
+        net = std::make_unique<ControllerClients>(*controller);
+    }
+
+    void TearDown() override
+    {
+        net.reset();
+        controller.reset();
+    }
+
+    Controller& c() { return *controller; }
+
+    ControllerParts parts;
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<ControllerClients> net;
 };
 
 } // namespace testsupport

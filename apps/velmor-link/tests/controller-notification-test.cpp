@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,28 +19,7 @@ namespace {
 
 using testsupport::pumpUntil;
 
-class ControllerNotificationTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        testsupport::ensureApp();
-        controller = std::make_unique<Controller>(parts.services());
-        net = std::make_unique<testsupport::ControllerClients>(*controller);
-    }
-
-    void TearDown() override
-    {
-        net.reset();
-        controller.reset();
-    }
-
-    Controller& c() { return *controller; }
-
-    testsupport::ControllerParts parts;
-    std::unique_ptr<Controller> controller;
-    std::unique_ptr<testsupport::ControllerClients> net;
-};
-
+class ControllerNotificationTest : public testsupport::ControllerFixture {};
 
 // A control connection on a plain socket, read without an event loop, so that the test sees
 // what has reached the device's socket, not what an event loop has got round to.

@@ -73,24 +73,6 @@ std::string h264FromFirstKeyFrame(const std::string& h264)
     return at == std::string::npos ? std::string() : h264.substr(at);
 }
 
-std::string tsFromFirstKeyFrame(const std::string& ts)
-{
-    size_t sync = 0;
-    while (sync + 2 * kTsPacket < ts.size() &&
-           !(ts[sync] == 0x47 && ts[sync + kTsPacket] == 0x47 && ts[sync + 2 * kTsPacket] == 0x47))
-        ++sync;
-    const auto sps = ts.find(kSps, sync);
-    if (sps == std::string::npos)
-        return {};
-    for (size_t packet = sync + (sps - sync) / kTsPacket * kTsPacket;; packet -= kTsPacket) {
-        const int pid = ((uint8_t(ts[packet + 1]) & 0x1f) << 8) | uint8_t(ts[packet + 2]);
-        if (pid == 0)
-            return ts.substr(packet);
-        if (packet < sync + kTsPacket)
-            return {};
-    }
-}
-
 namespace {
 
 // The first payload byte of the packet at `at`, or the packet's end.
@@ -111,6 +93,26 @@ bool tsOpensPes(const std::string& ts, size_t at)
     return payload + 3 <= at + kTsPacket && ts.compare(payload, 3, std::string("\x00\x00\x01", 3)) == 0;
 }
 
+// Where a stream that a client joined mid-way becomes decodable: the table packet (PID 0)
+// before its first SPS; npos when there is no key frame.
+size_t tsFirstKeyFrame(const std::string& ts)
+{
+    size_t sync = 0;
+    while (sync + 2 * kTsPacket < ts.size() &&
+           !(ts[sync] == 0x47 && ts[sync + kTsPacket] == 0x47 && ts[sync + 2 * kTsPacket] == 0x47))
+        ++sync;
+    const auto sps = ts.find(kSps, sync);
+    if (sps == std::string::npos)
+        return std::string::npos;
+    for (size_t packet = sync + (sps - sync) / kTsPacket * kTsPacket;; packet -= kTsPacket) {
+        const int pid = ((uint8_t(ts[packet + 1]) & 0x1f) << 8) | uint8_t(ts[packet + 2]);
+        if (pid == 0)
+            return packet;
+        if (packet < sync + kTsPacket)
+            return std::string::npos;
+    }
+}
+
 } // namespace
 
 std::string tsJoinProblem(const std::string& ts)
@@ -129,13 +131,17 @@ std::string tsJoinProblem(const std::string& ts)
     return {};
 }
 
-std::string tsBeforeLastFrame(const std::string& ts)
+std::string tsToProbe(const std::string& ts)
 {
-    size_t end = ts.size() / kTsPacket * kTsPacket;
-    for (size_t at = end; at >= kTsPacket;) {
+    const size_t first = tsFirstKeyFrame(ts);
+    if (first == std::string::npos)
+        return {};
+    // Whole packets from the key frame on, searched from the end for the last one that
+    // opens a PES.
+    for (size_t at = first + (ts.size() - first) / kTsPacket * kTsPacket; at >= first + kTsPacket;) {
         at -= kTsPacket;
         if (ts[at] == 0x47 && tsOpensPes(ts, at))
-            return ts.substr(0, at);
+            return ts.substr(first, at - first);
     }
     return {};
 }

@@ -50,18 +50,18 @@ QString decodeErrors(const QString& path, const QStringList& inputArgs = {});
 QString writeTemp(const QString& name, const std::string& bytes);
 
 // A client that joins a stream mid-way sees frames that refer to a key frame it never
-// got. These cut a received stream at its first key frame: Annex B bytes at the first
-// SPS, transport-stream bytes at the table packet (PID 0) that precedes it. Empty when
-// there is no key frame.
+// got. This cuts received Annex B bytes at their first key frame (the first SPS); empty
+// when there is none.
 std::string h264FromFirstKeyFrame(const std::string& h264);
-std::string tsFromFirstKeyFrame(const std::string& ts);
 // A client that joins a transport stream late gets it from a packet boundary on: a sync
 // byte at every 188th byte and a first packet that opens a table or a PES. Empty when so,
 // else what is wrong.
 std::string tsJoinProblem(const std::string& ts);
-// Reading stopped at some moment, maybe inside a frame: the stream before the PES of its
-// last frame (and before a last packet that is cut short).
-std::string tsBeforeLastFrame(const std::string& ts);
+// A received transport stream as a decoder can take it: from the table packet (PID 0) that
+// precedes its first key frame, up to the start of the PES of its last frame, since reading
+// stopped at some moment, maybe inside a frame (and a last packet may be cut short). Empty
+// when there is no key frame, or no frame after it.
+std::string tsToProbe(const std::string& ts);
 // ffprobe takes a transport stream of a dozen small packets for a program stream: a
 // capture to probe holds at least this many bytes.
 inline constexpr size_t kEnoughTsToProbe = 100 * 188;

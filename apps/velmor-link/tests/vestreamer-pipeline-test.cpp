@@ -84,8 +84,7 @@ TEST_F(VeStreamerPipelineTest, TcpClientsReceiveStreamsThatDecode)
         [&] {
             drain();
             return !testsupport::h264FromFirstKeyFrame(gotV).empty() &&
-                   testsupport::tsBeforeLastFrame(testsupport::tsFromFirstKeyFrame(gotM)).size() >=
-                       testsupport::kEnoughTsToProbe &&
+                   testsupport::tsToProbe(gotM).size() >= testsupport::kEnoughTsToProbe &&
                    gotA.size() > 32000;
         },
         60s));
@@ -110,7 +109,7 @@ TEST_F(VeStreamerPipelineTest, TcpClientsReceiveStreamsThatDecode)
     EXPECT_EQ(audioStream["channels"].toInt(), 2);
 
     EXPECT_EQ(testsupport::tsJoinProblem(gotM), "");
-    const std::string muxFromKey = testsupport::tsBeforeLastFrame(testsupport::tsFromFirstKeyFrame(gotM));
+    const std::string muxFromKey = testsupport::tsToProbe(gotM);
     ASSERT_FALSE(muxFromKey.empty());
     const QString muxPath = writeTemp("tcp.ts", muxFromKey);
     const QJsonObject muxProbe = probe(muxPath);

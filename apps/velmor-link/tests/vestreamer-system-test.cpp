@@ -134,8 +134,7 @@ TEST_F(VeStreamerSystemTest, TcpClientsGetTheScreenTheSoundAndTheMultiplexOnTheD
     // and for enough of the multiplex that ffprobe can tell what it is.
     ASSERT_TRUE(rx.readUntil([&] {
         return !testsupport::h264FromFirstKeyFrame(rx.received[1]).empty() &&
-               testsupport::tsBeforeLastFrame(testsupport::tsFromFirstKeyFrame(rx.received[2])).size() >=
-                   testsupport::kEnoughTsToProbe &&
+               testsupport::tsToProbe(rx.received[2]).size() >= testsupport::kEnoughTsToProbe &&
                rx.received[0].size() > 64000; // 2 s of MP3
     }));
     ve->setStreamEnabled(false);
@@ -158,7 +157,7 @@ TEST_F(VeStreamerSystemTest, TcpClientsGetTheScreenTheSoundAndTheMultiplexOnTheD
     EXPECT_GT(maxVolumeDb(soundPath), -20.0) << "the tone played into the sink is in the stream";
 
     EXPECT_EQ(testsupport::tsJoinProblem(rx.received[2]), "");
-    const std::string ts = testsupport::tsBeforeLastFrame(testsupport::tsFromFirstKeyFrame(rx.received[2]));
+    const std::string ts = testsupport::tsToProbe(rx.received[2]);
     ASSERT_FALSE(ts.empty());
     const QString tsPath = writeTemp("screen.ts", ts);
     const QJsonObject muxed = probe(tsPath);

@@ -18,6 +18,7 @@
 #include "control-test-client.h"
 #include "log-lines.h"
 #include "qt-test-loop.h"
+#include "verbose-log.h"
 
 namespace {
 
@@ -252,13 +253,13 @@ TEST_F(ControlServerFixture, LongRequestsAndAnswersAreCutInTheLog)
 {
     // At the highest verbosity too, where every answer is logged whole.
     auto& logs = LogLines<1>::instance();
-    plog::get<1>()->setMaxSeverity(plog::verbose);
+    VerboseControlLog verbose;
     logs.clear();
     WsClient client(start(true));
     const QString name(1000000, QLatin1Char('n'));
     client.socket.sendTextMessage(QJsonDocument(QJsonObject{{"cmd", name}}).toJson(QJsonDocument::Compact));
     ASSERT_TRUE(client.waitMessages(1));
-    plog::get<1>()->setMaxSeverity(plog::none);
+    verbose.off();
     EXPECT_EQ(parse(client.messages[0].bytes).value("error-description")["msg"].toString(), "Command not found: " + name);
     size_t bytes = 0;
     for (const auto& line : logs.lines()) {

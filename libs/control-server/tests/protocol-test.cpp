@@ -12,6 +12,7 @@
 #include "control-server-protocol.h"
 #include "log-lines.h"
 #include "plog/Log.h"
+#include "verbose-log.h"
 
 // Table rows leave the echoed context out where the request has none.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -225,7 +226,7 @@ TEST_F(ProtocolFixture, AnswersBeforeAnyRequestNotificationsAndDetails)
 TEST(ControlProtocolLog, PeerTextIsEscaped)
 {
     auto& logs = LogLines<1>::instance();
-    plog::get<1>()->setMaxSeverity(plog::verbose);
+    VerboseControlLog verbose;
     logs.clear();
     ControlServerProtocol protocol;
     protocol.setId(9);
@@ -233,7 +234,7 @@ TEST(ControlProtocolLog, PeerTextIsEscaped)
     ControlServerJsonFilter filter;
     filter.write(request.constData(), request.size());
     protocol.handle(*filter.read());
-    plog::get<1>()->setMaxSeverity(plog::none);
+    verbose.off();
     bool found = false;
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -247,7 +248,7 @@ TEST(ControlProtocolLog, PeerTextIsEscaped)
 TEST(ControlProtocolLog, PeerTextIsCutAndRepeatedWarningsThrottled)
 {
     auto& logs = LogLines<1>::instance();
-    plog::get<1>()->setMaxSeverity(plog::verbose);
+    VerboseControlLog verbose;
     logs.clear();
     const auto warnings = [&logs] {
         auto lines = logs.linesAt(plog::warning);
@@ -291,7 +292,7 @@ TEST(ControlProtocolLog, PeerTextIsCutAndRepeatedWarningsThrottled)
     ControlServerProtocol other;
     other.setId(5);
     other.handle(request);
-    plog::get<1>()->setMaxSeverity(plog::none);
+    verbose.off();
     EXPECT_EQ(logs.count("#4 Command field is missing"), 1u);
     EXPECT_EQ(logs.count("#4 Error sent: CMD_MIS"), 1u);
     EXPECT_EQ(logs.matching("#5 Command not found: nnn").size(), 1u);
