@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -12,7 +15,8 @@
 
 // The messages of logger `instanceId`, kept so that a test can look for a line. The first
 // use creates that logger at verbose, so take it before the code under test logs.
-// Threads: any thread logs into it; the lines are kept under one mutex.
+// Threads: any thread logs into it; the lines are kept under one mutex, and waitFor() wakes
+// on each new line.
 template <int instanceId = 0>
 class LogLines {
 public:
@@ -69,12 +73,25 @@ public:
 
     bool has(const std::string& text) const { return !matching(text).empty(); }
 
+    // Waits until a line contains `text`; false when the time is up first.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_recorded.wait_for(lock, timeout, [&] {
+            return std::any_of(m_lines.begin(), m_lines.end(),
+                [&](const Line& line) { return line.text.find(text) != std::string::npos; });
+        });
+    }
+
 private:
     LogLines()
     {
         plog::init<instanceId>(plog::verbose, std::make_shared<plog::LambdaAppender>([this](const plog::Record& r) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back({r.getSeverity(), r.getMessage()});
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_lines.push_back({r.getSeverity(), r.getMessage()});
+            }
+            m_recorded.notify_all();
         }));
     }
 
@@ -84,5 +101,6 @@ private:
     };
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_recorded; // notified after each line is kept
     std::vector<Line> m_lines;
 };

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -29,8 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "audio-provider-loopback.h"
-#include "plog/Appenders/LambdaAppender.h"
-#include "plog/Log.h"
+#include "log-lines.h"
 
 extern char** environ;
 
@@ -280,49 +278,6 @@ inline void playToneAndExpectIt(AudioProviderLoopback& provider, Collector& coll
     expectTone(collector.samples(), 48000, hz);
 }
 
-// Every message of logger 0 from info up, for the whole process: the logger keeps the
-// severity of its first initialisation.
-class LogLines {
-public:
-    static LogLines& get()
-    {
-        static LogLines* lines = [] {
-            auto* made = new LogLines;
-            plog::init<0>(plog::info, std::make_shared<plog::LambdaAppender>([made](const plog::Record& record) {
-                std::lock_guard<std::mutex> lock(made->m_mutex);
-                made->m_messages.emplace_back(record.getMessage());
-                made->m_cv.notify_all();
-            }));
-            return made;
-        }();
-        return *lines;
-    }
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.clear();
-    }
-    std::vector<std::string> messages()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, timeout, [&] {
-            return std::any_of(m_messages.begin(), m_messages.end(),
-                [&](const std::string& message) { return message.find(text) != std::string::npos; });
-        });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_messages;
-};
-
 // A module of the sound server, unloaded when the object goes.
 class ServerModule {
 public:
@@ -360,6 +315,11 @@ inline bool setDefault(const std::string& kind, const std::string& name)
     }
     return false;
 }
+
+// Makes "vsink" the default sink again when it goes.
+struct DefaultSinkRestored {
+    ~DefaultSinkRestored() { setDefault("sink", "vsink"); }
+};
 
 inline std::string sinkInputs()
 {

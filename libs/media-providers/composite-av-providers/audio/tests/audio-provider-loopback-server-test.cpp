@@ -78,13 +78,11 @@ TEST(AudioProviderLoopback, NoSoundServerMakesTheConstructorThrow)
     }
 }
 
-// The sound server that answers PULSE_SERVER: at first the one scripts/with-env started (its
-// process id is in VELMOR_SOUND_SERVER_PID), after restartServer() the one started there.
-pid_t serverPid();
-
 // A server started by restartServer(); see there.
 std::unique_ptr<Child> restartedServer;
 
+// The sound server that answers PULSE_SERVER: at first the one scripts/with-env started (its
+// process id is in VELMOR_SOUND_SERVER_PID), after restartServer() the one started there.
 pid_t serverPid()
 {
     if (restartedServer)
@@ -157,14 +155,12 @@ bool restartServer()
 
 TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItChanges)
 {
-    LogLines& lines = LogLines::get();
+    LogLines<>& lines = LogLines<>::instance();
     lines.clear();
     ServerModule other("module-null-sink sink_name=othersink rate=48000");
     ASSERT_TRUE(other.loaded());
     // Back on "vsink" before "othersink" goes.
-    struct DefaultSinkRestored {
-        ~DefaultSinkRestored() { setDefault("sink", "vsink"); }
-    } restored;
+    DefaultSinkRestored restored;
     // A tone on the sink that becomes the default; "vsink" plays only silence.
     auto tone = playTone(440, 0.5, 10.0, "othersink");
     ASSERT_TRUE(waitSinkRunning("othersink"));
@@ -179,15 +175,15 @@ TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItChanges)
     ASSERT_TRUE(collector.waitFrames(collector.frames() + 48000, 10s));
     provider.stop();
     expectTone(collector.samples(), 48000, 440);
-    EXPECT_THAT(lines.messages(), ::testing::Contains(::testing::HasSubstr(
-                                      "Default output device changed to othersink, loopback capture moves to othersink.monitor")));
+    EXPECT_THAT(lines.lines(), ::testing::Contains(::testing::HasSubstr(
+                                   "Default output device changed to othersink, loopback capture moves to othersink.monitor")));
 }
 
 // A default sink that goes away (a headset unplugged) leaves the stream on none, or on the
 // server's pick for it, which may be a microphone: the capture goes to the next default's monitor.
 TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItGoesAway)
 {
-    LogLines& lines = LogLines::get();
+    LogLines<>& lines = LogLines<>::instance();
     {
         ServerModule headset("module-null-sink sink_name=headset rate=48000");
         ASSERT_TRUE(headset.loaded());
@@ -196,8 +192,8 @@ TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItGoesAway)
         lines.clear();
     }
     ASSERT_TRUE(lines.waitFor("Default output device changed to vsink, loopback capture moves to vsink.monitor", 10s))
-        << "the capture did not come back to vsink: " << ::testing::PrintToString(lines.messages());
-    EXPECT_THAT(lines.messages(), ::testing::Not(::testing::Contains(::testing::HasSubstr("connection lost"))))
+        << "the capture did not come back to vsink: " << ::testing::PrintToString(lines.lines());
+    EXPECT_THAT(lines.lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("connection lost"))))
         << "the connection to the server stayed up";
     collector.clear();
     ASSERT_TRUE(collector.waitFrames(4800, 10s));
@@ -206,7 +202,7 @@ TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItGoesAway)
 
 TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
 {
-    LogLines& lines = LogLines::get();
+    LogLines<>& lines = LogLines<>::instance();
     lines.clear();
     killServer();
     std::this_thread::sleep_for(1500ms); // long enough for the watch thread to fall back to polling
@@ -218,7 +214,7 @@ TEST_F(RunningLoopback, ReconnectsToARestartedServerAndTheToneComesBack)
     ASSERT_TRUE(collector.waitFrames(4800, 10s));
     playToneAndExpectIt(provider, collector);
 
-    const auto messages = lines.messages();
+    const auto messages = lines.lines();
     EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("Sound server connection lost")));
     // Straight to vsink's monitor, or there once vsink is made anew and the default again.
     EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("vsink.monitor")));

@@ -11,9 +11,7 @@ using namespace std::chrono_literals;
 TEST(AudioProviderLoopback, FollowsTheDeviceRateWhereTheMp3EncoderTakesIt)
 {
     // The later cases in this process capture from "vsink", where their tones play.
-    struct DefaultSinkRestored {
-        ~DefaultSinkRestored() { setDefault("sink", "vsink"); }
-    } restored;
+    DefaultSinkRestored restored;
     struct Case {
         uint32_t deviceRate;
         uint32_t expected;
@@ -106,7 +104,7 @@ TEST(AudioProviderLoopback, SilenceRendererPlaysWhileTheProviderLives)
 // headset or a webcam that is a microphone.
 TEST(AudioProviderLoopback, RecordsTheDefaultSinkAndNotAMicrophoneThatIsTheDefaultInput)
 {
-    LogLines& lines = LogLines::get();
+    LogLines<>& lines = LogLines<>::instance();
     lines.clear();
     ServerModule micSink("module-null-sink sink_name=micsink rate=48000");
     ServerModule mic("module-remap-source source_name=mic master=micsink.monitor");
@@ -124,8 +122,8 @@ TEST(AudioProviderLoopback, RecordsTheDefaultSinkAndNotAMicrophoneThatIsTheDefau
         << "the capture carries the default input";
     collector.clear();
     playToneAndExpectIt(provider, collector, 440);
-    EXPECT_THAT(lines.messages(), ::testing::Contains(::testing::HasSubstr(
-                                      "Loopback capture records vsink.monitor, the monitor of the default output device vsink")));
+    EXPECT_THAT(lines.lines(), ::testing::Contains(::testing::HasSubstr(
+                                   "Loopback capture records vsink.monitor, the monitor of the default output device vsink")));
 }
 
 } // namespace

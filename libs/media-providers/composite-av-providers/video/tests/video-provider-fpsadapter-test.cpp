@@ -22,13 +22,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Collects what the adapter pushes, with the arrival time of each frame.
+// Collects what the adapter pushes, with the arrival time of each frame, and counts the
+// repeats that go without pixels once installRepeats() is called.
 // Threads: the adapter's thread fills it, the test's thread waits and reads; all under mutex.
 struct Sink {
     std::mutex mutex;
-    std::condition_variable arrived;
+    std::condition_variable arrived; // a frame or a repeat came
     std::vector<std::vector<char>> frames;
     std::vector<Clock::time_point> times;
+    int repeats = 0;
 
     void install(VideoProviderInterface& provider)
     {
@@ -40,10 +42,28 @@ struct Sink {
             arrived.notify_all();
         });
     }
+    void installRepeats(VideoProviderInterface& provider)
+    {
+        provider.setRepeatHandler([this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++repeats;
+            arrived.notify_all();
+        });
+    }
     bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         std::unique_lock<std::mutex> lock(mutex);
         return arrived.wait_for(lock, limit, [&] { return frames.size() >= count; });
+    }
+    bool waitRepeats(int count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, limit, [&] { return repeats >= count; });
+    }
+    int repeatCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return repeats;
     }
     size_t count()
     {
@@ -68,10 +88,18 @@ std::vector<char> frameOf(char value, size_t size = 32)
     return std::vector<char>(size, value);
 }
 
+// Stops the adapter when it goes. Declared after the locals that the handlers use, it ends
+// the adapter's thread before them on every way out of a test, a failed assertion included.
+struct StopFirst {
+    VideoProviderFPSAdapter& adapter;
+    ~StopFirst() { adapter.stop(); }
+};
+
 struct VideoProviderFPSAdapterRun : ::testing::Test {
     std::shared_ptr<FakeVideoProvider> source = std::make_shared<FakeVideoProvider>();
-    VideoProviderFPSAdapter adapter;
+    // Before the adapter: the adapter goes first and ends its thread while the sink is there.
     Sink sink;
+    VideoProviderFPSAdapter adapter;
 
     void SetUp() override
     {
@@ -189,11 +217,14 @@ TEST_F(VideoProviderFPSAdapterRun, ASlowSinkDoesNotLowerTheRate)
     });
     adapter.start();
     deliver(frameOf('a'));
+    bool reached = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(pushed.wait_for(lock, std::chrono::seconds(10), [&] { return begins.size() >= 21; }));
+        reached = pushed.wait_for(lock, std::chrono::seconds(10), [&] { return begins.size() >= 21; });
     }
+    // The handler uses the locals above: the adapter's thread ends before any way out.
     adapter.stop();
+    ASSERT_TRUE(reached);
     // 20 periods are 444 ms; 20 stretched ones would be 744 ms. A late wake-up delays one
     // push, not the ones after it.
     EXPECT_LT(begins[20] - begins[0], std::chrono::milliseconds(600));
@@ -338,6 +369,7 @@ TEST_F(VideoProviderFPSAdapterOnDemand, AsksWhenThePictureChangedAndPushesWhatIt
         return sink.arrived.wait_for(lock, std::chrono::seconds(30),
                                      [&] { return !sink.frames.empty() && sink.frames.back() == frameOf(value); });
     };
+    StopFirst stopFirst{adapter};
 
     // Nothing is known of the picture at the start: it asks right away.
     adapter.start();
@@ -374,30 +406,17 @@ TEST_F(VideoProviderFPSAdapterRun, RepeatsGoWithoutPixelsOnlyAfterAFrameReachedT
 {
     // A sink that keeps the picture itself takes repeats without the pixels; until a frame
     // with pixels reached it, it has no picture to repeat.
-    std::mutex mutex;
-    std::condition_variable repeated;
-    int repeats = 0;
     adapter.setDataHandler({});
-    adapter.setRepeatHandler([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++repeats;
-        repeated.notify_all();
-    });
+    sink.installRepeats(adapter);
     adapter.setFps(100);
     adapter.start();
     deliver(frameOf('a'));
     // Ticks go by with nobody to take the frame.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(repeats, 0);
-    }
+    EXPECT_EQ(sink.repeatCount(), 0);
     sink.install(adapter);
     ASSERT_TRUE(sink.waitFor(1));
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(repeated.wait_for(lock, std::chrono::seconds(30), [&] { return repeats >= 3; }));
-    }
+    EXPECT_TRUE(sink.waitRepeats(3, std::chrono::seconds(30)));
     adapter.stop();
     EXPECT_EQ(sink.count(), 1u) << "once the frame reached the sink, repeats go without it";
     EXPECT_EQ(sink.last(), frameOf('a'));
@@ -582,44 +601,22 @@ TEST_F(VideoProviderFPSAdapterOnDemand, AQuietPictureIsStillAskedForNowAndThen)
     // frame, so a still picture must not stop the requests altogether. The screen answers
     // on the asking thread, within the request, while `answering` holds.
     std::mutex mutex;
-    std::vector<Clock::time_point> asked;
     char screen = 'a';
     bool answering = true;
     source->onRequest = [&] {
         std::lock_guard<std::mutex> lock(mutex);
-        asked.push_back(Clock::now());
         if (answering)
             deliver(frameOf(screen));
     };
-    std::mutex repeatMutex;
-    std::condition_variable repeated;
-    int repeats = 0;
-    adapter.setRepeatHandler([&] {
-        std::lock_guard<std::mutex> lock(repeatMutex);
-        ++repeats;
-        repeated.notify_all();
-    });
-    const auto repeatsAfter = [&](int count) {
-        std::unique_lock<std::mutex> lock(repeatMutex);
-        return repeated.wait_for(lock, std::chrono::seconds(30), [&] { return repeats >= count; });
-    };
-    // The adapter's thread uses the locals above: it ends first on every way out.
-    struct StopFirst {
-        VideoProviderFPSAdapter& adapter;
-        ~StopFirst() { adapter.stop(); }
-    } stopFirst{adapter};
+    sink.installRepeats(adapter);
+    StopFirst stopFirst{adapter};
     adapter.start();
     ASSERT_TRUE(sink.waitFor(1));
 
     // The answer to a request made while nothing changed shows the same picture: it is
     // not pushed as a new one, and the repeats go on.
     ASSERT_TRUE(waitForRequests(2));
-    int seen = 0;
-    {
-        std::lock_guard<std::mutex> lock(repeatMutex);
-        seen = repeats;
-    }
-    ASSERT_TRUE(repeatsAfter(seen + 5));
+    ASSERT_TRUE(sink.waitRepeats(sink.repeatCount() + 5, std::chrono::seconds(30)));
     EXPECT_EQ(sink.count(), 1u);
 
     // Nothing changes and no request is answered from here on.
@@ -628,10 +625,9 @@ TEST_F(VideoProviderFPSAdapterOnDemand, AQuietPictureIsStillAskedForNowAndThen)
         answering = false;
     }
     ASSERT_TRUE(waitForRequests(source->requests + 2));
-    std::vector<Clock::time_point> quietRequests;
+    const auto quietRequests = source->times();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        quietRequests = asked;
         screen = 'b';
         answering = true;
     }
@@ -675,7 +671,8 @@ TEST_F(VideoProviderFPSAdapterOnDemand, SteadyMotionKeepsTheRate)
         }
     });
     adapter.start();
-    ASSERT_TRUE(sink.waitFor(46, std::chrono::seconds(60)));
+    // The adapter's thread and the screen's use the locals above: both end before any way out.
+    const bool enough = sink.waitFor(46, std::chrono::seconds(60));
     adapter.stop();
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -683,6 +680,7 @@ TEST_F(VideoProviderFPSAdapterOnDemand, SteadyMotionKeepsTheRate)
         asked.notify_all();
     }
     screen.join();
+    ASSERT_TRUE(enough);
 
     std::lock_guard<std::mutex> lock(sink.mutex);
     const double seconds = std::chrono::duration<double>(sink.times.back() - sink.times.front()).count();

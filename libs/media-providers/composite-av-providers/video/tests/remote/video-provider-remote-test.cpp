@@ -55,6 +55,15 @@ long long msSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// True once process `pid` has ended, false if it still runs when `limit` is up.
+bool waitGone(pid_t pid, std::chrono::milliseconds limit = 5s)
+{
+    const auto start = Clock::now();
+    while (platform::processRunning(pid) && Clock::now() - start < limit)
+        std::this_thread::sleep_for(10ms);
+    return !platform::processRunning(pid);
+}
+
 // Collects what reaches a provider's frame sink and format-changed handler.
 // Threads: the provider's threads fill it, the test's thread waits and reads; all under mutex.
 struct Sink {
@@ -374,10 +383,7 @@ TEST(VideoProviderRemote, StoppedHelperFailsStartInTimeAndIsKilled)
     // It is given up at once, so that the owner builds a new one for its next start,
     // and it cannot act on that "start" when it runs again.
     EXPECT_TRUE(provider->isLost());
-    const auto killedAt = Clock::now();
-    while (platform::processRunning(pid) && msSince(killedAt) < 5000)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(platform::processRunning(pid));
+    EXPECT_TRUE(waitGone(pid));
     start = Clock::now();
     EXPECT_THROW(provider->start(), std::runtime_error);
     EXPECT_LT(msSince(start), 1000);  // not another wait for the answer
@@ -412,10 +418,7 @@ TEST(VideoProviderRemote, HelperThatStopsDeliveringMidStreamIsReportedAndKilled)
     const auto reportMs = msSince(askedAt);
     EXPECT_GE(reportMs, helper::kFrameAnswerTimeout.count());
     EXPECT_TRUE(provider->isLost());
-    const auto killedAt = Clock::now();
-    while (platform::processRunning(pid) && msSince(killedAt) < 5000)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(platform::processRunning(pid)) << "the helper is killed and reaped";
+    EXPECT_TRUE(waitGone(pid)) << "the helper is killed and reaped";
     EXPECT_FALSE(provider->requestFrame());
     provider->stop();
     EXPECT_THROW(provider->start(), std::runtime_error);
@@ -469,8 +472,7 @@ TEST(VideoProviderRemote, HelperDiesWithItsKilledParent)
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     const auto killedAt = Clock::now();
-    while (platform::processRunning(helperPid) && msSince(killedAt) < 5000)
-        std::this_thread::sleep_for(10ms);
+    waitGone(helperPid);
     const auto ms = msSince(killedAt);
     std::printf("helper ended %lld ms after its parent was killed\n", ms);
     EXPECT_LT(ms, 1000);
