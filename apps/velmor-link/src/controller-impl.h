@@ -65,11 +65,14 @@ struct Controller::impl_t {
 
     // Keeps the user-input thread's packet (vmulti check to the end of applyReaction) apart
     // from the main thread's uses of the mapper, the vmulti client and the vmulti pointer
-    // (new mappings, a new client, releases). Also guards inputHosts.
+    // (new mappings, a new client, releases). Also guards inputHosts and lastInputFrom.
     std::mutex inputLock;
     // Senders whose controller datagrams are taken: the hosts that hold a control connection
     // (ControlServerContext::peerHostAddress, plain IPv4 like the datagram senders).
     QSet<QHostAddress> inputHosts;
+    // The host whose packet the device's keys and buttons come from: each reaction replaces
+    // the whole state, so only that host has anything down. Null after a release.
+    QHostAddress lastInputFrom;
 
     // The warnings that every bad datagram would repeat; used by the user-input thread only.
     struct InputWarnings {

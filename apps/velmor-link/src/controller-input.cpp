@@ -224,11 +224,12 @@ void Controller::onUserInput(const void* data, size_t size, const QHostAddress& 
     }
     LOGV << "Packet type: " << (packet->isImu() ? "IMU" : "Buttons & Stick");
 
-    // Bad stick actions in the sensitivity data or a failed device write cost this packet
-    // only; the thread goes on with the next one.
+    // A failed device write costs this packet only; the thread goes on with the next one.
     try {
-        if (const auto reaction = d.inputMapper.sendInput(*packet))
+        if (const auto reaction = d.inputMapper.sendInput(*packet)) {
+            d.lastInputFrom = sender;
             d.vmulti->applyReaction(*reaction);
+        }
     } catch (const std::exception& e) {
         if (const auto suffix = warnings.failed.pass()) {
             LOGW << "Exception caught: " << e.what() << *suffix;

@@ -30,18 +30,22 @@ void Controller::handle_disconnected(CSContextPtr ctx)
     if (contexts.size() == 1)
         contexts.first().hasControl = true;
 
-    // Any host with a control connection types on this PC, holder or not, so the keys that
-    // the leaving host pressed go up when it has no connection left. One hold of the input
-    // lock for both: a packet of the host that is already being applied finishes first,
-    // and none of its packets is applied after the release.
+    // Any host with a control connection types on this PC, holder or not. When the leaving
+    // host has no connection left, what it holds down goes up: that is everything when its
+    // packet was the last one applied, since each reaction replaces the whole state, and
+    // nothing otherwise (another host's keys stay down). One hold of the input lock for the
+    // check, the release and the host's removal: a packet of the host that is already being
+    // applied finishes first, and none of its packets is applied after the release.
     bool released = false;
     const QHostAddress host = ctx->peerHostAddress();
     if (!hasControlConnectionFrom(host)) {
         {
             std::lock_guard<std::mutex> lock(impl().inputLock);
             impl().inputHosts.remove(host);
-            releaseInputLocked();
-            released = true;
+            if (hadControl || impl().lastInputFrom == host) {
+                releaseInputLocked();
+                released = true;
+            }
         }
         // Its media connections go with its last control connection.
         impl().streamer.recheckAllowedPeers();

@@ -397,6 +397,7 @@ void Controller::releaseInputLocked()
 {
     if (!impl().vmulti)
         return;
+    impl().lastInputFrom.clear();
     try {
         impl().vmulti->applyReaction(IM::Reaction{});
     } catch (const std::exception& e) {

@@ -193,8 +193,8 @@ TEST_F(ControllerCommandsTest, ANonHolderLeavingGivesTheLastClientControl)
     const size_t mark = hidMark();
     net->disconnect(c2); // not the holder, yet the one left behind gets control
     EXPECT_TRUE(net->holdsControl(b));
-    // Its host typed as any host with a control connection may: what it pressed goes up.
-    EXPECT_TRUE(releasedSince(mark));
+    // It typed nothing, so it has nothing down to let go of.
+    EXPECT_EQ(hidMark(), mark);
 }
 
 TEST_F(ControllerCommandsTest, OverrideStopsTheStreamAndNotifiesTheOldHolderBeforeTheNewOneIsAnswered)

@@ -295,7 +295,8 @@ TEST_F(ControllerInputTest, MappingsAndStickActionsReachTheDevice)
     EXPECT_EQ(logs().count("Packet type: IMU"), 1u);
 
     // Sixteen values: the first fourteen are used, which makes every stick action an invalid
-    // code. Packets that need one are dropped and the next one is served.
+    // code. The stick's direction stays in force over button-only packets; its actions are
+    // left out and the buttons act, and go up when released.
     logs().clear();
     ASSERT_EQ(setMappings(holder, R"({"mappings": [{"button": 4, "reaction": [116]}],
                                       "sensitivity-data": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16]})")
@@ -303,10 +304,13 @@ TEST_F(ControllerInputTest, MappingsAndStickActionsReachTheDevice)
               "OK");
     EXPECT_EQ(logs().count("Too many data for 'SensitivityData'!"), 1u);
     EXPECT_EQ(logs().count("Joystick Right Secondary Action: 14"), 1u);
-    send(stick(0, 0, UserInputPacket::up));
-    inject(stick(0, 0));
-    EXPECT_EQ(logs().count("Exception caught: Unexpected key code"), 1u);
-    EXPECT_EQ(inject(packet(1u << 4, 1)).keyboard, keys({4}));
+    inject(stick(0, 0)); // the release after new mappings
+    EXPECT_EQ(inject(packet(1u << 4, 1, 0, 0, UserInputPacket::up)).keyboard, keys({4}));
+    EXPECT_EQ(inject(packet(1u << 4)).keyboard, keys({4}));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(inject(packet(0)).keyboard, keys({}));
+    EXPECT_EQ(logs().matching("Unexpected key code 7 for a stick direction, left out").size(), 1u);
+    EXPECT_EQ(logs().matching("Exception caught").size(), 0u);
 }
 
 TEST_F(ControllerInputTest, WithoutTheDevicePacketsAreRefusedUntilTheCommandFindsIt)
@@ -485,6 +489,30 @@ TEST_F(ControllerInputTest, MappingChangesRaceAPacketStreamSafely)
         EXPECT_TRUE(pumpUntil([&] { return controlWrites().size() > before + 100; }));
         EXPECT_GT(stream.sent(), 0);
     }
+}
+
+// Each reaction replaces the device's whole state, so a host that comes and goes without
+// typing has nothing down: its leaving must not let go of what the holder holds.
+TEST_F(ControllerInputTest, ABystanderThatComesAndGoesLeavesTheHoldersKeysDown)
+{
+    auto& c = make();
+    auto& holder = connect(holderAddress);
+    ASSERT_EQ(setMappings(holder, R"({"mappings": [{"button": 0, "reaction": [116, 96]}]})").value("status"), "OK");
+    inject(packet(1)); // the release after new mappings
+    ASSERT_EQ(inject(packet(1)).keyboard, keys({4}));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const size_t before = controlWrites().size();
+        connect(otherAddress);
+        clients.pop_back();
+        ASSERT_TRUE(pumpUntil([&] { return c.impl().contexts.size() == 1; }));
+        // A release is written on the main thread while the leaver is removed, so it would
+        // be there by now.
+        EXPECT_EQ(controlWrites().size(), before);
+    }
+    const Reports held = inject(packet(1));
+    EXPECT_EQ(held.keyboard, keys({4}));
+    EXPECT_EQ(held.mouse[0], 0x01);
 }
 
 // A client without control presses a key and leaves while its packets keep coming: the key

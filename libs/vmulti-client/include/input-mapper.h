@@ -24,9 +24,8 @@ public:
     // packet releases everything.
     void setMappings(const std::unordered_map<int, IM::Reaction>& reactions, const IM::SensitivityData& data);
 
-    // Empty for an IMU packet. Expects a packet that passed UserInputPacket::isValid. Throws
-    // "Unexpected key code" or "Too many pressed keys" when the stick-direction actions in force
-    // cannot be built; the caller drops that packet.
+    // Empty for an IMU packet. Expects a packet that passed UserInputPacket::isValid. Stick
+    // actions that cannot be built are left out; the buttons still act.
     std::optional<IM::Reaction> sendInput(const UserInputPacket& packet);
 
 private:

@@ -143,44 +143,61 @@ TEST_F(InputMapperTest, StickDirectionsLastUntilAPacketWithTheStickChangesThem)
     EXPECT_EQ(mapper.sendInput(stick(0, -9, UserInputPacket::left)), left);
 }
 
-namespace {
-
-std::string failureOf(InputMapper& mapper, const UserInputPacket& packet)
+TEST_F(InputMapperTest, StickActionsThatCannotBeBuiltAreLeftOutAndTheButtonsStillAct)
 {
-    try {
-        mapper.sendInput(packet);
-    } catch (const std::runtime_error& e) {
-        return e.what();
+    constexpr uint8_t up = UserInputPacket::up;
+    constexpr uint8_t downLeftRight = UserInputPacket::down | UserInputPacket::left | UserInputPacket::right;
+    struct Row {
+        const char* name;
+        uint8_t upPrimary, upSecondary;
+        uint8_t directions;
+        IM::Reaction stickPart; // what the stick adds to button 0's key
+        const char* warning;
+    };
+    const Row rows[] = {
+        {"primary not an action code", 7, 0, up, {}, "Unexpected key code 7 for a stick direction, left out"},
+        // A secondary action acts only beside a primary one.
+        {"primary beyond the codes, usable secondary", 255, 117, up, {}, "Unexpected key code 255"},
+        {"secondary not an action code", 116, 5, up, IM::Reaction::fromCodes({116}), "Unexpected key code 5"},
+        {"bad secondary beside a good direction", 116, 5, up | UserInputPacket::left,
+         IM::Reaction::fromCodes({116, 118, 124}), "Unexpected key code 5"},
+        // Six key codes among the set directions: more than one list holds.
+        {"too many keys", 0, 0, downLeftRight, {}, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogLines<>::instance().clear();
+        IM::SensitivityData data;
+        data.joystickUpPrimaryAction = row.upPrimary;
+        data.joystickUpSecondaryAction = row.upSecondary;
+        data.joystickDownPrimaryAction = 119;
+        data.joystickDownSecondaryAction = 120;
+        data.joystickLeftPrimaryAction = 118;
+        data.joystickLeftSecondaryAction = 124;
+        data.joystickRightPrimaryAction = 121;
+        data.joystickRightSecondaryAction = 123;
+        InputMapper fresh; // a throttle of its own
+        fresh.setMappings({{0, IM::Reaction::fromCodes({122})}}, data);
+
+        // The reset is used up by the first packet, which stores the directions.
+        EXPECT_EQ(fresh.sendInput(stick(1, 2, row.directions, 1)), IM::Reaction());
+        IM::Reaction pressed = keys({10});
+        pressed.merge(row.stickPart);
+        EXPECT_EQ(fresh.sendInput(buttons(1)), pressed);
+        EXPECT_EQ(fresh.sendInput(buttons(1)), pressed);
+        EXPECT_EQ(fresh.sendInput(buttons(0)), row.stickPart) << "the released button is released";
+        EXPECT_EQ(fresh.sendInput(stick(0, 0, 0)), IM::Reaction());
+        if (row.warning) {
+            EXPECT_EQ(LogLines<>::instance().matching(row.warning).size(), 1u) << "one line, then the throttle";
+        } else {
+            EXPECT_TRUE(LogLines<>::instance().linesAt(plog::warning).empty());
+        }
     }
-    return {};
 }
 
-} // namespace
-
-TEST_F(InputMapperTest, UnbuildableStickActionsFailThePacketAndKeepThePendingReset)
+TEST_F(InputMapperTest, StickActionsThatDoNotFitBesideTheButtonsAreLeftOutSilently)
 {
     IM::SensitivityData data;
-    data.joystickUpPrimaryAction = 5; // not an action code
-    data.joystickDownPrimaryAction = 116;
-    data.joystickDownSecondaryAction = 117;
-    data.joystickLeftPrimaryAction = 118;
-    data.joystickLeftSecondaryAction = 119;
-    data.joystickRightPrimaryAction = 120;
-    data.joystickRightSecondaryAction = 121;
-    mapper.setMappings({{0, IM::Reaction::fromCodes({122})}}, data);
-
-    EXPECT_EQ(failureOf(mapper, stick(1, 2, UserInputPacket::up, 1)), "Unexpected key code");
-    // The failed packet did not use up the reset, and its directions were stored.
-    EXPECT_EQ(failureOf(mapper, buttons(1)), "Unexpected key code");
-    EXPECT_EQ(mapper.sendInput(stick(0, 0, 0, 1)), IM::Reaction());
-    EXPECT_EQ(mapper.sendInput(buttons(1)), keys({10}));
-
-    // Six key codes among the set directions.
-    const uint8_t downLeftRight = UserInputPacket::down | UserInputPacket::left | UserInputPacket::right;
-    EXPECT_EQ(failureOf(mapper, stick(0, 0, downLeftRight, 1)), "Too many pressed keys");
-    EXPECT_EQ(mapper.sendInput(stick(0, 0, 0, 1)), keys({10}));
-
-    // Stick actions that fit on their own but not beside the buttons' keys are left out silently.
     data.joystickUpPrimaryAction = 116;
     data.joystickUpSecondaryAction = 117;
     map({{0, IM::Reaction::fromCodes({122, 123, 124, 125, 126})}}, data);
