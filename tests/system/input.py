@@ -5,7 +5,7 @@ import time
 from Xlib import XK, X
 
 from harness import Device, check, check_equal, input_packet, pressed_keycodes, send_datagram, wait_for, x_display
-from sessions import A, B, fresh_holder
+from sessions import A, B, C, fresh_holder
 
 KEY_A, LEFT_BUTTON, LEFT_SHIFT = 116, 96, 225
 MAPPINGS = {"mappings": [{"button": 0, "reaction": [KEY_A]}, {"button": 1, "reaction": [LEFT_BUTTON]},
@@ -114,10 +114,64 @@ def a_device_without_control_leaves_no_key_down(program):
         screen.close()
 
 
+def a_bystander_that_comes_and_goes_leaves_the_holders_keys_down(program):
+    """The holder sends only when something changes; another device that connects and leaves
+    without sending has nothing down, and its leaving must not let go of the holder's key or
+    drop its drag."""
+    screen, holder = Screen(), holder_with_mappings()
+    try:
+        send_datagram(input_packet(buttons=0), source=A)
+        send_datagram(input_packet(buttons=0b011), source=A)
+        wait_for(lambda: screen.key_a in screen.keys() and screen.pointer()[2], 20, "a and the left button down")
+        def departures():
+            return program.log_text().count("Controller::handle_disconnected")
+
+        before = departures()
+        for round in range(5):
+            with Device(C):
+                time.sleep(0.3)
+            wait_for(lambda: departures() > before + round, 20, "the bystander's leaving to be handled")
+            settle()
+            check(screen.key_a in screen.keys() and screen.pointer()[2],
+                  "round %d: the bystander's leaving let go of the holder's key or button" % round)
+        send_datagram(input_packet(buttons=0), source=A)
+        wait_for(lambda: screen.key_a not in screen.keys() and not screen.pointer()[2], 20, "everything released")
+    finally:
+        holder.close()
+        screen.close()
+
+
+def a_stick_action_that_is_no_action_code_leaves_the_buttons_working(program):
+    """The command takes any byte as a stick-direction action; 7 is no action code. While the
+    stick points up, the buttons still act and a released key goes up."""
+    screen, holder = Screen(), fresh_holder(A)
+    try:
+        mappings = dict(MAPPINGS, **{"sensitivity-data": [50, 50, 0, 20, 0, 1, 7]})
+        check_equal(holder.request({"cmd": "set-user-input-mappings", "params": mappings})["status"], "OK",
+                    "mappings")
+        send_datagram(input_packet(buttons=0), source=A)
+        send_datagram(input_packet(buttons=1, stick=(0, 0), directions=1), source=A)
+        wait_for(lambda: screen.key_a in screen.keys(), 20, "a down beside the stick's bad action")
+        for _ in range(10):
+            send_datagram(input_packet(buttons=0), source=A)
+        wait_for(lambda: screen.key_a not in screen.keys(), 20, "a released by the button-only packets")
+        settle()
+        check(screen.key_a not in screen.keys(), "a pressed again")
+        check("Unexpected key code 7 for a stick direction, left out" in program.log_text(),
+              "the left-out action is not logged")
+    finally:
+        holder.close()
+        screen.close()
+
+
 SCENARIOS = [
     ("the holder's datagrams press keys and buttons and move the pointer",
      the_holders_datagrams_press_keys_buttons_and_move_the_pointer),
     ("other senders and bad datagrams change nothing", other_senders_and_bad_datagrams_change_nothing),
     ("keys are released when the holder leaves", keys_are_released_when_the_holder_leaves),
     ("a device without control that leaves with a key down leaves none down", a_device_without_control_leaves_no_key_down),
+    ("a bystander that comes and goes leaves the holder's keys down",
+     a_bystander_that_comes_and_goes_leaves_the_holders_keys_down),
+    ("a stick action that is no action code leaves the buttons working",
+     a_stick_action_that_is_no_action_code_leaves_the_buttons_working),
 ]
