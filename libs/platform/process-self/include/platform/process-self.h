@@ -44,8 +44,9 @@ bool avoidSessionBusAutolaunch();
 // with its parent has to catch that.)
 bool exitWithParent(int signal = SIGTERM);
 
-// Turns SIGTERM, SIGINT and SIGHUP (those not ignored) into a call of `handler` (with the signal number) on
-// a named thread of its own, so that the handler may take locks and stop servers.
+// Turns SIGTERM, SIGINT and SIGHUP (those not ignored) into a call of `handler` (with the
+// signal number) on a named thread of its own, so that the handler may take locks and stop
+// servers.
 // Construct it before any other thread starts: the signals are blocked in the creating
 // thread and every thread created after it. A second signal, or a shutdown that takes
 // longer than `graceMs` after the first, ends the process at once with 128 + signal.
