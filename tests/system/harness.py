@@ -110,6 +110,17 @@ def program_env(**changes):
     return env
 
 
+def answers_ping(proc):
+    """Whether the control server answers ping; fails when `proc` (velmor-link or what started
+    it) has ended."""
+    check(proc.poll() is None, f"velmor-link ended early with {proc.returncode}")
+    try:
+        with Device() as device:
+            return device.request({"cmd": "ping"})["status"] == "OK"
+    except (OSError, Failure):
+        return False
+
+
 class Program:
     """velmor-link started as a user starts it, with -vvv."""
 
@@ -154,12 +165,7 @@ class Program:
         return "\n".join(lines + children)
 
     def _answers_ping(self):
-        check(self.proc.poll() is None, f"velmor-link ended early with {self.proc.returncode}")
-        try:
-            with Device() as device:
-                return device.request({"cmd": "ping"})["status"] == "OK"
-        except (OSError, Failure):
-            return False
+        return answers_ping(self.proc)
 
     def helpers(self):
         return [pid for pid in proc_children(self.proc.pid) if process_name(pid) == "screen-host"]

@@ -18,8 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (INPUT_PORT, Failure, Program, check, check_equal, log_text, proc_children,  # noqa: E402
-                     process_name, program_env, shm_objects, wait_for)
+from harness import (INPUT_PORT, Failure, Program, answers_ping, check, check_equal, log_text,  # noqa: E402
+                     proc_children, process_name, program_env, shm_objects, wait_for)
 
 # SIGHUP, SIGINT and SIGTERM in /proc/PID/status's SigBlk mask.
 QUIT_SIGNAL_BITS = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
@@ -37,15 +37,27 @@ def output_of(out):
     return out.read().decode("utf-8", "replace")
 
 
-def quit_signals_held(pid):
+def signal_mask(pid, field):
+    """A signal mask of /proc/PID/status ("SigBlk", "SigIgn"); 0 when the process is gone."""
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("SigBlk:"):
-                    return int(line.split()[1], 16) & QUIT_SIGNAL_BITS == QUIT_SIGNAL_BITS
+                if line.startswith(field + ":"):
+                    return int(line.split()[1], 16)
     except OSError:
         pass
-    return False
+    return 0
+
+
+def quit_signals_held(pid):
+    return signal_mask(pid, "SigBlk") & QUIT_SIGNAL_BITS == QUIT_SIGNAL_BITS
+
+
+def default_quit_signals():
+    """For a child: the runner may have been started with some of them ignored (a shell's
+    background job ignores SIGINT); what the program does with each depends on it."""
+    for s in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(s, signal.SIG_DFL)
 
 
 def own_helpers():
@@ -84,7 +96,7 @@ def signals_during_start_up_end_it_in_order(program, with_env):
     for signals in ([signal.SIGTERM], [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]):
         before = log_text().count("Quitting on signal")
         shm_before = shm_objects()
-        proc, out = start([program, "-v"], env=program_env())
+        proc, out = start([program, "-v"], env=program_env(), preexec_fn=default_quit_signals)
         wait_for(lambda: quit_signals_held(proc.pid) or proc.poll() is not None, 60, "main to begin", step=0.002)
         for s in signals:
             proc.send_signal(s)
@@ -92,6 +104,48 @@ def signals_during_start_up_end_it_in_order(program, with_env):
         lines = [line for line in log_text().splitlines() if "Quitting on signal" in line][before:]
         check_equal(len(lines), 1, "quitting lines")
         check(any(lines[0].endswith(f"Quitting on signal {int(s)}") for s in signals), f"quitting line: {lines[0]!r}")
+        nothing_left_behind(shm_before)
+
+
+def a_signal_its_starter_ignored_leaves_it_running(program, with_env):
+    # nohup, a background job of a script (no job control: SIGINT ignored) and `trap ''` all
+    # mean the signal to stay ignored, in the program as in any other; SIGTERM still ends it.
+    starters = [
+        ("nohup", ["nohup"], False, signal.SIGHUP),
+        ("a background job of sh", ["sh", "-c", '"$0" "$@" & wait $!'], True, signal.SIGINT),
+        ("trap '' HUP", ["sh", "-c", 'trap "" HUP; exec "$0" "$@"'], False, signal.SIGHUP),
+    ]
+    for name, starter, in_background, ignored in starters:
+        before = log_text().count("Quitting on signal")
+        shm_before = shm_objects()
+        proc, out = start(starter + [program, "-v"], env=program_env(), preexec_fn=default_quit_signals)
+        pid = proc.pid
+        try:
+            if in_background:
+                children = wait_for(lambda: proc_children(proc.pid) or proc.poll() is not None, 60, "the job")
+                check(proc.poll() is None, f"{name}: the shell ended with {proc.returncode}:\n{output_of(out)}")
+                pid = children[0]
+            wait_for(lambda: answers_ping(proc), 60, f"{name}: the control server to answer ping", step=0.2)
+            bit = 1 << (ignored - 1)
+            check(signal_mask(pid, "SigIgn") & bit and not signal_mask(pid, "SigBlk") & bit,
+                  f"{name}: {ignored.name} not ignored and unheld: SigIgn {signal_mask(pid, 'SigIgn'):x}, "
+                  f"SigBlk {signal_mask(pid, 'SigBlk'):x}")
+            os.kill(pid, ignored)
+            try:
+                proc.wait(3)
+                raise Failure(f"{name}: {ignored.name} ended it with {proc.returncode}")
+            except subprocess.TimeoutExpired:
+                pass
+            wait_for(lambda: answers_ping(proc), 30, f"{name}: ping after {ignored.name}", step=0.2)
+            os.kill(pid, signal.SIGTERM)
+            check_equal(ended(proc), 0, f"{name}: exit code after {ignored.name}, then SIGTERM")
+        finally:
+            if proc.poll() is None:
+                for left in {pid, proc.pid}:
+                    os.kill(left, signal.SIGKILL)
+                proc.wait()
+        lines = [line for line in log_text().splitlines() if "Quitting on signal" in line][before:]
+        check(len(lines) == 1 and lines[0].endswith("Quitting on signal 15"), f"{name}: quitting lines {lines}")
         nothing_left_behind(shm_before)
 
 
@@ -186,6 +240,7 @@ def with_no_session_bus_it_starts_without_starting_one(program, with_env):
 
 SCENARIOS = [
     ("signals during start-up end it in order", signals_during_start_up_end_it_in_order),
+    ("a signal its starter ignored leaves it running", a_signal_its_starter_ignored_leaves_it_running),
     ("without an X display it says so and exits 1", without_an_x_display_it_says_so_and_exits_1),
     ("a taken input port and a missing helper are named", a_taken_input_port_and_a_missing_helper_are_named),
     ("Ctrl+C on the headless run ends the program, then its servers",

@@ -11,6 +11,9 @@
 namespace {
 
 const char kMainProgram[] = "velmor-link";
+// velmor-link is a first stage that becomes this program from its own folder. Without it
+// velmor-link would fail after we have ended, where nobody reads what it says.
+const char kProgramProper[] = VELMOR_PROGRAM_PROPER;
 
 // The words are the launcher's command line; none of them is passed on. Not even the
 // first one names the folder: a shell that found the launcher on PATH gives its bare
@@ -18,7 +21,10 @@ const char kMainProgram[] = "velmor-link";
 int startMainProgram(int /*count*/, char* /*words*/[])
 {
     try {
-        platform::startDetached(platform::pathBeside(kMainProgram));
+        const std::string mainProgram = platform::pathBeside(kMainProgram);
+        platform::checkExecutable(mainProgram);
+        platform::checkExecutable(platform::pathBeside(kProgramProper));
+        platform::startDetached(mainProgram);
     } catch (const std::system_error& e) {
         // Nobody else would tell that velmor-link did not come up; a folder name may hold
         // any byte, and the report stays one line. Not cut like a peer's text: the reason

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/scratch-folder.h"
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -43,27 +45,7 @@ while [ ! -e "$here/release" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); d
 : > "$here/done"
 )sh";
 
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        char name[] = "/tmp/velmor-launcher-test-XXXXXX";
-        if (::mkdtemp(name))
-            m_path = name;
-    }
-    ~ScratchFolder()
-    {
-        // rm walks a tree deeper than PATH_MAX, which std::filesystem does not.
-        if (!m_path.empty())
-            (void)!std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using platform::testing::ScratchFolder;
 
 class Fd {
 public:
@@ -252,6 +234,7 @@ TEST(Launcher, StartsVelmorLinkFromItsOwnFolderAndEndsFirst)
     Fd elsewhereDir(::open(elsewhere.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     copyLauncher(programsDir.get(), "velmor-link-st");
     writeFile(programsDir.get(), "velmor-link", kStandIn, 0755);
+    writeFile(programsDir.get(), "velmor-link-program", "#!/bin/sh\n", 0755);
 
     const Ended ended = runLauncher(programs.path() + "/velmor-link-st", "velmor-link-st",
                                     {"-vv", "two words"}, elsewhereDir.get());
@@ -274,23 +257,31 @@ TEST(Launcher, StartsVelmorLinkFromItsOwnFolderAndEndsFirst)
     EXPECT_TRUE(waitForFile(programs.path() + "/done"));
 }
 
+// velmor-link and the program proper it becomes (an installer may copy only some of the
+// programs): whichever of them cannot run is named, in that order.
 TEST(Launcher, AVelmorLinkThatCannotStartGivesExitCodeOneAndOneLine)
 {
+    const mode_t kMissing = 0, kFolder = S_IFDIR;
     const struct {
         const char* name;
-        const char* standIn;  // nullptr: none
-        mode_t mode;
+        mode_t firstStage;     // velmor-link: file mode, kMissing or kFolder
+        mode_t programProper;  // velmor-link-program: the same
+        const char* named;     // the program the message names
         const char* reason;
-        const char* folder;   // the launcher's folder below the scratch folder, as created
-        const char* shown;    // ... and as the message shows it
+        const char* folder;    // the launcher's folder below the scratch folder, as created
+        const char* shown;     // ... and as the message shows it
     } cases[] = {
-        {"missing", nullptr, 0, "No such file or directory", "", ""},
-        {"not executable", kStandIn, 0644, "Permission denied", "", ""},
+        {"velmor-link missing", kMissing, 0755, "velmor-link", "No such file or directory", "", ""},
+        {"velmor-link not executable", 0644, 0755, "velmor-link", "Permission denied", "", ""},
+        {"both missing", kMissing, kMissing, "velmor-link", "No such file or directory", "", ""},
+        {"velmor-link-program missing", 0755, kMissing, "velmor-link-program", "No such file or directory", "", ""},
+        {"velmor-link-program not executable", 0755, 0644, "velmor-link-program", "Permission denied", "", ""},
+        {"velmor-link-program a folder", 0755, kFolder, "velmor-link-program", "Permission denied", "", ""},
         // A folder name may hold any byte but '/': the message stays one line.
-        {"missing, in a folder with a line feed", nullptr, 0, "No such file or directory", "/two\nlines",
-         "/two\\nlines"},
-        {"not executable, in a folder with controls", kStandIn, 0644, "Permission denied", "/a\rb\tc\x1b[2J",
-         "/a\\rb\\tc\\x1B[2J"},
+        {"missing, in a folder with a line feed", kMissing, 0755, "velmor-link", "No such file or directory",
+         "/two\nlines", "/two\\nlines"},
+        {"not executable, in a folder with controls", 0755, 0644, "velmor-link-program", "Permission denied",
+         "/a\rb\tc\x1b[2J", "/a\\rb\\tc\\x1B[2J"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,12 +291,18 @@ TEST(Launcher, AVelmorLinkThatCannotStartGivesExitCodeOneAndOneLine)
         ASSERT_TRUE(folder == scratch.path() || ::mkdir(folder.c_str(), 0755) == 0) << std::strerror(errno);
         Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         copyLauncher(dir.get(), "velmor-link-st");
-        if (c.standIn)
-            writeFile(dir.get(), "velmor-link", c.standIn, c.mode);
+        const std::pair<const char*, mode_t> programs[] = {{"velmor-link", c.firstStage},
+                                                            {"velmor-link-program", c.programProper}};
+        for (const auto& [name, mode] : programs) {
+            if (mode == kFolder)
+                ASSERT_EQ(::mkdirat(dir.get(), name, 0755), 0);
+            else if (mode != kMissing)
+                writeFile(dir.get(), name, kStandIn, mode);
+        }
 
         const Ended ended = runLauncher(folder + "/velmor-link-st", folder + "/velmor-link-st", {}, dir.get());
-        expectOneLineFailure(ended, "cannot start " + scratch.path() + c.shown + "/velmor-link: " + c.reason);
-        EXPECT_NE(::access((folder + "/record").c_str(), F_OK), 0);
+        expectOneLineFailure(ended, "cannot start " + scratch.path() + c.shown + "/" + c.named + ": " + c.reason);
+        EXPECT_NE(::access((folder + "/record").c_str(), F_OK), 0) << "velmor-link was started";
     }
 }
 

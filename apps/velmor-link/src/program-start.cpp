@@ -177,7 +177,8 @@ int runApplication(int argc, char* argv[], const char* windowUrl)
         return 1;
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        LOGW << "No system tray here: the program runs without its tray icon (end it with SIGTERM)";
+        LOGW << "No system tray here: the program runs without its tray icon "
+                "(end it with Ctrl+C in its terminal, or SIGTERM)";
     }
 
     controller->setUseTcpStream(true);

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <system_error>
 
+#include "log-path.h"
 #include "platform/console-lock.h"
 #include "plog/Appenders/ConsoleAppender.h"
 #include "plog/Appenders/RollingFileAppender.h"
@@ -32,11 +35,19 @@ bool LogFile::ensureOpen(bool& isEmpty)
     if (!m_file) {
         if (m_failed)
             return false;
+        // As plog does, the file's folder is made first when it is missing; when it cannot
+        // be made, that is why the file is missing too.
+        std::error_code folderError;
+        if (const auto slash = m_path.rfind('/'); slash != std::string::npos && slash > 0)
+            folderError = createLogFolder(m_path.substr(0, slash));
         m_file = std::fopen(m_path.c_str(), "abe");
         if (!m_file) {
+            const int openError = errno;
             m_failed = true;
+            const std::string reason =
+                openError == ENOENT && folderError ? folderError.message() : std::strerror(openError);
             std::fprintf(stderr, "velmor: can't open log file %s: %s; its lines are dropped\n", m_path.c_str(),
-                         std::strerror(errno));
+                         reason.c_str());
             return false;
         }
     }

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QStandardPaths>
 
 std::string getLogPath(const char* folderName, const char* fileName)
@@ -26,11 +26,19 @@ std::string getLogPath(const char* folderName, const char* fileName)
         dir += "/" + QString::fromUtf8(folderName);
     }
 
-    if (!QDir().mkpath(dir)) {
+    if (const std::error_code error = createLogFolder(dir.toStdString())) {
         static std::atomic<bool> reported{false};
         if (!reported.exchange(true)) {
-            std::fprintf(stderr, "velmor: can't create the log folder %s\n", dir.toUtf8().constData());
+            std::fprintf(stderr, "velmor: can't create the log folder %s: %s\n", dir.toUtf8().constData(),
+                         error.message().c_str());
         }
     }
     return (dir + "/" + QString::fromUtf8(fileName)).toUtf8().toStdString();
+}
+
+std::error_code createLogFolder(const std::string& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return error;
 }

@@ -163,7 +163,7 @@ TEST(FileAppender, BomOnceCrLfAndAppend)
 
 TEST(FileAppender, UnopenableFileDropsLinesWithoutThrowing)
 {
-    plog::RollingFileAppender<plog::TxtFormatter2> appender("/nonexistent-dir/velmor/log.txt");
+    plog::RollingFileAppender<plog::TxtFormatter2> appender("/proc/velmor-nonexistent/log.txt");
     plog::Record record(plog::error, "f", 1, "file", nullptr, 0);
     record << "lost";
     testing::internal::CaptureStderr();

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -10,6 +15,9 @@
 #include <QCoreApplication>
 
 #include "log-path.h"
+#include "plog/Appenders/RollingFileAppender.h"
+#include "plog/Formatters/TxtFormatter2.h"
+#include "plog/Record.h"
 
 namespace {
 
@@ -87,12 +95,56 @@ TEST(LogPath, ApplicationFolderIsSwappedForOurs)
                 "\\[" + home + "/VelmorLink/velmor-log.txt\\] \\[" + home + "/SomeApp/a.txt\\]");
 }
 
-TEST(LogPath, UncreatableFolderIsReported)
+namespace {
+
+// Gives up every capability of this (single-threaded) process, so that permissions hold for
+// it as for any user: the tests may run as root.
+void dropCapabilities()
 {
-    ::setenv("XDG_DATA_HOME", "/proc/velmor-cannot-exist", 1);
-    testing::internal::CaptureStderr();
-    const std::string path = getLogPath("VelmorLink", "velmor-log.txt");
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(path, "/proc/velmor-cannot-exist/VelmorLink/velmor-log.txt");
-    EXPECT_NE(err.find("can't create the log folder"), std::string::npos);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, data) != 0)
+        std::perror("capset");
+}
+
+// What the program does at its start: the log path, then the first line to the file.
+[[noreturn]] void startLogging()
+{
+    dropCapabilities();
+    plog::RollingFileAppender<plog::TxtFormatter2> file(getLogPath("VelmorLink", "velmor-log.txt"), 0, 0);
+    plog::Record record(plog::fatal, "main", 1, "file", nullptr, 0);
+    record << "App started";
+    file.write(record);
+    std::_Exit(0);
+}
+
+} // namespace
+
+// A folder that cannot be made is reported with the system's reason, and so is the log
+// file that cannot be opened for it; the program goes on without its file.
+TEST(LogPath, AnUncreatableFolderAndItsFileAreReportedWithTheReason)
+{
+    const std::string readOnly = freshDataHome();
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0555), 0);
+    const struct {
+        std::string dataHome;
+        std::string reason;
+    } cases[] = {
+        {readOnly, std::strerror(EACCES)},
+        {"/proc/velmor-cannot-exist", std::strerror(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dataHome);
+        ::setenv("XDG_DATA_HOME", c.dataHome.c_str(), 1);
+        const std::string folder = c.dataHome + "/VelmorLink";
+        // Each run in a child of its own: the folder is reported once per process.
+        EXPECT_EXIT(startLogging(), ::testing::ExitedWithCode(0),
+                    "velmor: can't create the log folder " + folder + ": " + c.reason + "\n" +
+                        "velmor: can't open log file " + folder + "/velmor-log.txt: " + c.reason +
+                        "; its lines are dropped\n");
+        struct stat st {};
+        EXPECT_NE(::stat(folder.c_str(), &st), 0);
+    }
+    ::chmod(readOnly.c_str(), 0755);
+    ::rmdir(readOnly.c_str());
 }

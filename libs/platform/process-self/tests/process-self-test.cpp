@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,8 +20,12 @@
 #include <vector>
 
 #include "platform/process-self.h"
+#include "platform/termination-signal-actions.h"
 
 namespace {
+
+// Whatever the runner was started with: the signals' actions decide which ones are taken.
+const platform::testing::TerminationSignalActions g_defaultActions;
 
 // Waits for a child for up to thirty seconds; returns its wait status, or -1.
 int waitFor(pid_t pid)
@@ -132,6 +137,50 @@ TEST(TerminationSignals, HandlerRunsOnItsThreadAndASecondSignalEndsAtOnce)
         ASSERT_TRUE(WIFEXITED(status)) << c.name;
         EXPECT_EQ(WEXITSTATUS(status), c.expectedStatus) << c.name;
     }
+}
+
+// What the starter set to be ignored (nohup, a shell's background job) stays ignored: it
+// is not held, so the kernel drops it instead of queueing it for the handler.
+TEST(TerminationSignals, IgnoredSignalsAreLeftAlone)
+{
+    const struct {
+        const char* starter;
+        std::initializer_list<int> ignored;
+        std::vector<int> taken;
+    } cases[] = {
+        {"a terminal", {}, {SIGHUP, SIGINT, SIGTERM}},
+        {"nohup", {SIGHUP}, {SIGINT, SIGTERM}},
+        {"a background job", {SIGINT}, {SIGHUP, SIGTERM}},
+        {"all ignored", {SIGHUP, SIGINT, SIGTERM}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.starter);
+        const platform::testing::TerminationSignalActions actions(c.ignored);
+        const sigset_t set = platform::terminationSignalSet();
+        std::vector<int> taken;
+        for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+            if (sigismember(&set, signal) == 1)
+                taken.push_back(signal);
+        }
+        EXPECT_EQ(taken, c.taken);
+    }
+
+    // The handler's first signal is the one that ended the process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const platform::testing::TerminationSignalActions nohup({SIGHUP});
+        volatile sig_atomic_t first = 0;
+        platform::TerminationSignals signals([&first](int signal) { first = first ? first : signal; }, 60000);
+        ::kill(::getpid(), SIGHUP);
+        ::kill(::getpid(), SIGTERM);
+        while (!first)
+            ::usleep(1000);
+        ::_exit(first);
+    }
+    const int status = waitFor(child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
 }
 
 TEST(TerminationSignals, GraceTimeEndsAStuckShutdown)

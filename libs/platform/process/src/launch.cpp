@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,20 @@ std::string pathBeside(const std::string& program)
     std::string path = executablePath();
     path.erase(path.rfind('/') + 1);  // the kernel's path is absolute: there is a '/'
     return path + program;
+}
+
+void checkExecutable(const std::string& path)
+{
+    struct stat file {};
+    int error = 0;
+    if (::stat(path.c_str(), &file) != 0)
+        error = errno;
+    else if (!S_ISREG(file.st_mode))
+        error = EACCES;  // what exec says of a folder or a device
+    else if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
+        error = errno;
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot start " + path);
 }
 
 void startDetached(const std::string& path)

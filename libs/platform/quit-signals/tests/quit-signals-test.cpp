@@ -7,9 +7,13 @@
 
 #include "platform/process-self.h"
 #include "platform/quit-signals.h"
+#include "platform/termination-signal-actions.h"
 #include "qt-test-loop.h"
 
 namespace {
+
+// Whatever the runner was started with: the signals' actions decide which ones are held.
+const platform::testing::TerminationSignalActions g_defaultActions;
 
 // As the program does first in main: before gtest or Qt start a thread, so that no thread
 // can take a signal the default way.
@@ -65,4 +69,30 @@ TEST(QuitSignals, ASignalAfterTheObjectIsHeld)
     Requests requests;  // takes up the held one
     ASSERT_TRUE(QtTestLoop::waitFor([&] { return !requests.seen.empty(); }));
     EXPECT_EQ(requests.seen, std::vector<int>{SIGINT});
+}
+
+// A signal that the program's starter set to be ignored (nohup's SIGHUP) is neither held
+// nor read: it changes nothing, and the others still end the program.
+TEST(QuitSignals, AnIgnoredSignalStaysIgnored)
+{
+    QtTestLoop::app();
+    const platform::testing::TerminationSignalActions nohup({SIGHUP});
+    // As at a start under nohup, where it was never held.
+    const sigset_t hup = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        return set;
+    }();
+    ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &hup, nullptr), 0);
+    Requests requests;
+    sigset_t held;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &held), 0);
+    EXPECT_EQ(sigismember(&held, SIGHUP), 0) << "held, so the kernel would queue it";
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    QtTestLoop::settle(200);
+    EXPECT_TRUE(requests.seen.empty());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(QtTestLoop::waitFor([&] { return !requests.seen.empty(); }));
+    EXPECT_EQ(requests.seen, std::vector<int>{SIGTERM});
 }

@@ -14,12 +14,17 @@ void setCurrentThreadName(const char* name);
 // happens instead of killing the process.
 void ignoreSigpipe();
 
-// SIGTERM, SIGINT and SIGHUP: the signals by which a user, a terminal or a service manager
-// asks a program to end.
+// SIGTERM, SIGINT and SIGHUP, the signals by which a user, a terminal or a service manager
+// asks a program to end, less those whose action is to be ignored. Whoever started us that
+// way (nohup, a shell's background job without job control, `trap '' HUP`) meant them to
+// stay ignored; that action is kept across an exec, and nothing here changes it. A blocked
+// signal is queued even when its action is to ignore it, so one of these must never be
+// blocked or read from a signalfd.
 sigset_t terminationSignalSet();
 
 // Blocks those signals in the calling thread, and so in every thread it creates and every
-// program it execs: they stay pending until a handler reads them. Throws std::system_error.
+// program it execs: they stay pending until a handler reads them. Call it before anything
+// sets a termination signal's action. Throws std::system_error.
 void holdTerminationSignals();
 
 // With no session bus to find (DBUS_SESSION_BUS_ADDRESS unset or empty, and no socket
@@ -39,8 +44,9 @@ bool avoidSessionBusAutolaunch();
 // with its parent has to catch that.)
 bool exitWithParent(int signal = SIGTERM);
 
-// Turns SIGTERM, SIGINT and SIGHUP into a call of `handler` (with the signal number) on
-// a named thread of its own, so that the handler may take locks and stop servers.
+// Turns SIGTERM, SIGINT and SIGHUP (those not ignored) into a call of `handler` (with the
+// signal number) on a named thread of its own, so that the handler may take locks and stop
+// servers.
 // Construct it before any other thread starts: the signals are blocked in the creating
 // thread and every thread created after it. A second signal, or a shutdown that takes
 // longer than `graceMs` after the first, ends the process at once with 128 + signal.

@@ -14,6 +14,11 @@ std::string executablePath();
 // `program` in the running program's own folder. Throws as executablePath does.
 std::string pathBeside(const std::string& program);
 
+// Throws std::system_error "cannot start <path>" with the errno that an exec of `path`
+// would fail with, as far as it can be told beforehand: missing, not a regular file, no
+// execute permission, path too long.
+void checkExecutable(const std::string& path);
+
 // Starts `path` (no PATH search, no shell) with argv[0] = path and no further arguments,
 // our environment and our current folder, in a session of its own, with stdin, stdout and
 // stderr on /dev/null and no other descriptor of ours, and returns without waiting.

@@ -10,7 +10,7 @@ namespace platform {
 // owns this object, so that a Ctrl+C, a service manager's stop or a session's log-out ends
 // the program through the event loop, in the same order as a quit from the user interface.
 // The signals are held (platform::holdTerminationSignals) and read from a signalfd that a
-// notifier watches. Held first in main, before any thread exists, so that every thread
+// notifier watches; one that was ignored when the program started stays ignored. Held first in main, before any thread exists, so that every thread
 // inherits the block, a signal that comes while the program is still starting waits here
 // instead of killing it half-built, and is delivered as soon as the event loop runs. Child
 // processes get a clean mask of their own (ChildProcess, startDetached). Only the first one
