@@ -43,7 +43,9 @@ bool exitWithParent(int signal = SIGTERM);
 // a named thread of its own, so that the handler may take locks and stop servers.
 // Construct it before any other thread starts: the signals are blocked in the creating
 // thread and every thread created after it. A second signal, or a shutdown that takes
-// longer than `graceMs` after the first, ends the process at once with 128 + signal.
+// longer than `graceMs` after the first, ends the process at once with 128 + signal. The
+// parent-death signal of exitWithParent, which a many-threaded parent's death sends several
+// times, counts as one signal.
 class TerminationSignals {
 public:
     explicit TerminationSignals(std::function<void(int)> handler, int graceMs = 3000);
