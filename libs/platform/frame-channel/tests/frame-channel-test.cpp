@@ -384,6 +384,37 @@ TEST(FrameChannel, LiveSenderKeepsItsName)
     EXPECT_FALSE(objectExists(name));
 }
 
+TEST(FrameChannel, AbandonedChannelsOfAPrefixAreRemovedAndLiveOnesKept)
+{
+    const std::string prefix = uniqueName("sweep");
+    const std::string dead = prefix + "-dead", live = prefix + "-live", halfMade = prefix + "-half";
+    const std::string other = uniqueName("sweepother") + "-dead";
+    for (const auto& name : {dead, other}) {
+        const ReadySignal ready;
+        Child killed([&] {
+            fc::FrameSender channel(name);
+            ready.give();
+            pause();
+        });
+        ASSERT_TRUE(ready.wait());
+        kill(killed.pid, SIGKILL);
+        killed.wait();
+    }
+    fc::FrameSender running(live);
+    // Just made by a sender that has not set it up yet: its maker may be at work.
+    const int fd = shm_open(fc::objectName(halfMade).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    EXPECT_EQ(fc::removeAbandonedChannels(prefix), 1u);
+    EXPECT_FALSE(objectExists(dead));
+    EXPECT_TRUE(objectExists(live));
+    EXPECT_TRUE(objectExists(halfMade));
+    EXPECT_TRUE(objectExists(other)) << "another prefix's channel is not this sweep's";
+    EXPECT_TRUE(fc::removeAbandoned(other));
+    shm_unlink(fc::objectName(halfMade).c_str());
+}
+
 TEST(FrameChannel, ReceiverRefusesObjectsOthersCanReachOrOwn)
 {
     const std::string name = uniqueName("perm");

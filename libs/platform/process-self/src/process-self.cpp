@@ -69,6 +69,15 @@ void ignoreSigpipe()
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+void ignoreTerminationSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
 bool avoidSessionBusAutolaunch()
 {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -22,6 +22,11 @@ sigset_t terminationSignalSet();
 // program it execs: they stay pending until a handler reads them. Throws std::system_error.
 void holdTerminationSignals();
 
+// Discards the termination signals from now on, also those pending: for a program's last
+// steps, once its work is done and a signal could only cut its exit short (a parent's death
+// goes on sending its signal while the parent's threads end).
+void ignoreTerminationSignals();
+
 // With no session bus to find (DBUS_SESSION_BUS_ADDRESS unset or empty, and no socket
 // $XDG_RUNTIME_DIR/bus), the D-Bus library that Qt's X11 platform and tray use forks and
 // runs dbus-launch to start a bus, and the caller's main thread waits for its answer with
