@@ -61,21 +61,30 @@ void setCurrentThreadName(const char* name)
     ::pthread_setname_np(::pthread_self(), shortName);
 }
 
-void ignoreSigpipe()
+namespace {
+
+void ignoreSignal(int signal)
 {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
+    ::sigaction(signal, &action, nullptr);
+}
+
+} // namespace
+
+void ignoreSigpipe()
+{
+    ignoreSignal(SIGPIPE);
 }
 
 void ignoreTerminationSignals()
 {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+    const sigset_t set = terminationSignalSet();
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&set, signal) == 1)
+            ignoreSignal(signal);
+    }
 }
 
 bool avoidSessionBusAutolaunch()
