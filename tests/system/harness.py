@@ -72,12 +72,17 @@ def process_name(pid):
         return None
 
 
-def shm_objects():
-    """Frame channels of this session: named per user and per runtime folder (FNV-1a of its path)."""
+def channel_prefix():
+    """How the frame channels of this session are named: per user and per runtime folder (FNV-1a of its path)."""
     h = 2166136261
     for byte in os.environ.get("XDG_RUNTIME_DIR", "").encode():
         h = ((h ^ byte) * 16777619) & 0xFFFFFFFF
-    prefix = f"velmor-fc-{os.geteuid()}-{h:08x}-"
+    return f"velmor-fc-{os.geteuid()}-{h:08x}-"
+
+
+def shm_objects():
+    """Frame channels of this session."""
+    prefix = channel_prefix()
     return {name for name in os.listdir("/dev/shm") if name.startswith(prefix)}
 
 

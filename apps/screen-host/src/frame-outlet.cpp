@@ -86,6 +86,14 @@ void FrameOutlet::clearReady()
     m_ready = false;
 }
 
+void FrameOutlet::close()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ready = false;
+    std::lock_guard<std::mutex> channelLock(m_channelMutex);
+    m_channel.reset();
+}
+
 void FrameOutlet::sendFrame(const void* data, unsigned size)
 {
     if (!m_ready)

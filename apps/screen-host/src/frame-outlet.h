@@ -62,6 +62,9 @@ public:
     void update(int64_t size);
     void clearReady();
     bool isReady() const { return m_ready.load(); }
+    // screen-host is ending: the channel closes (and its name goes) as soon as no frame is
+    // in flight and no other thread holds it; frames are dropped from now on.
+    void close();
 
     void sendFrame(const void* data, unsigned size);
     // As FrameChannelSender; without a ready channel, waits for the deadline and answers

@@ -12,6 +12,7 @@
 #include "util-ex.h"
 #include "frame-outlet.h"
 #include "helper-protocol.h"
+#include "platform/frame-channel.h"
 #include "platform/peer-owner.h"
 #include "platform/process-self.h"
 #include "platform/x11-capture.h"
@@ -153,6 +154,11 @@ void bindProgramCalls(rpc::Server& server, plog::Logger<0>& logger, ShutdownRequ
 // Runs the helper from the provider's construction to the end of the server loop.
 int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
 {
+    // Channels of helpers that crashed, or of a session that ended abruptly, are left in
+    // shared memory; nobody else would ever remove them.
+    if (const std::size_t removed = fc::removeAbandonedChannels(helper::kChannelNamePrefix)) {
+        LOGI << "Removed " << removed << " abandoned frame channel(s)";
+    }
     auto provider = std::make_unique<VideoProviderSCL>();
     FrameOutlet outlet(openSharedMemoryChannel);
     // velmor-link asks for each frame it wants and hears when the screen changed, so it
@@ -213,7 +219,12 @@ int serve(plog::Logger<0>& logger, ShutdownRequest& shutdown)
             ShutdownRequest& shutdown;
             ~Attachment() { shutdown.attach(nullptr); }
         } attachment{shutdown};
-        shutdown.attach([&server] { server.stop(); });
+        // Whatever ends the program, the channel goes first: a later signal or the grace
+        // period may end the process before its objects are destroyed.
+        shutdown.attach([&server, &outlet] {
+            outlet.close();
+            server.stop();
+        });
         server.run();
     }
 
@@ -241,7 +252,11 @@ int main()
             LOGF << "The parent process is gone";
             return 1;
         }
-        return serve(logger, shutdown);
+        const int code = serve(logger, shutdown);
+        // The channel is closed and the helper has ended its work: what the signal thread
+        // has not read by now (more of a dying parent's signals) must not cut the exit short.
+        platform::ignoreTerminationSignals();
+        return code;
     } catch (const std::exception& e) {
         LOGF << "Exception caught: " << e.what();
     } catch (...) {

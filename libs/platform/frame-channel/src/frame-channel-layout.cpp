@@ -1,5 +1,6 @@
 #include "frame-channel-layout.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/random.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/child-process.h"
 #include "platform/frame-channel.h"
@@ -100,18 +102,62 @@ int32_t liveOwner(const std::string& objectName, bool selfIsStale)
 
 using namespace detail;
 
-bool removeAbandoned(const std::string& name)
+namespace {
+
+// How long an object that is not set up yet may be its maker's, still at work.
+constexpr std::chrono::seconds kSetUpGrace{10};
+
+// Removes `object` when no live sender holds it. With `spareFresh`, one that is not set up
+// yet is left alone while it is young: its maker may be alive and about to finish.
+bool removeIfAbandoned(const std::string& object, bool spareFresh)
 {
-    const std::string object = objectName(name);
     {
         Mapping existing;
         existing.fd = shm_open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (existing.fd < 0)
             return false;
+        struct stat st {};
+        if (spareFresh && fstat(existing.fd, &st) == 0) {
+            const bool setUp = static_cast<std::size_t>(st.st_size) >= kHeaderSize && existing.map(kHeaderSize, PROT_READ)
+                && existing.shared()->magic.load() == kMagic;
+            if (!setUp && time(nullptr) - st.st_ctime < kSetUpGrace.count())
+                return false;
+        }
     }
     if (liveOwner(object, false) != 0)
         return false;
     return shm_unlink(object.c_str()) == 0;
+}
+
+} // namespace
+
+bool removeAbandoned(const std::string& name)
+{
+    return removeIfAbandoned(objectName(name), false);
+}
+
+std::size_t removeAbandonedChannels(const std::string& prefix)
+{
+    // POSIX shared memory objects are the files of /dev/shm; names carry the user and session.
+    const std::string stem = objectName(prefix + "-").substr(1);
+    std::vector<std::string> objects;
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string file = entry->d_name;
+            if (file.size() > stem.size() && file.compare(0, stem.size(), stem) == 0)
+                objects.push_back("/" + file);
+        }
+        closedir(dir);
+    }
+    std::size_t removed = 0;
+    for (const auto& object : objects) {
+        try {
+            removed += removeIfAbandoned(object, true) ? 1 : 0;
+        } catch (const std::exception&) {
+            // Another user's object under a name like ours: not ours to remove.
+        }
+    }
+    return removed;
 }
 
 std::string uniqueName(const std::string& prefix)

@@ -72,6 +72,15 @@ std::string errnoText(const std::string& what);
 void futexWake(std::atomic<uint32_t>* word);
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nanoseconds timeout);
 
+// Moves `futex` and wakes the receivers that wait on it: after a publish, a noted change,
+// and the end of a grow.
+inline void wakeReceivers(Shared* shared)
+{
+    shared->futex.fetch_add(1);
+    if (shared->waiters.load() > 0)
+        futexWake(&shared->futex);
+}
+
 // A zombie counts as dead: it will never close its channel.
 bool processAlive(int32_t pid);
 

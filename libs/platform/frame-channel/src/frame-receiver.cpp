@@ -234,6 +234,10 @@ FrameReceiver::Status FrameReceiver::receiveInPlace(const FrameHandler& handler,
         const bool closed = shared->closed.load() != 0;
         const uint32_t futexValue = shared->futex.load();
         const uint64_t newest = shared->published.load(std::memory_order_acquire);
+        // The newest frame could not be had: a newer one replaced it meanwhile (`futex` has
+        // moved, so the wait below returns at once), or the sender is growing the channel,
+        // or it died or stopped in the middle of that (then only the checks below end it).
+        bool missed = false;
         if (newest != 0 && newest != impl_->lastSeen) {
             if (impl_->deliver(newest, handler)) {
                 if (newest > impl_->lastSeen + 1 && impl_->lastSeen != 0)
@@ -241,19 +245,16 @@ FrameReceiver::Status FrameReceiver::receiveInPlace(const FrameHandler& handler,
                 impl_->lastSeen = newest;
                 return Status::Frame;
             }
-            if (!closed) {
-                if (left <= Clock::duration::zero())
-                    return Status::Timeout;
-                continue;
-            }
+            missed = true;
         }
         if (closed) {
             impl_->detach(false);
             continue;
         }
         // Read after `futex`: a change noted after this read moves `futex` and ends the wait.
+        // A missed frame goes first, as a newer one would.
         const uint32_t changes = shared->changes.load();
-        if (changes != impl_->changesSeen) {
+        if (!missed && changes != impl_->changesSeen) {
             impl_->changesSeen = changes;
             return Status::Changed;
         }

@@ -92,6 +92,7 @@ bool FrameSender::Impl::grow(std::size_t size)
         // dropped rather than waited for, and the slots stay as they were.
         for (auto& slot : shared->slots)
             slot.seq.fetch_add(1);
+        wakeReceivers(shared);
         return false;
     }
     // Reserved, not only sized: a full /dev/shm then fails here instead of raising SIGBUS
@@ -113,6 +114,8 @@ bool FrameSender::Impl::grow(std::size_t size)
     newest = kSlots;
     // Nothing to read until the next frame; receivers wait instead of looking for it.
     shared->published.store(0);
+    // Receivers that found the slots odd meanwhile wait for this.
+    wakeReceivers(shared);
     return ok;
 }
 
@@ -201,9 +204,7 @@ bool FrameSender::send(std::size_t size, const Writer& write)
     impl_->written[index] = frameNo;
     impl_->newest = index;
     shared->published.store(frameNo, std::memory_order_release);
-    shared->futex.fetch_add(1);
-    if (shared->waiters.load() > 0)
-        futexWake(&shared->futex);
+    wakeReceivers(shared);
     return true;
 }
 
@@ -236,9 +237,7 @@ void FrameSender::noteChange()
     Shared* shared = impl_->header.shared();
     shared->changes.fetch_add(1);
     // Receivers wait on `futex`: it moves after `changes`, as after a frame, so none misses it.
-    shared->futex.fetch_add(1);
-    if (shared->waiters.load() > 0)
-        futexWake(&shared->futex);
+    wakeReceivers(shared);
 }
 
 } // namespace fc

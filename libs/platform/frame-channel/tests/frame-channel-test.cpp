@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame-channel-layout.h"
 #include "platform/frame-channel.h"
 
 using namespace std::chrono_literals;
@@ -59,6 +62,31 @@ std::string uniqueName(const char* what)
 {
     return std::string("test-") + what + "-" + std::to_string(getpid());
 }
+
+// A pipe by which a child tells the test that it got where the test waits for it.
+struct ReadySignal {
+    ReadySignal()
+    {
+        if (pipe(fds) != 0)
+            fds[0] = fds[1] = -1;
+    }
+    ~ReadySignal()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void give() const
+    {
+        const char byte = 1;
+        (void)!write(fds[1], &byte, 1);
+    }
+    bool wait() const
+    {
+        char byte;
+        return read(fds[0], &byte, 1) == 1;
+    }
+    int fds[2];
+};
 
 bool objectExists(const std::string& name)
 {
@@ -216,6 +244,73 @@ TEST(FrameChannel, GrowingFramesAreFollowed)
     EXPECT_FALSE(sender.send(&byte, (std::size_t{256} << 20) + 1));
 }
 
+// CPU time this thread has used.
+std::chrono::microseconds threadCpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::microseconds(ts.tv_nsec / 1000);
+}
+
+// A sender caught in the middle of growing the channel: every slot odd, while `published`
+// still names the frame it sent last.
+TEST(FrameChannel, ASenderStoppedOrDeadWhileGrowingIsWaitedForThenFoundGone)
+{
+    const std::string name = uniqueName("midgrow");
+    const ReadySignal ready;
+    Child sender([&] {
+        fc::FrameSender channel(name);
+        const auto sent = makeFrame(1, 1000);
+        channel.send(sent.data(), sent.size());
+        ready.give();
+        pause();
+    });
+    ASSERT_TRUE(ready.wait());
+    kill(sender.pid, SIGSTOP);
+    {
+        // As the sender's grow leaves the header when it stops before the new layout is set.
+        const int fd = shm_open(fc::objectName(name).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        void* base = mmap(nullptr, fc::detail::kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(base, MAP_FAILED);
+        for (auto& slot : static_cast<fc::detail::Shared*>(base)->slots)
+            slot.seq.fetch_add(1);
+        munmap(base, fc::detail::kHeaderSize);
+    }
+
+    fc::FrameReceiver receiver(name);
+    std::vector<uint8_t> frame;
+    // Stopped there: waited for, not spun on.
+    const auto cpuBefore = threadCpu();
+    const auto wallBefore = Clock::now();
+    while (Clock::now() - wallBefore < 1s)
+        EXPECT_EQ(receiver.receive(frame), fc::FrameReceiver::Status::Timeout);
+    const auto stoppedCpu = threadCpu() - cpuBefore;
+    EXPECT_LT(stoppedCpu.count(), 200000) << "microseconds of CPU in 1 s: the receiver spins on a sender stopped while growing";
+    EXPECT_TRUE(objectExists(name)) << "a stopped sender is alive";
+
+    // Dead there: found gone, and what it left is removed.
+    kill(sender.pid, SIGKILL);
+    sender.wait();
+    const auto cpuAfterKill = threadCpu();
+    const auto killedAt = Clock::now();
+    while (objectExists(name) && Clock::now() - killedAt < 10s)
+        receiver.receive(frame);
+    EXPECT_FALSE(objectExists(name)) << "the receiver did not find its sender gone";
+    EXPECT_LT((threadCpu() - cpuAfterKill).count(), 200000) << "microseconds of CPU";
+    std::printf("CPU while the sender was stopped mid-grow: %lld us in 1 s; gone noticed after %lld ms\n",
+                static_cast<long long>(stoppedCpu.count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killedAt).count()));
+
+    // The next sender of the name is followed.
+    fc::FrameSender next(name);
+    const auto sent = makeFrame(2, 2000);
+    ASSERT_TRUE(next.send(sent.data(), sent.size()));
+    ASSERT_EQ(receiver.receive(frame, 5000ms), fc::FrameReceiver::Status::Frame);
+    EXPECT_TRUE(frame == sent);
+}
+
 TEST(FrameChannel, ReceiveTimesOutAfterAbout100ms)
 {
     const std::string name = uniqueName("timeout");
@@ -272,26 +367,52 @@ TEST(FrameChannel, ReceiverFollowsAReplacedSenderAndNothingIsLeft)
 TEST(FrameChannel, LiveSenderKeepsItsName)
 {
     const std::string name = uniqueName("busy");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    const ReadySignal ready;
     Child holder([&] {
         fc::FrameSender channel(name);
-        char byte = 1;
-        (void)!write(ready[1], &byte, 1);
+        ready.give();
         pause();
     });
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_TRUE(ready.wait());
     EXPECT_THROW(fc::FrameSender{name}, std::runtime_error);
     EXPECT_FALSE(fc::removeAbandoned(name));
-    close(ready[0]);
-    close(ready[1]);
     // Once the holder is dead, what it left can be removed.
     kill(holder.pid, SIGKILL);
     holder.wait();
     EXPECT_TRUE(objectExists(name));
     EXPECT_TRUE(fc::removeAbandoned(name));
     EXPECT_FALSE(objectExists(name));
+}
+
+TEST(FrameChannel, AbandonedChannelsOfAPrefixAreRemovedAndLiveOnesKept)
+{
+    const std::string prefix = uniqueName("sweep");
+    const std::string dead = prefix + "-dead", live = prefix + "-live", halfMade = prefix + "-half";
+    const std::string other = uniqueName("sweepother") + "-dead";
+    for (const auto& name : {dead, other}) {
+        const ReadySignal ready;
+        Child killed([&] {
+            fc::FrameSender channel(name);
+            ready.give();
+            pause();
+        });
+        ASSERT_TRUE(ready.wait());
+        kill(killed.pid, SIGKILL);
+        killed.wait();
+    }
+    fc::FrameSender running(live);
+    // Just made by a sender that has not set it up yet: its maker may be at work.
+    const int fd = shm_open(fc::objectName(halfMade).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    EXPECT_EQ(fc::removeAbandonedChannels(prefix), 1u);
+    EXPECT_FALSE(objectExists(dead));
+    EXPECT_TRUE(objectExists(live));
+    EXPECT_TRUE(objectExists(halfMade));
+    EXPECT_TRUE(objectExists(other)) << "another prefix's channel is not this sweep's";
+    EXPECT_TRUE(fc::removeAbandoned(other));
+    shm_unlink(fc::objectName(halfMade).c_str());
 }
 
 TEST(FrameChannel, ReceiverRefusesObjectsOthersCanReachOrOwn)
@@ -380,20 +501,15 @@ TEST(FrameChannel, HoldersBeyondTwoCopyAndDeadHoldersAreReclaimed)
     auto frame = makeFrame(1, 1000);
     ASSERT_TRUE(sender.send(frame.data(), frame.size()));
 
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    const ReadySignal ready;
     Child dead([&] {
         fc::FrameReceiver receiver(name);
         receiver.receiveInPlace([&](const uint8_t*, std::size_t) {
-            char byte = 1;
-            (void)!write(ready[1], &byte, 1);
+            ready.give();
             pause();
         });
     });
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
+    ASSERT_TRUE(ready.wait());
 
     fc::FrameReceiver first(name), second(name), third(name);
     std::vector<uint8_t> copied;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,24 @@
 #include <utility>
 
 namespace platform {
+
+namespace {
+
+// The parent that exitWithParent tied this process to, and the signal asked for then.
+std::atomic<pid_t> g_tiedParent{0};
+std::atomic<int> g_parentDeathSignal{0};
+
+// The kernel sends the parent-death signal each time a thread that is our parent ends, and
+// a parent thread that ends hands us to another thread of its process: a many-threaded
+// parent's death comes as several signals, all from the parent's process.
+bool fromParentDeath(const signalfd_siginfo& info)
+{
+    const pid_t parent = g_tiedParent.load();
+    return parent > 0 && static_cast<int>(info.ssi_signo) == g_parentDeathSignal.load()
+        && info.ssi_code == SI_USER && static_cast<pid_t>(info.ssi_pid) == parent;
+}
+
+} // namespace
 
 sigset_t terminationSignalSet()
 {
@@ -44,12 +63,30 @@ void setCurrentThreadName(const char* name)
     ::pthread_setname_np(::pthread_self(), shortName);
 }
 
-void ignoreSigpipe()
+namespace {
+
+void ignoreSignal(int signal)
 {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
+    ::sigaction(signal, &action, nullptr);
+}
+
+} // namespace
+
+void ignoreSigpipe()
+{
+    ignoreSignal(SIGPIPE);
+}
+
+void ignoreTerminationSignals()
+{
+    const sigset_t set = terminationSignalSet();
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&set, signal) == 1)
+            ignoreSignal(signal);
+    }
 }
 
 bool avoidSessionBusAutolaunch()
@@ -70,6 +107,8 @@ bool avoidSessionBusAutolaunch()
 bool exitWithParent(int signal)
 {
     const pid_t parent = ::getppid();
+    g_tiedParent = parent;
+    g_parentDeathSignal = signal;
     if (::prctl(PR_SET_PDEATHSIG, signal) != 0)
         return false;
     // A parent that died before prctl leaves us re-parented: the signal will not come.
@@ -124,6 +163,9 @@ void TerminationSignals::run()
             ::_exit(128 + received);
         signalfd_siginfo info {};
         if (::read(m_signalFd, &info, sizeof info) != sizeof info)
+            continue;
+        // The parent's death asks once, however many signals it sends.
+        if (received && fromParentDeath(info))
             continue;
         if (received)
             ::_exit(128 + int(info.ssi_signo));

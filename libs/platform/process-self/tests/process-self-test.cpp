@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,18 @@ pid_t readPid(int fd)
     return ::read(fd, &pid, sizeof pid) == sizeof pid ? pid : -1;
 }
 
+// Kills `parent`, whose child wrote its pid into the pipe `fds`, and returns the wait status
+// of that child (-1 when it told no pid or did not end).
+int statusAfterParentKilled(pid_t parent, int fds[2])
+{
+    ::close(fds[1]);
+    const pid_t child = readPid(fds[0]);
+    ::close(fds[0]);
+    ::kill(parent, SIGKILL);
+    EXPECT_NE(waitFor(parent), -1);
+    return child > 0 ? waitFor(child) : -1;
+}
+
 } // namespace
 
 // Orphans come to this test process, so it can see how they ended.
@@ -72,15 +85,56 @@ TEST_F(ParentDeath, ChildEndsWhenItsParentIsKilled)
         ::pause();
         ::_exit(0);
     }
-    ::close(fds[1]);
-    const pid_t child = readPid(fds[0]);
-    ::close(fds[0]);
-    ASSERT_GT(child, 0);
-    ::kill(parent, SIGKILL);
-    EXPECT_NE(waitFor(parent), -1);
-    const int status = waitFor(child);
+    const int status = statusAfterParentKilled(parent, fds);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// The kernel sends the parent-death signal once for every thread of the parent that ends
+// while it is our parent: a many-threaded parent's death is still one request to end, not a
+// second signal that cuts the shutdown short.
+TEST_F(ParentDeath, AManyThreadedParentsDeathIsOneRequestToEnd)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        std::vector<std::thread> idle;
+        std::atomic<int> running{0};
+        for (int i = 0; i < 8; ++i)
+            idle.emplace_back([&running] {
+                ++running;
+                ::pause();
+            });
+        // Forked from a thread other than the main one, as a child-process keeper does, and
+        // once no thread is still starting (the child would inherit the locks it holds).
+        idle.emplace_back([&fds, &running] {
+            while (running < 8)
+                ::usleep(1000);
+            ::usleep(10000);
+            if (::fork() == 0) {
+                const bool tied = platform::exitWithParent(SIGTERM);
+                volatile sig_atomic_t stop = 0;
+                {
+                    platform::TerminationSignals signals([&stop](int) { stop = 1; }, 60000);
+                    const pid_t self = ::getpid();
+                    (void)!::write(fds[1], &self, sizeof self);
+                    while (!stop)
+                        ::usleep(1000);
+                    // The shutdown takes a while; the parent's other threads end meanwhile.
+                    ::usleep(500000);
+                }
+                ::_exit(tied ? 3 : 4);
+            }
+            ::pause();
+        });
+        ::pause();
+        ::_exit(0);
+    }
+    const int status = statusAfterParentKilled(parent, fds);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "128 + 15: a repeat of the parent-death signal ended it at once";
 }
 
 TEST(TerminationSignals, HandlerRunsOnItsThreadAndASecondSignalEndsAtOnce)

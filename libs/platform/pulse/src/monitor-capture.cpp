@@ -346,6 +346,9 @@ bool MonitorCapture::open(uint32_t sampleRate)
     Impl* impl = m_impl.get();
     m_impl->connection.setStateHandler([impl](pa_context_state_t state) { impl->onContextState(state); });
     m_impl->opened = true;
+    // A change of the default sink while it was read and the stream opened came before
+    // anyone listened: asked once more, the stream moves if the answer differs.
+    m_impl->askDefaultSink();
     return true;
 }
 

@@ -179,6 +179,51 @@ TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItChanges)
                                    "Default output device changed to othersink, loopback capture moves to othersink.monitor")));
 }
 
+// Two changes close together (A to B to C): the second comes while the capture still asks
+// which sink the first one made the default, and it must not be lost. The same again while a
+// provider opens its capture: a change between reading the default and opening the stream.
+TEST_F(RunningLoopback, TwoChangesInOneStepEndOnTheLastSink)
+{
+    LogLines<>& lines = LogLines<>::instance();
+    ServerModule second("module-null-sink sink_name=secondsink rate=48000");
+    ServerModule third("module-null-sink sink_name=thirdsink rate=48000");
+    ASSERT_TRUE(second.loaded() && third.loaded());
+    DefaultSinkRestored restored;
+    auto tone = playTone(440, 0.5, 20.0, "thirdsink");
+    ASSERT_TRUE(waitSinkRunning("thirdsink"));
+    const std::string bothChanges = "pactl set-default-sink secondsink && pactl set-default-sink thirdsink";
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        lines.clear();
+        ASSERT_TRUE(setDefault("sink", "vsink"));
+        if (round > 0) {
+            ASSERT_TRUE(lines.waitFor("loopback capture moves to vsink.monitor", 10s));
+        }
+        lines.clear();
+        ASSERT_TRUE(run(bothChanges));
+        ASSERT_TRUE(setDefault("sink", "thirdsink"));
+        EXPECT_TRUE(lines.waitFor("loopback capture moves to thirdsink.monitor", 10s))
+            << "the capture stayed behind: " << ::testing::PrintToString(lines.lines());
+        collector.clear();
+        EXPECT_TRUE(collector.waitForSound(0.3f, 5s)) << "no sound from thirdsink";
+    }
+    provider.stop();
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(setDefault("sink", "vsink"));
+        std::thread changing([&bothChanges] { run(bothChanges); });
+        AudioProviderLoopback opening;
+        changing.join();
+        ASSERT_TRUE(setDefault("sink", "thirdsink"));
+        Collector sound{opening, 96000};
+        opening.start();
+        EXPECT_TRUE(sound.waitForSound(0.3f, 5s)) << "the capture opened during the changes stayed behind";
+        opening.stop();
+    }
+}
+
 // A default sink that goes away (a headset unplugged) leaves the stream on none, or on the
 // server's pick for it, which may be a microphone: the capture goes to the next default's monitor.
 TEST_F(RunningLoopback, FollowsTheDefaultSinkWhenItGoesAway)

@@ -65,10 +65,14 @@ struct VideoProviderRemote::impl_t {
     std::atomic<bool> lost{false};
     // From a successful "start" until "stop" or a video change, screen-host captures what it
     // is asked for; `owedSince` is when it was first asked after its last frame (steady-clock
-    // ticks, 0: it owes none). Set by requestFrame, cleared by the receive thread, which
-    // gives the helper up when a frame stays owed too long.
+    // ticks, 0: it owes none). Set by requestFrame (and taken back when the request could not
+    // be made), cleared by the receive thread, which gives the helper up when a frame stays
+    // owed too long.
     std::atomic<bool> answersDue{false};
     std::atomic<int64_t> owedSince{0};
+    // Video changes being handled: screen-host stopped its capture when it reported one, and
+    // the calls back to it may take as long as a frame may be owed, so nothing is owed then.
+    std::atomic<int> changesInHand{0};
     std::thread receiveThread;
     // Made and dropped by the receive thread; requestFrame asks through it from the
     // adapter's thread, which the receiver allows. Guarded by receiverMutex.
@@ -334,6 +338,15 @@ void VideoProviderRemote::onVideoChanged()
 {
     auto& d = impl();
     LOGI << "Video changed";
+    // screen-host stopped its capture before it reported the change: a frame asked for
+    // before is never coming, and none is owed until the change is handled (the next
+    // "start" resumes the capture).
+    struct InHand {
+        std::atomic<int>& count;
+        explicit InHand(std::atomic<int>& count) : count(count) { ++count; }
+        ~InHand() { --count; }
+    } inHand(d.changesInHand);
+    d.owedSince = 0;
     {
         // A change reported while the hand-shake is still running is handled after it. One
         // reported before "connect" is refused at once: waiting would hold the only server
@@ -351,7 +364,7 @@ void VideoProviderRemote::onVideoChanged()
     if (readFormats().isValid())
         d.rpcClient().callFor(helper::kCallTimeout, "updateIpcChannel", d.frameBytes.load());
     d.resizeBuffer = true;
-    // screen-host stopped its capture for the change; it resumes with the next "start".
+    // Also after a "start" served meanwhile: it found the channel not ready and started nothing.
     d.answersDue = false;
     notifyFormatChanged();
 }
@@ -441,7 +454,7 @@ bool VideoProviderRemote::requestFrame()
     // Owed from before the request, since the frame may arrive before the call returns.
     const int64_t now = steadyNow();
     int64_t none = 0;
-    const bool owed = d.answersDue && d.owedSince.compare_exchange_strong(none, now);
+    const bool owed = d.answersDue && d.changesInHand == 0 && d.owedSince.compare_exchange_strong(none, now);
     if (receiver && receiver->requestFrame())
         return true;
     int64_t ours = now;
@@ -454,7 +467,7 @@ void VideoProviderRemote::checkAnswered()
 {
     auto& d = impl();
     const int64_t since = d.owedSince.load();
-    if (!since || !d.answersDue || !d.isStarted)
+    if (!since || !d.answersDue || !d.isStarted || d.changesInHand > 0)
         return;
     const auto owedFor = std::chrono::steady_clock::duration(steadyNow() - since);
     if (owedFor < helper::kFrameAnswerTimeout)

@@ -115,6 +115,11 @@ private:
 // killed sender); true when something was removed.
 bool removeAbandoned(const std::string& name);
 
+// Removes this user's channels of this session whose names begin with `prefix` and a
+// hyphen and whose sender died without closing them (a crash, a kill), leaving every
+// channel with a live sender alone; returns how many it removed.
+std::size_t removeAbandonedChannels(const std::string& prefix);
+
 // A fresh channel name: `prefix`, a hyphen and 32 random hex digits. Another user who
 // could guess a channel's name could create an object of that name first and block the
 // channel; this one cannot be guessed, and a clash is met by asking for another.

@@ -3,7 +3,8 @@
 // "fail-start-late" (the capture begins, then "start" reports an error),
 // "change-before-connect" (reports a video change before it connects), "refuse-first-channel"
 // (fails the first "setupIpcChannel" as if another user's object held the name).
-// Besides the helper functions it serves test hooks, all named "test-...".
+// Besides the helper functions it serves test hooks, all named "test-..." (slow format
+// answers, a channel closed and reopened, a monitor change, a frame sent on demand).
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,7 @@ int main()
     bool capturing = false;
     bool startFails = mode == "fail-start" || mode == "fail-start-late";
     int64_t syncStart = -1, syncSeverity = -1;
+    std::chrono::milliseconds formatDelay{0};  // how long "getFormats" and "getCurrentFormat" take
     std::vector<std::thread> callers;
 
     std::atomic<bool> running{true};
@@ -78,7 +80,17 @@ int main()
         std::lock_guard<std::mutex> lock(mutex);
         capturing = false;
     });
+    // A slow answer is waited out without the lock, as a busy helper's would be.
+    const auto answerLate = [&] {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            delay = formatDelay;
+        }
+        std::this_thread::sleep_for(delay);
+    };
     server.bind("getFormats", [&] {
+        answerLate();
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<SharedVideoFormat> formats;
         for (uint32_t fps : {10, 15, 24, 30, 45, 60}) {
@@ -89,6 +101,7 @@ int main()
         return formats;
     });
     server.bind("getCurrentFormat", [&] {
+        answerLate();
         std::lock_guard<std::mutex> lock(mutex);
         return toSharedVideoFormat(current);
     });
@@ -136,6 +149,20 @@ int main()
         current.height = height;
         capturing = false;
         callers.emplace_back([&client] { client.callFor(helper::kVideoChangedTimeout, "videoChanged"); });
+    });
+    server.bind("test-formatDelay", [&](int64_t ms) {
+        std::lock_guard<std::mutex> lock(mutex);
+        formatDelay = std::chrono::milliseconds(ms);
+    });
+    // The channel closed (its sender gone) and opened again under the same name.
+    server.bind("test-closeChannel", [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        sender.reset();
+    });
+    server.bind("test-reopenChannel", [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!channelNames.empty())
+            sender = std::make_unique<fc::FrameSender>(channelNames.back());
     });
     server.bind("test-send", [&](uint32_t size, uint32_t fill) {
         std::lock_guard<std::mutex> lock(mutex);

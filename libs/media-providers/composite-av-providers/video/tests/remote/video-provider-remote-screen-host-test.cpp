@@ -308,6 +308,8 @@ TEST(VideoProviderRemoteWithScreenHost, AQuietScreenNeverLooksHungButAStoppedHel
     }
     const auto reportMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stoppedAt).count();
     std::printf("stopped helper reported after %lld ms\n", static_cast<long long>(reportMs));
+    // Asked at least once a second, owing a frame for 3 s: given up within 5 s.
+    EXPECT_LE(reportMs, 5000);
     EXPECT_TRUE(provider->isLost());
     adapter->stop();
     adapter.reset();

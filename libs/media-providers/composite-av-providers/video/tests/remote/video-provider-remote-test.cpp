@@ -214,6 +214,67 @@ TEST(VideoProviderRemote, VideoChangeIsReportedOnceAndTheNextStartHasTheNewSize)
     EXPECT_THROW(provider.start(), std::logic_error);
 }
 
+// screen-host stops its capture before it reports a change, so a frame asked for around
+// then never comes; the calls back to it may together take longer than a frame may stay owed.
+TEST(VideoProviderRemote, SlowCallsDuringAVideoChangeDoNotLoseTheHelper)
+{
+    VideoProviderRemote provider(stubOptions("normal"));
+    Sink sink(provider);
+    rpc::Client hooks(helper::kLoopback, helper::kHelperPort);
+    const pid_t pid = hooks.call<int>("test-pid");
+    provider.start();
+    ASSERT_TRUE(sink.waitFrames(3));
+
+    hooks.call("test-formatDelay", 2000);
+    hooks.call("test-changeFormat", 320u, 200u);
+    // Asked for frames all along, as the adapter does.
+    const auto changedAt = Clock::now();
+    bool reported = false;
+    while (!reported && msSince(changedAt) < 30000) {
+        provider.requestFrame();
+        reported = sink.waitFormatChanges(1, 200ms);
+    }
+    ASSERT_TRUE(reported);
+    EXPECT_GE(msSince(changedAt), helper::kFrameAnswerTimeout.count()) << "the calls were not slow enough to show it";
+    provider.stop();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(provider.isLost());
+    EXPECT_EQ(sink.formatChanges, 1) << "only the change is reported";
+    EXPECT_TRUE(platform::processRunning(pid)) << "the same helper goes on";
+
+    hooks.call("test-formatDelay", 0);
+    sink.clear();
+    provider.start();
+    ASSERT_TRUE(sink.waitFrames(2));
+    provider.stop();
+    EXPECT_EQ(sink.sizes.front(), 320u * 200u * 4u);
+}
+
+// A request that never reached the helper (its channel closed) owes no frame.
+TEST(VideoProviderRemote, ARequestThatCannotBeMadeOwesNoFrame)
+{
+    VideoProviderRemote provider(stubOptions("normal"));
+    Sink sink(provider);
+    rpc::Client hooks(helper::kLoopback, helper::kHelperPort);
+    provider.start();
+    ASSERT_TRUE(sink.waitFrames(2));
+    hooks.call("test-closeChannel");
+    const auto closedAt = Clock::now();
+    while (msSince(closedAt) < helper::kFrameAnswerTimeout.count() + 1500) {
+        EXPECT_FALSE(provider.requestFrame());
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(provider.isLost());
+    EXPECT_EQ(sink.formatChanges, 0);
+
+    hooks.call("test-reopenChannel");
+    sink.clear();
+    EXPECT_TRUE(sink.waitFrames(2)) << "frames flow again on the reopened channel";
+    EXPECT_TRUE(provider.requestFrame());
+    provider.stop();
+    EXPECT_FALSE(provider.isLost());
+}
+
 TEST(VideoProviderRemote, AChangeBeforeConnectDoesNotHoldTheHandshake)
 {
     const auto start = Clock::now();
@@ -417,6 +478,7 @@ TEST(VideoProviderRemote, HelperThatStopsDeliveringMidStreamIsReportedAndKilled)
     ASSERT_TRUE(reported);
     const auto reportMs = msSince(askedAt);
     EXPECT_GE(reportMs, helper::kFrameAnswerTimeout.count());
+    EXPECT_LE(reportMs, 5000) << "a hung helper is given up within 5 s";
     EXPECT_TRUE(provider->isLost());
     EXPECT_TRUE(waitGone(pid)) << "the helper is killed and reaped";
     EXPECT_FALSE(provider->requestFrame());
