@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor-limit.h"
 #include "platform/process-self.h"
 
 namespace {
@@ -223,4 +225,23 @@ TEST(SessionBus, AutolaunchIsAvoidedOnlyWhereThereIsNoBusToFind)
         if (fd >= 0)
             ::close(fd);
     }
+}
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne)
+{
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < 64)
+        GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+    rlimit lowered = before;
+    lowered.rlim_cur = 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    EXPECT_TRUE(platform::raiseDescriptorLimit());
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    EXPECT_TRUE(platform::raiseDescriptorLimit());  // already there
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
