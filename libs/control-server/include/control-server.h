@@ -35,9 +35,12 @@ public:
     static constexpr int maxConnections = 64;
     // The time a WebSocket connection has for its upgrade.
     static constexpr int defaultHandshakeTimeoutMs = 10000;
-    // How long accepting rests after the process ran out of descriptors, unless one of
-    // our connections frees one first.
+    // Accepting rests while the process has fewer descriptors than this left (the rest of
+    // the program needs some too), for acceptPauseMs at a time unless one of our
+    // connections frees one first.
+    static constexpr int descriptorReserve = 32;
     static constexpr int acceptPauseMs = 500;
+    static constexpr int descriptorWatchMs = 1000;
 
     ControlServer();
     ~ControlServer() override;
@@ -93,9 +96,11 @@ private:
     int slotsTaken() const;
     // True (and the socket dropped) when no slot is free.
     bool refuseBeyondLimit(QTcpSocket* socket);
-    // The process has no descriptor left for a new connection: accepting rests until one
-    // of our connections ends or acceptPauseMs passed, instead of failing on every try.
+    // The process has (nearly) no descriptor left for a new connection: accepting rests
+    // until one of our connections ends or acceptPauseMs passed, instead of failing on
+    // every try (Qt retries a failed accept at once, for ever).
     void onAcceptError();
+    void pauseAcceptingWhileShort();
     void resumeAccepting();
     // Takes every connection pending at the time, in the server's order.
     template <typename Server>
@@ -124,4 +129,6 @@ private:
     int handshakeTimeoutMs = defaultHandshakeTimeoutMs;
     bool acceptPaused = false;
     QTimer* acceptPause = nullptr;
+    // Other parts of the program take descriptors too, while no connection comes.
+    QTimer* descriptorWatch = nullptr;
 };

@@ -10,17 +10,23 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include "platform/descriptor-limit.h"
 #include "plog/Log.h"
 
 ControlServer::ControlServer()
     : QObject(nullptr)
     , peerLines(std::make_shared<PeerLogThrottles>())
     , acceptPause(new QTimer(this))
+    , descriptorWatch(new QTimer(this))
 {
     qRegisterMetaType<CSContextPtr>("CSContextPtr");
     LOGV_(1);
     acceptPause->setSingleShot(true);
     connect(acceptPause, &QTimer::timeout, this, &ControlServer::resumeAccepting);
+    connect(descriptorWatch, &QTimer::timeout, this, [this] {
+        if (!acceptPaused)
+            pauseAcceptingWhileShort();
+    });
     recreateServer(false);
 }
 
@@ -92,12 +98,14 @@ void ControlServer::setEnabled(bool value)
             return;
         }
         enabled_ = true;
+        descriptorWatch->start(descriptorWatchMs);
         LOGI_(1) << "Server started. Port: " << port_;
     } else {
         enabled_ = false;
         ClientMap* map = &tcpClients;
         tcpServer->close();
         acceptPause->stop();
+        descriptorWatch->stop();
         acceptPaused = false;
         if (webSocketServer) {
             webSocketServer->close();
@@ -209,6 +217,20 @@ void ControlServer::onAcceptError()
     acceptPause->start(acceptPauseMs);
 }
 
+void ControlServer::pauseAcceptingWhileShort()
+{
+    // Qt takes running out of descriptors for a passing condition and retries the accept
+    // as fast as it can, so accepting stops before that happens.
+    if (!platform::descriptorsNearlyExhausted(descriptorReserve))
+        return;
+    if (const auto suffix = acceptErrors.pass()) {
+        LOGW_(1) << "Few descriptors left; accepting rests" << *suffix;
+    }
+    tcpServer->pauseAccepting();
+    acceptPaused = true;
+    acceptPause->start(acceptPauseMs);
+}
+
 void ControlServer::resumeAccepting()
 {
     if (!acceptPaused)
@@ -216,6 +238,7 @@ void ControlServer::resumeAccepting()
     acceptPaused = false;
     acceptPause->stop();
     tcpServer->resumeAccepting();
+    pauseAcceptingWhileShort();
 }
 
 void ControlServer::onNewWebSocketCandidates()
@@ -238,6 +261,7 @@ void ControlServer::onNewWebSocketCandidates()
         timer->start(handshakeTimeoutMs);
         webSocketServer->handleConnection(socket);
     }
+    pauseAcceptingWhileShort();
 }
 
 void ControlServer::endHandshake(QTcpSocket* socket, bool destroyed)
@@ -282,6 +306,8 @@ void ControlServer::onNewConnections(Server* server, ClientMap& map)
         }
         addContext(std::make_shared<ControlServerContext>(socket, ++lastId, peerLines), map);
     }
+    if constexpr (std::is_same_v<Server, QTcpServer>)
+        pauseAcceptingWhileShort();
 }
 
 void ControlServer::addContext(const CSContextPtr& ctx, ClientMap& map)

@@ -245,3 +245,27 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne)
     EXPECT_TRUE(platform::raiseDescriptorLimit());  // already there
     ::setrlimit(RLIMIT_NOFILE, &before);
 }
+
+TEST(DescriptorLimit, NearlyExhaustedWithinTheReserveBelowTheSoftLimit)
+{
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < 256)
+        GTEST_SKIP() << "hard descriptor limit too low";
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    EXPECT_FALSE(platform::descriptorsNearlyExhausted(16));
+    // Take every descriptor up to the last 8: within a reserve of 16, not of 4.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < 256 - 8;)
+        taken.push_back(fd);
+    EXPECT_TRUE(platform::descriptorsNearlyExhausted(16));
+    EXPECT_FALSE(platform::descriptorsNearlyExhausted(4));
+    for (int fd : taken)
+        ::close(fd);
+    ::close(256 - 8);
+    EXPECT_FALSE(platform::descriptorsNearlyExhausted(16));
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}

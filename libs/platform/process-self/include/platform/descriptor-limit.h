@@ -7,4 +7,10 @@ namespace platform {
 // is 1024). Returns whether the soft limit now equals the hard one.
 bool raiseDescriptorLimit();
 
+// Whether the process is within `reserve` descriptors of its soft limit, so that a server
+// should stop taking connections before the rest of the program finds none. Descriptors
+// are handed out lowest first, so this asks whether the lowest free number lies among the
+// top `reserve` ones; it costs three system calls.
+bool descriptorsNearlyExhausted(int reserve);
+
 } // namespace platform
