@@ -227,45 +227,57 @@ TEST(SessionBus, AutolaunchIsAvoidedOnlyWhereThereIsNoBusToFind)
     }
 }
 
-TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne)
-{
+// The test process with its soft descriptor limit lowered to `soft`, and back afterwards;
+// skipped where the hard limit is too low for that.
+struct DescriptorLimit : ::testing::Test {
     rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    if (before.rlim_max < 64)
-        GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
-    rlimit lowered = before;
-    lowered.rlim_cur = 32;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
+    void lowerTo(rlim_t soft)
+    {
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        if (before.rlim_max < soft * 2)
+            GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+        rlimit lowered = before;
+        lowered.rlim_cur = soft;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+
+    ~DescriptorLimit() override
+    {
+        if (before.rlim_max != 0)
+            ::setrlimit(RLIMIT_NOFILE, &before);
+    }
+};
+
+TEST_F(DescriptorLimit, SoftLimitIsRaisedToTheHardOne)
+{
+    ASSERT_NO_FATAL_FAILURE(lowerTo(32));
+    if (IsSkipped())
+        return;
     EXPECT_TRUE(platform::raiseDescriptorLimit());
     rlimit after{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
     EXPECT_EQ(after.rlim_cur, before.rlim_max);
     EXPECT_EQ(after.rlim_max, before.rlim_max);
     EXPECT_TRUE(platform::raiseDescriptorLimit());  // already there
-    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
-TEST(DescriptorLimit, NearlyExhaustedWithinTheReserveBelowTheSoftLimit)
+TEST_F(DescriptorLimit, NearlyExhaustedWhenTheLowestFreeOneIsWithinTheReserve)
 {
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    if (before.rlim_max < 256)
-        GTEST_SKIP() << "hard descriptor limit too low";
-    rlimit lowered = before;
-    lowered.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-
+    ASSERT_NO_FATAL_FAILURE(lowerTo(256));
+    if (IsSkipped())
+        return;
     EXPECT_FALSE(platform::descriptorsNearlyExhausted(16));
     // Take every descriptor up to the last 8: within a reserve of 16, not of 4.
     std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < 256 - 8;)
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
         taken.push_back(fd);
+        if (fd == 256 - 8)
+            break;
+    }
     EXPECT_TRUE(platform::descriptorsNearlyExhausted(16));
     EXPECT_FALSE(platform::descriptorsNearlyExhausted(4));
     for (int fd : taken)
         ::close(fd);
-    ::close(256 - 8);
     EXPECT_FALSE(platform::descriptorsNearlyExhausted(16));
-    ::setrlimit(RLIMIT_NOFILE, &before);
 }
