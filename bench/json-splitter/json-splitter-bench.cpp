@@ -1,13 +1,22 @@
 // Cost of cutting a control connection's byte stream into requests. The reference is
 // the naive splitter that re-parses the whole buffer at every arrival: for a request
 // that trickles in byte by byte its cost grows with the square of the request size.
+// First it prints, for requests of 1 MiB, the time of the member filter (which takes
+// out the members that a later one of the same name overrides) as a ratio to Qt's
+// parse of the same text, both measured in this run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
 #include "control-server-json-filter.h"
+#include "json-overridden-members.h"
 
 namespace {
 
@@ -88,6 +97,70 @@ void BM_ParseEachAlone(benchmark::State& state)
 }
 BENCHMARK(BM_ParseEachAlone)->Arg(1000)->Arg(10000);
 
+// Objects of about `size` bytes: one request whose params hold members of distinct
+// names, one of members that all have one name, and an array of small objects that each
+// repeat a name.
+struct Shape {
+    const char* name;
+    std::string text;
+};
+
+std::vector<Shape> shapesOfSize(size_t size)
+{
+    std::string distinct = R"({"cmd":"set-stream-settings","params":{)";
+    for (int i = 0; distinct.size() < size - 32; ++i)
+        distinct += "\"k" + std::to_string(i) + "\":" + std::to_string(i % 1000) + ",";
+    distinct += R"("end":0}})";
+    std::string oneName = "{";
+    while (oneName.size() < size - 16)
+        oneName += R"("a":1,)";
+    oneName += R"("a":2})";
+    std::string array = "[";
+    while (array.size() < size - 32)
+        array += R"({"a":1,"b":2,"a":3},)";
+    array += R"({"a":1}])";
+    return {{"distinct names", distinct}, {"all one name", oneName}, {"array of small objects", array}};
+}
+
+double bestMs(const std::function<void()>& run)
+{
+    double best = 1e9;
+    for (int i = 0; i < 15; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+void printFilterToParseRatios()
+{
+    std::printf("%-24s %9s %10s %9s %7s\n", "1 MiB request", "members", "filter ms", "Qt ms", "ratio");
+    for (const Shape& shape : shapesOfSize(1 << 20)) {
+        const auto& text = shape.text;
+        const auto filtered = withoutOverriddenMembers(text.data(), text.size());
+        if (!filtered || QJsonDocument::fromJson(*filtered).isNull()) {
+            std::printf("%-24s not a valid document\n", shape.name);
+            continue;
+        }
+        const auto members = std::count(text.begin(), text.end(), ':');
+        const double filterMs = bestMs([&] { benchmark::DoNotOptimize(withoutOverriddenMembers(text.data(), text.size())); });
+        const double parseMs = bestMs([&] {
+            benchmark::DoNotOptimize(QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), int(text.size()))));
+        });
+        std::printf("%-24s %9ld %10.2f %9.2f %7.2f\n", shape.name, long(members), filterMs, parseMs, filterMs / parseMs);
+    }
+    std::fflush(stdout);
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    printFilterToParseRatios();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

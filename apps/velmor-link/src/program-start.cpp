@@ -21,6 +21,7 @@
 #include "logs-model.h"
 #include "multi-binding.h"
 #include "platform/child-process.h"
+#include "platform/descriptor-limit.h"
 #include "platform/process-self.h"
 #include "platform/quit-signals.h"
 #include "platform/x11-capture.h"
@@ -222,6 +223,7 @@ int runProgram(int argc, char* argv[], const char* windowUrl)
 
     try {
         platform::ignoreSigpipe();
+        platform::raiseDescriptorLimit();
         const std::shared_ptr<void> comGuard = initCom();
         return runApplication(argc, argv, windowUrl);
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 
 #include "control-server-json-filter.h"
 #include "control-server-protocol.h"
+#include "log-throttle.h"
 
 class QTcpSocket;
 class QWebSocket;
@@ -40,8 +41,10 @@ public:
     static constexpr int closeTimeoutMs = 3000;
 
     // Takes the socket out of its server's ownership; it is deleted (later) with the context.
-    ControlServerContext(QTcpSocket* socket, int id);
-    ControlServerContext(QWebSocket* socket, int id);
+    // `lines` throttles the log lines that the peer can cause, shared by the server's
+    // connections (ControlServerProtocol::shareLineThrottles); empty: one of its own.
+    ControlServerContext(QTcpSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines = nullptr);
+    ControlServerContext(QWebSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines = nullptr);
     ~ControlServerContext() override;
 
     ControlServerProtocol* protocol() const;
@@ -67,7 +70,7 @@ signals:
 private:
     explicit ControlServerContext(int id);
     void setupTimers();
-    void onProtocolChanged();
+    void onProtocolChanged(std::shared_ptr<PeerLogThrottles> lines);
     void onNewDataTcp();
     void onNewDataWsText(const QString& text);
     void onNewDataWsBin(const QByteArray& data);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,17 @@ public:
     // True for an acknowledgement of a notification ({"response": "OK", ...}).
     bool handleNotificationResponse(const QJsonValue& msg);
 
-    // Every warning that this connection's requests trigger goes through here first, one
-    // throttle per kind (a text of the code's own): LogThrottle::pass.
+    // The throttle of the lines that this connection's peer can cause, shared with the
+    // server's other connections, and the host it counts them against. Until then the
+    // connection has one of its own.
+    void shareLineThrottles(std::shared_ptr<PeerLogThrottles> throttles, std::string host);
+    // Every warning that this connection's peer can cause goes through here first, one
+    // throttle per kind (a text of the code's own): PeerLogThrottles::pass.
     std::optional<std::string> warningDue(std::string_view kind);
+    // The same for an info line that the peer can cause (one per connection or request):
+    // throttled at the info level, one line per occurrence from the debug level on, where
+    // the user asked for that much. Empty while info lines are not written.
+    std::optional<std::string> infoDue(std::string_view kind);
 
     static bool isEmptyParams(const QJsonValue& value);
     static ParamsCheckResult checkParams(const QJsonValue& value, const QMap<QString, QJsonValue::Type>& expected);
@@ -77,5 +86,6 @@ private:
 
     QJsonValue currentRequest;
     int id = 0;
-    LogThrottles warnings;
+    std::shared_ptr<PeerLogThrottles> lines;
+    std::string host;
 };

@@ -5,11 +5,13 @@
 #include <QJsonValue>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 
 #include "control-server-context.h"
 #include "log-throttle.h"
 
 class QTcpServer;
+class QTimer;
 class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
@@ -27,8 +29,18 @@ class ControlServer : public QObject {
 
 public:
     // Each connection may buffer up to a few MiB, so their number is bounded too; a
-    // connection beyond it is refused at once.
+    // connection beyond it is refused at once. WebSocket connections count from their
+    // acceptance on: one still in its upgrade holds its slot (and its descriptor) until
+    // the upgrade is done or its time limit cuts it.
     static constexpr int maxConnections = 64;
+    // The time a WebSocket connection has for its upgrade.
+    static constexpr int defaultHandshakeTimeoutMs = 10000;
+    // Accepting rests while the process has fewer descriptors than this left (the rest of
+    // the program needs some too), for acceptPauseMs at a time unless one of our
+    // connections frees one first.
+    static constexpr int descriptorReserve = 32;
+    static constexpr int acceptPauseMs = 500;
+    static constexpr int descriptorWatchMs = 1000;
 
     ControlServer();
     ~ControlServer() override;
@@ -41,6 +53,8 @@ public:
     // The port actually listened on (the chosen one, or the system's pick for port 0);
     // 0 while disabled.
     int listeningPort() const;
+    // Tests shorten the upgrade's time limit; it holds across kind switches.
+    void setHandshakeTimeout(int ms);
 
 public slots:
     // Listening that fails leaves the server disabled and logs the reason.
@@ -75,6 +89,19 @@ private:
     void onNewWebSocketCandidates();
     // Ends the handshake limit of the connection that became `socket`.
     void finishHandshake(const QWebSocket* socket);
+    // A connection in its upgrade is gone (cut, closed by the peer or refused); its
+    // socket is deleted unless that is what `destroyed` reports.
+    void endHandshake(QTcpSocket* socket, bool destroyed);
+    // Connections of the current kind that hold a slot, upgrades included.
+    int slotsTaken() const;
+    // True (and the socket dropped) when no slot is free.
+    bool refuseBeyondLimit(QTcpSocket* socket);
+    // The process has (nearly) no descriptor left for a new connection: accepting rests
+    // until one of our connections ends or acceptPauseMs passed, instead of failing on
+    // every try (Qt retries a failed accept at once, for ever).
+    void onAcceptError();
+    void pauseAcceptingWhileShort();
+    void resumeAccepting();
     // Takes every connection pending at the time, in the server's order.
     template <typename Server>
     void onNewConnections(Server* server, ClientMap& map);
@@ -94,4 +121,14 @@ private:
     bool nullTermination_ = false;
     // Peers can knock as often as they like once the connections are full.
     LogThrottle refusals;
+    LogThrottle acceptErrors;
+    // The lines that peers cause, shared by every connection (PeerLogThrottles).
+    std::shared_ptr<PeerLogThrottles> peerLines;
+    // Accepted WebSocket connections whose upgrade has not finished.
+    QSet<QTcpSocket*> handshakes;
+    int handshakeTimeoutMs = defaultHandshakeTimeoutMs;
+    bool acceptPaused = false;
+    QTimer* acceptPause = nullptr;
+    // Other parts of the program take descriptors too, while no connection comes.
+    QTimer* descriptorWatch = nullptr;
 };

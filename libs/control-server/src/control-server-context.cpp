@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -42,7 +43,7 @@ ControlServerContext::ControlServerContext(int id)
     LOGV_(1) << "#" << id_ << " CSC construction";
 }
 
-ControlServerContext::ControlServerContext(QTcpSocket* socket, int id)
+ControlServerContext::ControlServerContext(QTcpSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines)
     : ControlServerContext(id)
 {
     socket->setParent(nullptr);
@@ -52,12 +53,13 @@ ControlServerContext::ControlServerContext(QTcpSocket* socket, int id)
     setupTimers();
     connect(socket, &QTcpSocket::disconnected, this, &ControlServerContext::connectionClosed);
     connect(socket, &QTcpSocket::readyRead, this, &ControlServerContext::onNewDataTcp);
-    onProtocolChanged();
+    // The protocol's lines are throttled by the peer's host, so it is known first.
     peerHost = plainPeerAddress(tcpSocket->peerAddress());
     peer = peerAddress();
+    onProtocolChanged(std::move(lines));
 }
 
-ControlServerContext::ControlServerContext(QWebSocket* socket, int id)
+ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines)
     : ControlServerContext(id)
 {
     socket->setParent(nullptr);
@@ -68,9 +70,9 @@ ControlServerContext::ControlServerContext(QWebSocket* socket, int id)
     connect(socket, &QWebSocket::disconnected, this, &ControlServerContext::connectionClosed);
     connect(socket, &QWebSocket::textMessageReceived, this, &ControlServerContext::onNewDataWsText);
     connect(socket, &QWebSocket::binaryMessageReceived, this, &ControlServerContext::onNewDataWsBin);
-    onProtocolChanged();
     peerHost = plainPeerAddress(webSocket->peerAddress());
     peer = peerAddress();
+    onProtocolChanged(std::move(lines));
 }
 
 ControlServerContext::~ControlServerContext()
@@ -93,11 +95,15 @@ void ControlServerContext::setupTimers()
     connect(&closeTimer, &QTimer::timeout, this, &ControlServerContext::abortConnection);
 }
 
-void ControlServerContext::onProtocolChanged()
+void ControlServerContext::onProtocolChanged(std::shared_ptr<PeerLogThrottles> lines)
 {
-    LOGI_(1) << "#" << id_ << " Protocol setup";
     protocol_ = std::make_unique<ControlServerProtocol>();
     auto* p = protocol_.get();
+    if (lines)
+        p->shareLineThrottles(std::move(lines), peer.toStdString());
+    if (const auto suffix = p->infoDue("Protocol setup")) {
+        LOGI_(1) << "#" << id_ << " Protocol setup" << *suffix;
+    }
     p->setId(id_);
     connect(p, &ControlServerProtocol::response, this, &ControlServerContext::onHandle_response);
     connect(p, &ControlServerProtocol::ping, this, &ControlServerContext::onHandle_ping);
@@ -241,7 +247,9 @@ void ControlServerContext::onMessageParseTimeout()
     chunkTimer.stop();
     messageTimer.stop();
     if (discardingOversize) {
-        LOGI_(1) << "#" << id_ << " Rest of the over-size request dropped";
+        if (const auto suffix = protocol_->infoDue("Rest of the over-size request dropped")) {
+            LOGI_(1) << "#" << id_ << " Rest of the over-size request dropped" << *suffix;
+        }
         discardingOversize = false;
         return;
     }
@@ -276,7 +284,10 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
             webSocket->sendTextMessage(QString::fromUtf8(bytes));
     }
     if (unsent > maxUnsentBytes && !abortPending) {
-        LOGW_(1) << "#" << id_ << " Peer does not read its answers (" << unsent << " bytes unsent); closing";
+        if (const auto suffix = protocol_->warningDue("Peer does not read its answers")) {
+            LOGW_(1) << "#" << id_ << " Peer does not read its answers (" << unsent << " bytes unsent); closing"
+                     << *suffix;
+        }
         abortPending = true;
         // Deferred: the answer being written may be part of a request still in progress.
         QTimer::singleShot(0, this, &ControlServerContext::abortConnection);
@@ -290,25 +301,33 @@ qint64 ControlServerContext::unsentBytes() const
 
 void ControlServerContext::onHandle_ping()
 {
-    LOGI_(1) << "#" << id_ << " Cmd: ping";
+    if (const auto suffix = protocol_->infoDue("Cmd: ping")) {
+        LOGI_(1) << "#" << id_ << " Cmd: ping" << *suffix;
+    }
     protocol_->answer(QStringLiteral("OK"), QJsonValue());
 }
 
 void ControlServerContext::onHandle_getProtocolVersions()
 {
-    LOGI_(1) << "#" << id_ << " Cmd: get protocol versions";
+    if (const auto suffix = protocol_->infoDue("Cmd: get protocol versions")) {
+        LOGI_(1) << "#" << id_ << " Cmd: get protocol versions" << *suffix;
+    }
     protocol_->answer(QStringLiteral("OK"), QJsonArray{1});
 }
 
 void ControlServerContext::onHandle_getProtocolVersion()
 {
-    LOGI_(1) << "#" << id_ << " Cmd: get protocol version";
+    if (const auto suffix = protocol_->infoDue("Cmd: get protocol version")) {
+        LOGI_(1) << "#" << id_ << " Cmd: get protocol version" << *suffix;
+    }
     protocol_->answer(QStringLiteral("OK"), QJsonValue(1));
 }
 
 void ControlServerContext::onHandle_setProtocolVersion(double version)
 {
-    LOGI_(1) << "#" << id_ << " Cmd: set protocol version, " << version;
+    if (const auto suffix = protocol_->infoDue("Cmd: set protocol version")) {
+        LOGI_(1) << "#" << id_ << " Cmd: set protocol version, " << version << *suffix;
+    }
     if (qFuzzyCompare(version, 1.0)) {
         LOGV_(1) << "#" << id_ << " OK";
         protocol_->answer(QStringLiteral("OK"), QJsonValue());

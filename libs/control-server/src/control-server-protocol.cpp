@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <QJsonDocument>
 #include <QStringList>
@@ -98,6 +99,7 @@ QString ParamsCheckResult::toString() const
 
 ControlServerProtocol::ControlServerProtocol()
     : QObject(nullptr)
+    , lines(std::make_shared<PeerLogThrottles>())
 {
 }
 
@@ -108,9 +110,25 @@ void ControlServerProtocol::setId(int value)
     id = value;
 }
 
+void ControlServerProtocol::shareLineThrottles(std::shared_ptr<PeerLogThrottles> throttles, std::string peerHost)
+{
+    lines = std::move(throttles);
+    host = std::move(peerHost);
+}
+
 std::optional<std::string> ControlServerProtocol::warningDue(std::string_view kind)
 {
-    return warnings.pass(kind);
+    return lines->pass(kind, host);
+}
+
+std::optional<std::string> ControlServerProtocol::infoDue(std::string_view kind)
+{
+    const auto* logger = plog::get<1>();
+    if (!logger || !logger->checkSeverity(plog::info))
+        return std::nullopt;
+    if (logger->checkSeverity(plog::debug))
+        return std::string();
+    return lines->pass(kind, host);
 }
 
 bool ControlServerProtocol::isEmptyParams(const QJsonValue& value)
@@ -151,7 +169,9 @@ bool ControlServerProtocol::handleNotificationResponse(const QJsonValue& msg)
 {
     if (!msg.isObject() || msg.toObject().value(QStringLiteral("response")).toString() != QStringLiteral("OK"))
         return false;
-    LOGI_(1) << "#" << id << " Got notification response";
+    if (const auto suffix = infoDue("Got notification response")) {
+        LOGI_(1) << "#" << id << " Got notification response" << *suffix;
+    }
     return true;
 }
 
@@ -159,7 +179,9 @@ void ControlServerProtocol::handle(const QJsonValue& msg)
 {
     if (handleNotificationResponse(msg))
         return;
-    LOGI_(1) << "#" << id << " Got some request";
+    if (const auto suffix = infoDue("Got some request")) {
+        LOGI_(1) << "#" << id << " Got some request" << *suffix;
+    }
     currentRequest = msg;
 
     // The message is `text` (the kind of warning) followed by the peer's part.
@@ -218,7 +240,9 @@ void ControlServerProtocol::answer(const QString& status, const QJsonValue& resp
 {
     const bool ok = status == QStringLiteral("OK");
     if (ok) {
-        LOGI_(1) << "#" << id << " Sent answer: " << status;
+        if (const auto suffix = infoDue("Sent answer: OK")) {
+            LOGI_(1) << "#" << id << " Sent answer: " << status << *suffix;
+        }
     }
     const QJsonValue source = request ? *request : currentRequest;
 
@@ -252,7 +276,9 @@ void ControlServerProtocol::answerError(const QString& status, const QString& ms
 
 void ControlServerProtocol::notify(const QString& notification, const QJsonValue& params)
 {
-    LOGI_(1) << "#" << id << " Notification sent";
+    if (const auto suffix = infoDue("Notification sent")) {
+        LOGI_(1) << "#" << id << " Notification sent" << *suffix;
+    }
     QJsonObject object;
     object.insert(QStringLiteral("notification"), notification);
     if (params.isObject())

@@ -10,13 +10,23 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include "platform/descriptor-limit.h"
 #include "plog/Log.h"
 
 ControlServer::ControlServer()
     : QObject(nullptr)
+    , peerLines(std::make_shared<PeerLogThrottles>())
+    , acceptPause(new QTimer(this))
+    , descriptorWatch(new QTimer(this))
 {
     qRegisterMetaType<CSContextPtr>("CSContextPtr");
     LOGV_(1);
+    acceptPause->setSingleShot(true);
+    connect(acceptPause, &QTimer::timeout, this, &ControlServer::resumeAccepting);
+    connect(descriptorWatch, &QTimer::timeout, this, [this] {
+        if (!acceptPaused)
+            pauseAcceptingWhileShort();
+    });
     recreateServer(false);
 }
 
@@ -25,6 +35,11 @@ ControlServer::~ControlServer()
     LOGV_(1);
     tcpClients.clear();
     webSocketClients.clear();
+    // The servers go last, and with them the sockets still upgrading: they must not
+    // report to this half-destroyed object.
+    for (QTcpSocket* socket : qAsConst(handshakes))
+        socket->disconnect(this);
+    handshakes.clear();
 }
 
 bool ControlServer::enabled() const
@@ -64,6 +79,13 @@ int ControlServer::listeningPort() const
     return tcpServer->serverPort();
 }
 
+void ControlServer::setHandshakeTimeout(int ms)
+{
+    handshakeTimeoutMs = ms;
+    if (webSocketServer)
+        webSocketServer->setHandshakeTimeout(ms);
+}
+
 void ControlServer::setEnabled(bool value)
 {
     if (value == enabled_)
@@ -76,17 +98,22 @@ void ControlServer::setEnabled(bool value)
             return;
         }
         enabled_ = true;
+        descriptorWatch->start(descriptorWatchMs);
         LOGI_(1) << "Server started. Port: " << port_;
     } else {
         enabled_ = false;
         ClientMap* map = &tcpClients;
         tcpServer->close();
+        acceptPause->stop();
+        descriptorWatch->stop();
+        acceptPaused = false;
         if (webSocketServer) {
             webSocketServer->close();
             map = &webSocketClients;
             // Connections still in their handshake would otherwise arrive after the stop.
-            for (QTimer* timer : tcpServer->findChildren<QTimer*>(kHandshakeTimer))
-                static_cast<QTcpSocket*>(timer->parent())->abort();
+            const QSet<QTcpSocket*> upgrading = handshakes;
+            for (QTcpSocket* socket : upgrading)
+                socket->abort();
         }
         const ClientMap copy = *map;
         for (const CSContextPtr& ctx : copy)
@@ -136,9 +163,11 @@ void ControlServer::recreateServer(bool webSockets)
     // Both kinds accept on a TCP server of ours, so that every connection gets its socket
     // options before the first byte goes out; the WebSocket server only does the upgrade.
     tcpServer = std::make_unique<QTcpServer>();
+    connect(tcpServer.get(), &QTcpServer::acceptError, this, &ControlServer::onAcceptError);
     if (webSockets) {
         webSocketServer = std::make_unique<QWebSocketServer>(QStringLiteral("VelmorLink"),
                                                              QWebSocketServer::NonSecureMode);
+        webSocketServer->setHandshakeTimeout(handshakeTimeoutMs);
         connect(webSocketServer.get(), &QWebSocketServer::newConnection, this,
                 [this] { onNewConnections(webSocketServer.get(), webSocketClients); });
         connect(tcpServer.get(), &QTcpServer::newConnection, this, &ControlServer::onNewWebSocketCandidates);
@@ -159,28 +188,102 @@ void ControlServer::setLowDelay(QTcpSocket* socket)
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
+int ControlServer::slotsTaken() const
+{
+    return useWebSockets_ ? webSocketClients.size() + handshakes.size() : tcpClients.size();
+}
+
+bool ControlServer::refuseBeyondLimit(QTcpSocket* socket)
+{
+    if (slotsTaken() < maxConnections)
+        return false;
+    if (const auto suffix = refusals.pass()) {
+        LOGW_(1) << "Connection refused: " << maxConnections << " are open" << *suffix;
+    }
+    socket->abort();
+    socket->deleteLater();
+    return true;
+}
+
+void ControlServer::onAcceptError()
+{
+    if (const auto suffix = acceptErrors.pass()) {
+        LOGW_(1) << "Can't accept a connection: " << tcpServer->errorString() << "; accepting rests" << *suffix;
+    }
+    // Qt stops on such an error by itself and would never go on; the connection waits in
+    // the listen queue meanwhile.
+    tcpServer->pauseAccepting();
+    acceptPaused = true;
+    acceptPause->start(acceptPauseMs);
+}
+
+void ControlServer::pauseAcceptingWhileShort()
+{
+    // Qt takes running out of descriptors for a passing condition and retries the accept
+    // as fast as it can, so accepting stops before that happens.
+    if (!platform::descriptorsNearlyExhausted(descriptorReserve))
+        return;
+    if (const auto suffix = acceptErrors.pass()) {
+        LOGW_(1) << "Few descriptors left; accepting rests" << *suffix;
+    }
+    tcpServer->pauseAccepting();
+    acceptPaused = true;
+    acceptPause->start(acceptPauseMs);
+}
+
+void ControlServer::resumeAccepting()
+{
+    if (!acceptPaused)
+        return;
+    acceptPaused = false;
+    acceptPause->stop();
+    tcpServer->resumeAccepting();
+    pauseAcceptingWhileShort();
+}
+
 void ControlServer::onNewWebSocketCandidates()
 {
     while (QTcpSocket* socket = tcpServer->nextPendingConnection()) {
+        if (refuseBeyondLimit(socket))
+            continue;
         setLowDelay(socket);
+        handshakes.insert(socket);
+        // Whatever ends an unfinished upgrade (the time limit, the peer, a refused
+        // request) ends it with the socket's disconnection or destruction.
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { endHandshake(socket, false); });
+        connect(socket, &QObject::destroyed, this, [this, socket] { endHandshake(socket, true); });
         // The WebSocket server limits the handshake only on connections that it accepts
         // itself: one that never completes must not hold its socket for ever.
         auto* timer = new QTimer(socket);
         timer->setObjectName(kHandshakeTimer);
         timer->setSingleShot(true);
         connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); });
-        timer->start(webSocketServer->handshakeTimeoutMS());
+        timer->start(handshakeTimeoutMs);
         webSocketServer->handleConnection(socket);
     }
+    pauseAcceptingWhileShort();
+}
+
+void ControlServer::endHandshake(QTcpSocket* socket, bool destroyed)
+{
+    if (!handshakes.remove(socket))
+        return;
+    if (!destroyed) {
+        socket->disconnect(this);
+        socket->deleteLater();
+    }
+    resumeAccepting();
 }
 
 void ControlServer::finishHandshake(const QWebSocket* socket)
 {
     // The upgraded connection is the one with the same peer.
-    for (QTimer* timer : tcpServer->findChildren<QTimer*>(kHandshakeTimer)) {
-        const auto* tcp = static_cast<QTcpSocket*>(timer->parent());
+    for (QTcpSocket* tcp : handshakes) {
         if (tcp->peerPort() == socket->peerPort() && tcp->peerAddress() == socket->peerAddress()) {
-            delete timer;
+            delete tcp->findChild<QTimer*>(kHandshakeTimer);
+            // Its slot passes to the connection's context.
+            handshakes.remove(tcp);
+            tcp->disconnect(this);
             return;
         }
     }
@@ -190,24 +293,21 @@ template <typename Server>
 void ControlServer::onNewConnections(Server* server, ClientMap& map)
 {
     while (auto* socket = server->nextPendingConnection()) {
-        if constexpr (std::is_same_v<Server, QWebSocketServer>)
+        if constexpr (std::is_same_v<Server, QWebSocketServer>) {
             finishHandshake(socket);
-        else
+        } else {
+            if (refuseBeyondLimit(socket))
+                continue;
             setLowDelay(socket);
+        }
         if (!socket->isValid()) {
             socket->deleteLater();
             continue;
         }
-        if (map.size() >= maxConnections) {
-            if (const auto suffix = refusals.pass()) {
-                LOGW_(1) << "Connection refused: " << maxConnections << " are open" << *suffix;
-            }
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        addContext(std::make_shared<ControlServerContext>(socket, ++lastId), map);
+        addContext(std::make_shared<ControlServerContext>(socket, ++lastId, peerLines), map);
     }
+    if constexpr (std::is_same_v<Server, QTcpServer>)
+        pauseAcceptingWhileShort();
 }
 
 void ControlServer::addContext(const CSContextPtr& ctx, ClientMap& map)
@@ -226,7 +326,9 @@ void ControlServer::addContext(const CSContextPtr& ctx, ClientMap& map)
             &ControlServer::handle_setUserInputMappings);
     map.insert(id, ctx);
     emit connectionsCntChanged(connectionsCnt());
-    LOGI_(1) << "#" << id << " Connected: " << ctx->peerAddress();
+    if (const auto suffix = ctx->protocol()->infoDue("Connected")) {
+        LOGI_(1) << "#" << id << " Connected: " << ctx->peerAddress() << *suffix;
+    }
     emit handle_connected(ctx);
 }
 
@@ -237,8 +339,11 @@ void ControlServer::onCloseConnection(uint id, ClientMap& map)
         LOGE_(1) << "#" << id << " Disconnected, but not known";
         return;
     }
-    LOGI_(1) << "#" << id << " Disconnected (" << ctx->peerAddress() << ")";
+    if (const auto suffix = ctx->protocol()->infoDue("Disconnected")) {
+        LOGI_(1) << "#" << id << " Disconnected (" << ctx->peerAddress() << ")" << *suffix;
+    }
     emit handle_disconnected(ctx);
     map.remove(id);
     emit connectionsCntChanged(connectionsCnt());
+    resumeAccepting();
 }

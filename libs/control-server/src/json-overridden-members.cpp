@@ -1,34 +1,25 @@
 #include "json-overridden-members.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
-#include <map>
-#include <unordered_map>
 #include <vector>
 
-#include <QJsonDocument>
-#include <QJsonParseError>
+#include <QByteArray>
 
 namespace {
 
 // The parser refuses documents nested deeper than this.
 constexpr size_t maxParserDepth = 1024;
 
+// A member: from its name's opening quote to past the comma that ended it. Only the last
+// member of an object has no comma (`end` is then `pending`).
 struct Range {
     size_t begin;
-    size_t end;  // one past the last byte
+    size_t end;
 };
-
-struct Frame {
-    bool object = false;
-    bool expectName = false;  // objects: the next string names a member
-    bool inMember = false;    // objects: a member's name was read and no comma came yet
-    size_t memberBegin = 0;   // its name's opening quote
-    std::u16string name;      // of the member being read
-    // Every finished member by name: from its name's opening quote to past the comma
-    // that ended it. Only the last member of a name can lack that comma.
-    std::unordered_map<std::u16string, Range> members;
-};
+constexpr size_t pending = SIZE_MAX;
 
 int hexValue(char c)
 {
@@ -41,28 +32,57 @@ int hexValue(char c)
     return -1;
 }
 
-void appendCodePoint(std::u16string& out, uint32_t cp)
+bool isDigit(char c)
 {
-    if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out += char16_t(0xD800 + (cp >> 10));
-        out += char16_t(0xDC00 + (cp & 0x3FF));
+    return c >= '0' && c <= '9';
+}
+
+// Length of the well-formed UTF-8 sequence at p (a lead byte of 0x80 or above), or 0:
+// the parser refuses overlong forms, surrogates, code points past U+10FFFF and
+// sequences cut short.
+size_t utf8Length(const char* p, const char* end)
+{
+    const auto byte = [p](size_t k) { return static_cast<unsigned char>(p[k]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
     } else {
-        out += char16_t(cp);
+        return 0;
     }
+    if (size_t(end - p) < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t k = 2; k < length; ++k) {
+        if (byte(k) < 0x80 || byte(k) > 0xBF)
+            return 0;
+    }
+    return length;
 }
 
 // A member name as the parser sees it (UTF-16 code units), so that "a", "\u0061" and
 // "\a" count as one name, as they do for the parser: it takes an unknown escape as the
-// escaped character itself and keeps every \u unit as it is. Text the parser would
-// refuse may decode to anything: its object never completes.
-std::u16string decodeName(const char* s, size_t n)
+// escaped character itself and keeps every \u unit as it is. `s` is a string the parser
+// accepts, without its quotes.
+void decodeName(const char* s, size_t n, std::u16string& out)
 {
-    std::u16string out;
+    out.clear();
     size_t i = 0;
     while (i < n) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '\\' && i + 1 < n) {
+        if (c == '\\') {
             const auto e = static_cast<unsigned char>(s[i + 1]);
             i += 2;
             switch (e) {
@@ -73,8 +93,7 @@ std::u16string decodeName(const char* s, size_t n)
             case 't': out += u'\t'; break;
             case 'u': {
                 uint32_t unit = 0;
-                int digits = 0;
-                for (; digits < 4 && i < n && hexValue(s[i]) >= 0; ++digits, ++i)
+                for (int k = 0; k < 4; ++k, ++i)
                     unit = unit * 16 + uint32_t(hexValue(s[i]));
                 out += char16_t(unit);
                 break;
@@ -83,168 +102,397 @@ std::u16string decodeName(const char* s, size_t n)
             }
             continue;
         }
-        int length = 1;
-        uint32_t cp = c;
-        if (c >= 0xF0) {
-            length = 4;
-            cp = c & 0x07;
-        } else if (c >= 0xE0) {
-            length = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xC0) {
-            length = 2;
-            cp = c & 0x1F;
+        if (c < 0x80) {
+            out += char16_t(c);
+            ++i;
+            continue;
         }
-        if (i + size_t(length) > n)
-            length = 1;
-        for (int k = 1; k < length; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + size_t(k)]) & 0x3F);
-        appendCodePoint(out, length == 1 ? c : cp);
-        i += size_t(length);
+        const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        uint32_t cp = c & (length == 4 ? 0x07 : length == 3 ? 0x0F : 0x1F);
+        for (size_t k = 1; k < length; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += char16_t(0xD800 + (cp >> 10));
+            out += char16_t(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += char16_t(cp);
+        }
+        i += length;
     }
-    return out;
 }
 
-// Disjoint ranges by where they begin.
-using Ranges = std::map<size_t, size_t>;
-
-// The text of [begin, end) without the ranges [first, last), which lie inside it.
-QByteArray rewritten(const char* data, size_t begin, size_t end, Ranges::const_iterator first,
-                     Ranges::const_iterator last)
+uint64_t hashUnits(const char16_t* units, size_t n)
 {
-    QByteArray out;
-    out.reserve(int(end - begin));
-    size_t at = begin;
-    for (auto r = first; r != last; ++r) {
-        out.append(data + at, int(r->first - at));
-        at = r->second;
+    uint64_t hash = 14695981039346656037ull;
+    for (size_t i = 0; i < n; ++i) {
+        hash ^= units[i];
+        hash *= 1099511628211ull;
     }
-    out.append(data + at, int(end - at));
-    return out;
+    return hash;
 }
 
-class Rewriter {
+// The members of one object read so far, by name: each name once, with the range of its
+// latest member. Small objects are searched in order; larger ones through an
+// open-addressing index.
+class MemberTable {
 public:
-    Rewriter(const char* data, size_t size)
-        : data(data)
-        , size(size)
+    struct Entry {
+        uint64_t hash;
+        size_t nameBegin;  // the name's text in the document, without its quotes
+        size_t nameLength;
+        Range range;
+    };
+
+    void clear()
     {
+        entries.clear();
+        slots.clear();
     }
 
-    std::optional<QByteArray> run()
+    template <typename Same>
+    Entry* find(uint64_t hash, const Same& same)
     {
-        if (!walk())
-            return std::nullopt;
-        if (removed.empty())
-            return QByteArray::fromRawData(data, int(size));
-        return rewritten(data, 0, size, removed.cbegin(), removed.cend());
+        if (slots.empty()) {
+            for (Entry& e : entries) {
+                if (e.hash == hash && same(e))
+                    return &e;
+            }
+            return nullptr;
+        }
+        for (size_t i = hash & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+            if (slots[i] == 0)
+                return nullptr;
+            Entry& e = entries[slots[i] - 1];
+            if (e.hash == hash && same(e))
+                return &e;
+        }
+    }
+
+    void add(const Entry& entry)
+    {
+        entries.push_back(entry);
+        if (entries.size() <= linearLimit)
+            return;
+        if (entries.size() * 2 > slots.size()) {
+            slots.assign(std::max<size_t>(64, slots.size() * 4), 0);
+            for (uint32_t k = 0; k < entries.size(); ++k)
+                place(k);
+        } else {
+            place(uint32_t(entries.size() - 1));
+        }
     }
 
 private:
-    bool walk()
+    static constexpr size_t linearLimit = 8;
+
+    void place(uint32_t k)
     {
-        bool inString = false;
-        bool escaped = false;
-        bool stringIsName = false;
-        size_t stringBegin = 0;
-        for (size_t i = 0; i < size; ++i) {
-            const char c = data[i];
-            if (inString) {
-                if (escaped) {
-                    escaped = false;
-                } else if (c == '\\') {
-                    escaped = true;
-                } else if (c == '"') {
-                    inString = false;
-                    if (stringIsName && !nameRead(stringBegin - 1, decodeName(data + stringBegin, i - stringBegin)))
-                        return false;
-                }
-                continue;
-            }
-            switch (c) {
-            case '"':
-                inString = true;
-                stringBegin = i + 1;
-                stringIsName = !stack.empty() && stack.back().object && stack.back().expectName;
-                if (stringIsName)
-                    stack.back().expectName = false;
-                break;
-            case ',':
-                if (!stack.empty() && stack.back().object) {
-                    Frame& frame = stack.back();
-                    if (frame.inMember)
-                        frame.members[frame.name] = Range{frame.memberBegin, i + 1};
-                    frame.inMember = false;
-                    frame.expectName = true;
-                }
-                break;
-            case '{':
-            case '[': {
-                if (stack.size() >= maxParserDepth)
-                    return false;
-                Frame frame;
-                frame.object = c == '{';
-                frame.expectName = frame.object;
-                stack.push_back(std::move(frame));
-                break;
-            }
-            case '}':
-            case ']':
-                if (!stack.empty())
-                    stack.pop_back();
-                break;
-            default:
-                break;
-            }
-        }
-        return true;
+        size_t i = entries[k].hash & (slots.size() - 1);
+        while (slots[i] != 0)
+            i = (i + 1) & (slots.size() - 1);
+        slots[i] = k + 1;
     }
 
-    bool nameRead(size_t quote, std::u16string name)
-    {
-        Frame& frame = stack.back();
-        const auto earlier = frame.members.find(name);
-        if (earlier != frame.members.end()) {
-            if (!remove(earlier->second))
-                return false;
-            frame.members.erase(earlier);
-        }
-        frame.name = std::move(name);
-        frame.memberBegin = quote;
-        frame.inMember = true;
-        return true;
-    }
-
-    // The overridden member (up to its comma) must be valid on its own: then the parser
-    // reads it in place exactly as alone, and the text without it parses as the whole
-    // would have. When it is not, the whole document is not valid either.
-    bool remove(const Range& member)
-    {
-        // Members removed so far lie wholly inside this one or wholly after its begin:
-        // an enclosing one can only be found once this one's object is closed.
-        const auto first = removed.lower_bound(member.begin);
-        const auto last = removed.lower_bound(member.end);
-        QByteArray alone = rewritten(data, member.begin, member.end - 1, first, last);
-        alone.prepend('{');
-        alone.append('}');
-        QJsonParseError error{};
-        QJsonDocument::fromJson(alone, &error);
-        if (error.error != QJsonParseError::NoError)
-            return false;
-        removed.erase(first, last);
-        removed.emplace(member.begin, member.end);
-        return true;
-    }
-
-    const char* data;
-    size_t size;
-    std::vector<Frame> stack;
-    Ranges removed;
+    std::vector<Entry> entries;
+    std::vector<uint32_t> slots;  // entry index + 1; 0 is free
 };
+
+// One pass over a document that reads it as Qt 5.15's parser does (the same grammar
+// and the same leniencies: any character after a backslash stands for itself, raw
+// control characters are allowed in strings, a number is whatever scans as sign,
+// digits, point and exponent and converts without overflow or vanishing to zero) and
+// notes every member that a later member of the same object overrides.
+class Reader {
+public:
+    Reader(const char* data, size_t size)
+        : begin(data)
+        , p(data)
+        , end(data + size)
+    {
+    }
+
+    // True when the whole text is one document the parser accepts.
+    bool document()
+    {
+        if (p == end || (*p != '{' && *p != '['))
+            return false;
+        if (!value())
+            return false;
+        space();
+        return p == end;
+    }
+
+    // The overridden members, each with its comma, in no particular order; one may lie
+    // inside another.
+    std::vector<Range>& overridden() { return removed; }
+
+private:
+    void space()
+    {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            ++p;
+    }
+
+    bool literal(const char* word, size_t n)
+    {
+        if (size_t(end - p) < n || std::memcmp(p, word, n) != 0)
+            return false;
+        p += n;
+        return true;
+    }
+
+    bool value()
+    {
+        if (p == end)
+            return false;
+        switch (*p) {
+        case '"': return string();
+        case '{': return object();
+        case '[': return array();
+        case 'n': return literal("null", 4);
+        case 't': return literal("true", 4);
+        case 'f': return literal("false", 5);
+        default: return number();
+        }
+    }
+
+    bool string()
+    {
+        if (p == end || *p != '"')
+            return false;
+        ++p;
+        while (p < end) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"') {
+                ++p;
+                return true;
+            }
+            if (c == '\\') {
+                if (++p == end)
+                    return false;
+                if (*p++ == 'u') {
+                    for (int i = 0; i < 4; ++i, ++p) {
+                        if (p == end || hexValue(*p) < 0)
+                            return false;
+                    }
+                }
+            } else if (c < 0x80) {
+                ++p;
+            } else if (const size_t n = utf8Length(p, end)) {
+                p += n;
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool enter()
+    {
+        ++p;
+        return ++depth <= maxParserDepth;
+    }
+
+    bool object()
+    {
+        if (!enter())
+            return false;
+        if (tables.size() < depth)
+            tables.resize(depth);
+        tables[depth - 1].clear();
+        space();
+        if (p < end && *p == '}') {
+            ++p;
+            --depth;
+            return true;
+        }
+        for (;;) {
+            const char* quote = p;
+            if (!string())
+                return false;
+            const size_t nameBegin = size_t(quote - begin) + 1;
+            const size_t nameLength = size_t(p - quote) - 2;
+            space();
+            if (p == end || *p != ':')
+                return false;
+            ++p;
+            space();
+            if (!value())
+                return false;
+            space();
+            if (p == end)
+                return false;
+            const char c = *p++;
+            if (c != ',' && c != '}')
+                return false;
+            // The member ends with its comma; the last one has none and cannot be
+            // overridden, but it overrides like any other.
+            member(tables[depth - 1], nameBegin, nameLength,
+                   Range{nameBegin - 1, c == ',' ? size_t(p - begin) : pending});
+            if (c == '}') {
+                --depth;
+                return true;
+            }
+            space();
+        }
+    }
+
+    bool array()
+    {
+        if (!enter())
+            return false;
+        space();
+        if (p < end && *p == ']') {
+            ++p;
+            --depth;
+            return true;
+        }
+        for (;;) {
+            space();
+            if (!value())
+                return false;
+            space();
+            if (p == end)
+                return false;
+            const char c = *p++;
+            if (c == ']') {
+                --depth;
+                return true;
+            }
+            if (c != ',')
+                return false;
+        }
+    }
+
+    void member(MemberTable& table, size_t nameBegin, size_t nameLength, Range range)
+    {
+        const char* name = begin + nameBegin;
+        if (std::none_of(name, name + nameLength, [](char c) { return c == '\\' || (c & 0x80); })) {
+            // Plain ASCII: the code units are the bytes.
+            scratch.assign(name, name + nameLength);
+        } else {
+            decodeName(name, nameLength, scratch);
+        }
+        const uint64_t hash = hashUnits(scratch.data(), scratch.size());
+        MemberTable::Entry* earlier = table.find(hash, [&](const MemberTable::Entry& e) {
+            if (e.nameLength == nameLength && std::memcmp(begin + e.nameBegin, name, nameLength) == 0)
+                return true;
+            decodeName(begin + e.nameBegin, e.nameLength, other);
+            return other == scratch;
+        });
+        if (!earlier) {
+            if (range.end != pending)
+                table.add({hash, nameBegin, nameLength, range});
+            return;
+        }
+        removed.push_back(earlier->range);
+        earlier->nameBegin = nameBegin;
+        earlier->nameLength = nameLength;
+        earlier->range = range;
+    }
+
+    bool number()
+    {
+        const char* start = p;
+        bool isInt = true;
+        bool exponent = false;
+        if (p < end && *p == '-')
+            ++p;
+        if (p < end && *p == '0') {
+            ++p;
+        } else {
+            while (p < end && isDigit(*p))
+                ++p;
+        }
+        if (p < end && *p == '.') {
+            ++p;
+            while (p < end && isDigit(*p)) {
+                isInt = isInt && *p == '0';
+                ++p;
+            }
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            exponent = true;
+            isInt = false;
+            ++p;
+            if (p < end && (*p == '-' || *p == '+'))
+                ++p;
+            while (p < end && isDigit(*p))
+                ++p;
+        }
+        if (!exponent && plainNumber(start, p))
+            return true;
+        // The rare rest: the parser's own conversions decide.
+        const QByteArray text = QByteArray::fromRawData(start, int(p - start));
+        bool ok = false;
+        if (isInt) {
+            text.toLongLong(&ok);
+            if (ok)
+                return true;
+        }
+        text.toDouble(&ok);
+        return ok;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?, short enough that it can neither overflow nor vanish.
+    static bool plainNumber(const char* s, const char* e)
+    {
+        if (e - s > 30)
+            return false;
+        if (s < e && *s == '-')
+            ++s;
+        if (s == e || !isDigit(*s) || (*s == '0' && s + 1 < e && isDigit(s[1])))
+            return false;
+        while (s < e && isDigit(*s))
+            ++s;
+        if (s == e)
+            return true;
+        if (*s != '.' || ++s == e)
+            return false;
+        while (s < e && isDigit(*s))
+            ++s;
+        return s == e;
+    }
+
+    const char* const begin;
+    const char* p;
+    const char* const end;
+    size_t depth = 0;
+    std::vector<MemberTable> tables;  // by depth, kept for the next object there
+    std::vector<Range> removed;
+    std::u16string scratch;
+    std::u16string other;
+};
+
+bool beginsEarlier(const Range& a, const Range& b)
+{
+    return a.begin < b.begin;
+}
 
 } // namespace
 
 std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size)
 {
-    return Rewriter(data, size).run();
+    Reader reader(data, size);
+    const bool valid = reader.document();
+    std::vector<Range>& removed = reader.overridden();
+    if (removed.empty())
+        return QByteArray::fromRawData(data, int(size));
+    // Taking a member out of a text the parser refuses could make it one it accepts.
+    if (!valid)
+        return std::nullopt;
+    if (!std::is_sorted(removed.begin(), removed.end(), beginsEarlier))
+        std::sort(removed.begin(), removed.end(), beginsEarlier);
+    QByteArray out;
+    out.reserve(int(size));
+    size_t at = 0;
+    for (const Range& r : removed) {
+        if (r.begin < at)
+            continue;  // inside a member that goes as a whole
+        out.append(data + at, int(r.begin - at));
+        at = r.end;
+    }
+    out.append(data + at, int(size - at));
+    return out;
 }

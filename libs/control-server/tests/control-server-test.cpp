@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -363,6 +364,92 @@ TEST_F(ControlServerFixture, ConnectionsBeyondTheLimitAreRefused)
     next.send(R"({"cmd":"ping","context":1})");
     ASSERT_EQ(next.waitAnswers(1).size(), 1);
     EXPECT_EQ(connected.back(), ControlServer::maxConnections + 1);  // the refused one got no id
+}
+
+TEST_F(ControlServerFixture, LinesAPeerCausesAreNotStartedAfreshByReconnecting)
+{
+    // Below the debug level a reconnecting peer gets each kind of line once per period;
+    // from it on, where the user asked for that much, a line per request.
+    for (const plog::Severity severity : {plog::info, plog::debug}) {
+        SCOPED_TRACE(severity);
+        auto& logs = LogLines<1>::instance();
+        VerboseControlLog log(severity);
+        logs.clear();
+        ControlServer fresh;
+        fresh.setPort(0);
+        fresh.setEnabled(true);
+        const auto once = [&](const QHostAddress& from) {
+            ControlTestClient client(fresh.listeningPort(), QHostAddress(QHostAddress::LocalHost), from);
+            client.send(R"({"cmd":"nope"})");
+            ASSERT_EQ(client.waitAnswers(1).size(), 1);
+        };
+        for (int i = 0; i < 5; ++i)
+            once(QHostAddress(QStringLiteral("127.0.0.1")));
+        ASSERT_TRUE(waitFor([&] { return logs.has("Disconnected"); }));
+        const size_t perRequest = severity == plog::debug ? 5u : 1u;
+        EXPECT_EQ(logs.matching("Got some request").size(), perRequest);
+        EXPECT_EQ(logs.matching("Connected: 127.0.0.1").size(), perRequest);
+        EXPECT_EQ(logs.matching("Command not found: nope").size(), 1u);
+        EXPECT_EQ(logs.matching("Error sent: CMD_WR").size(), 1u);
+
+        // Another host's first line still comes at once, and tells what was left out.
+        once(QHostAddress(QStringLiteral("127.0.0.2")));
+        ASSERT_TRUE(waitFor([&] { return logs.matching("Command not found: nope").size() == 2; }));
+        EXPECT_TRUE(logs.has("Command not found: nope (4 similar left out)"));
+        fresh.setEnabled(false);
+        settle(50);
+    }
+}
+
+TEST_F(ControlServerFixture, UpgradeThatNeverComesIsCutAtItsTimeLimitAndUpgradedOnesStay)
+{
+    server.setHandshakeTimeout(500);
+    const int port = start(true);
+    WsClient upgraded(port);
+    QTcpSocket halfOpen;
+    bool cut = false;
+    QObject::connect(&halfOpen, &QTcpSocket::disconnected, [&] { cut = true; });
+    halfOpen.connectToHost(QHostAddress::LocalHost, quint16(port));
+    ASSERT_TRUE(waitFor([&] { return halfOpen.state() == QAbstractSocket::ConnectedState; }));
+    halfOpen.write("GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(waitFor([&] { return cut; }, 20000));
+
+    // Long past the limit, the upgraded connection is served as before.
+    settle(1000);
+    upgraded.socket.sendTextMessage(R"({"cmd":"ping","context":1})");
+    ASSERT_TRUE(upgraded.waitMessages(1));
+    EXPECT_EQ(upgraded.messages[0].bytes, pingAnswer1);
+    EXPECT_FALSE(upgraded.disconnected);
+}
+
+TEST_F(ControlServerFixture, UpgradesInProgressHoldTheirConnectionSlots)
+{
+    const int port = start(true);
+    const auto connectRaw = [port](QTcpSocket& socket) {
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        EXPECT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        socket.write("GET / HTTP/1.1\r\n");
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> halfOpen;
+    for (int i = 0; i < ControlServer::maxConnections; ++i) {
+        halfOpen.push_back(std::make_unique<QTcpSocket>());
+        connectRaw(*halfOpen.back());
+    }
+    // One more is refused at once, not held until its upgrade's time limit.
+    QTcpSocket beyond;
+    connectRaw(beyond);
+    ASSERT_TRUE(waitFor([&] { return beyond.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(std::all_of(halfOpen.begin(), halfOpen.end(),
+                            [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; }));
+
+    // A slot that frees is there for the next device.
+    halfOpen.front()->abort();
+    halfOpen.erase(halfOpen.begin());
+    settle(200);
+    WsClient next(port);
+    next.socket.sendTextMessage(R"({"cmd":"ping","context":1})");
+    ASSERT_TRUE(next.waitMessages(1));
+    EXPECT_EQ(next.messages[0].bytes, pingAnswer1);
 }
 
 TEST_F(ControlServerFixture, WebSocketMessageKindsAndNonAscii)

@@ -244,6 +244,31 @@ TEST(JsonFilter, DuplicateNamesKeepTheLastMember)
     }
 }
 
+TEST(JsonFilter, OverriddenValuesAreJudgedAsTheParserJudgesThem)
+{
+    // An overridden member leaves the text unseen by the parser, so the splitter judges
+    // it by the parser's own rules, leniencies included: each value, overridden, must
+    // pass exactly where Qt's parser alone accepts the whole document.
+    const std::string zeros(400, '0');
+    const std::vector<std::string> values = {
+        "1", "-0", "0.5", "1.", ".5", "-", "01", "+1", "1e5", "1E+2", "1e", "1e-", "-.5",
+        "1e400", "-1e400", "1e-400", "0e-400", "0." + zeros + "1", "1" + zeros, "9223372036854775808",
+        "1.000", "0x1", "Infinity", "NaN", "nul", "nulll", "true", "tru", "false", "falsee",
+        R"("\a\/\"")", R"("\u00e9\uD800")", R"("\u12G4")", "\"\\\xC3\xA9\"", "\"\x01\x1F\"",
+        "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+        "\"\xE2\x82\"", "\"\xFF\"", "[1,]", "[,1]", "[1 2]", "[]", "{}", R"({"b":1,})", R"({"b" 1})",
+        R"({"b":1,"b":2})", "[[[]]]", " [ 1 , { } ] ",
+    };
+    for (const std::string& v : values) {
+        const std::string doc = R"({"a":)" + v + R"(,"a":1})";
+        ControlServerJsonFilter filter;
+        put(filter, doc);
+        WholeBufferSplitter reference;
+        reference.write(doc.data(), int(doc.size()));
+        EXPECT_EQ(bool(filter.read()), bool(reference.read())) << ::testing::PrintToString(v);
+    }
+}
+
 TEST(JsonFilter, RepeatedCommandFoundByFuzzing)
 {
     // Forty string commands, then an object, then params: the object is the command.

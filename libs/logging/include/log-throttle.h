@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,24 +42,58 @@ private:
     uint64_t m_leftOut = 0;
 };
 
-// One LogThrottle for each kind of warning that one source (a peer's connection) can
-// repeat, so that a flood of one kind does not hide the first line of another. Kinds are
-// the code's own texts, never a peer's, so there are few of them.
+// The lines that peers can repeat at will (reconnecting as often as they like, from as
+// many addresses as they have), throttled over all their connections: each kind of line
+// (a text of the code's own, never a peer's, so there are few kinds) gets through at most
+// once per period for one host, and for at most `hostsPerPeriod` hosts together, so that
+// neither reconnecting nor a range of source addresses starts a kind afresh. A flood of
+// one kind does not hold back the first line of another, nor another host's first line
+// while the bound has room. The line that gets through tells how many of its kind were
+// left out since the previous one. Memory: at most `hostsPerPeriod` hosts per kind.
 // Threads: one user at a time; it has no lock.
-class LogThrottles {
+class PeerLogThrottles {
 public:
-    explicit LogThrottles(LogThrottle::Clock::duration period = std::chrono::seconds(10)) : m_period(period) {}
+    using Clock = LogThrottle::Clock;
 
-    // LogThrottle::pass for the throttle of `kind`.
-    std::optional<std::string> pass(std::string_view kind, LogThrottle::Clock::time_point now = LogThrottle::Clock::now())
+    explicit PeerLogThrottles(Clock::duration period = std::chrono::seconds(10), size_t hostsPerPeriod = 4)
+        : m_period(period)
+        , m_hostsPerPeriod(hostsPerPeriod)
     {
-        auto it = m_throttles.find(kind);
-        if (it == m_throttles.end())
-            it = m_throttles.emplace(std::string(kind), LogThrottle(m_period)).first;
-        return it->second.pass(now);
+    }
+
+    // Counts one line of `kind` caused by `host`; the result as LogThrottle::pass.
+    std::optional<std::string> pass(std::string_view kind, std::string_view host, Clock::time_point now = Clock::now())
+    {
+        auto it = m_kinds.find(kind);
+        if (it == m_kinds.end())
+            it = m_kinds.emplace(std::string(kind), Kind()).first;
+        Kind& k = it->second;
+        for (auto recent = k.recent.begin(); recent != k.recent.end();) {
+            if (now - recent->second >= m_period)
+                recent = k.recent.erase(recent);
+            else
+                ++recent;
+        }
+        if (k.recent.size() >= m_hostsPerPeriod || k.recent.find(host) != k.recent.end()) {
+            ++k.leftOut;
+            return std::nullopt;
+        }
+        k.recent.emplace(std::string(host), now);
+        const uint64_t leftOut = k.leftOut;
+        k.leftOut = 0;
+        if (leftOut == 0)
+            return std::string();
+        return " (" + std::to_string(leftOut) + " similar left out)";
     }
 
 private:
-    LogThrottle::Clock::duration m_period;
-    std::map<std::string, LogThrottle, std::less<>> m_throttles;
+    struct Kind {
+        // The hosts that got a line of this kind within the last period, and when.
+        std::map<std::string, Clock::time_point, std::less<>> recent;
+        uint64_t leftOut = 0;
+    };
+
+    Clock::duration m_period;
+    size_t m_hostsPerPeriod;
+    std::map<std::string, Kind, std::less<>> m_kinds;
 };

@@ -112,6 +112,12 @@ TEST(UtilEx, EscapeControlChars)
         {"\xE2\x82", "\\xE2\\x82"},
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
         {"\xC0\xAF", "\\xC0\\xAF"},
+        // Characters that reverse what follows or break the line in a viewer; their
+        // neighbours (U+200D, U+2027, U+202F, U+2065, U+206A) stay as they are.
+        {"a\xE2\x80\xAE" "b\xE2\x80\xA8" "c\xE2\x80\xA9", "a\\u202Eb\\u2028c\\u2029"},
+        {"\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "\\u200E\\u200F\\u202A\\u2066\\u2069"},
+        {"\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(UtilEx::escapeControlChars(c.text), c.logged) << c.text;
@@ -132,6 +138,8 @@ TEST(UtilEx, EscapedTextIsCutAfterTheBound)
         {"abc\ndef", 5, "abc\\n... (3 bytes left out)"},
         {"ab\x01", 5, "ab... (1 bytes left out)"},
         {"a\xC2\x9B" "b", 6, "a... (3 bytes left out)"},
+        {"a\xE2\x80\xAE" "b", 6, "a... (4 bytes left out)"},
+        {"a\xE2\x80\xAE" "b", 7, "a\\u202E... (1 bytes left out)"},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80... (1 bytes left out)"},
         {"", 0, ""},
         {"x", 0, "... (1 bytes left out)"},

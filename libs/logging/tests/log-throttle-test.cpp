@@ -19,16 +19,23 @@ TEST(LogThrottle, LetsTheFirstThroughThenOnePerPeriodWithTheNumberLeftOut)
     EXPECT_EQ(throttle.pass(t0 + 70s), "");
 }
 
-TEST(LogThrottles, EachKindHasItsOwnPeriod)
+TEST(PeerLogThrottles, EachKindOncePerPeriodPerHostAndForABoundedNumberOfHosts)
 {
-    LogThrottles throttles(10s);
+    PeerLogThrottles throttles(10s, 2);
     const auto t0 = LogThrottle::Clock::time_point() + 1h;
-    EXPECT_EQ(throttles.pass("a", t0), "");
-    EXPECT_FALSE(throttles.pass("a", t0 + 1s));
+    EXPECT_EQ(throttles.pass("a", "10.0.0.1", t0), "");
+    // The same host again (a new connection of its) is not a fresh start.
+    EXPECT_FALSE(throttles.pass("a", "10.0.0.1", t0 + 1s));
     // A flood of one kind does not hold back the first line of another.
-    EXPECT_EQ(throttles.pass("b", t0 + 2s), "");
-    EXPECT_FALSE(throttles.pass("b", t0 + 3s));
-    EXPECT_EQ(throttles.pass("a", t0 + 10s), " (1 similar left out)");
-    EXPECT_FALSE(throttles.pass("b", t0 + 11s));
-    EXPECT_EQ(throttles.pass("b", t0 + 12s), " (2 similar left out)");
+    EXPECT_EQ(throttles.pass("b", "10.0.0.1", t0 + 1s), "");
+    // Another host gets its first line at once, while the bound has room...
+    EXPECT_EQ(throttles.pass("a", "10.0.0.2", t0 + 2s), " (1 similar left out)");
+    // ...and further hosts do not multiply the kind beyond it.
+    for (int host = 3; host < 1000; ++host)
+        EXPECT_FALSE(throttles.pass("a", "10.0.0." + std::to_string(host), t0 + 3s));
+    EXPECT_FALSE(throttles.pass("a", "10.0.0.1", t0 + 9999ms));
+    EXPECT_EQ(throttles.pass("a", "10.0.0.3", t0 + 10s), " (998 similar left out)");
+    EXPECT_FALSE(throttles.pass("b", "10.0.0.1", t0 + 10s));
+    EXPECT_EQ(throttles.pass("b", "10.0.0.1", t0 + 11s), " (1 similar left out)");
+    EXPECT_EQ(throttles.pass("a", "10.0.0.1", t0 + 60s), "");
 }

@@ -35,6 +35,7 @@ struct Connection {
 struct PortWarnings {
     LogThrottle noClients;
     LogThrottle refused;
+    LogThrottle writeFailed;
 };
 
 struct StreamerTcp::impl_t : QObject {
@@ -232,7 +233,9 @@ void StreamerTcp::send(const void* data, unsigned size, const char* host, int po
     if (someoneTookAll) {
         notifyStats(static_cast<int>(size), 0);
     } else {
-        LOGW_(kLog) << "Write to clients failed! Port: " << port;
+        if (const auto suffix = impl().warnings[port].writeFailed.pass()) {
+            LOGW_(kLog) << "Write to clients failed! Port: " << port << *suffix;
+        }
         notifyStats(static_cast<int>(lastWritten), static_cast<int>(size - lastWritten));
     }
 }

@@ -14,6 +14,7 @@
 #include <QHostAddress>
 #include <QUdpSocket>
 
+#include "log-throttle.h"
 #include "platform/process-self.h"
 #include "plog/Log.h"
 
@@ -43,6 +44,7 @@ struct StreamerUdp::impl_t {
     size_t queuedBytes = 0;
     long long overflowDropped = 0;
     bool overflowReported = false;
+    LogThrottle overflowWarnings;
     // Buffers the worker has sent, kept for send to copy into: a fresh allocation per
     // chunk costs page faults on one side and heap trims on the other at full rate.
     std::vector<std::vector<char>> spareBuffers;
@@ -61,7 +63,10 @@ struct StreamerUdp::impl_t {
         if (overflowReported)
             return;
         overflowReported = true;
-        LOGW_(kLog) << "Send queue is full, dropping the oldest buffers";
+        // A target that never drains overflows the queue again with every batch.
+        if (const auto suffix = overflowWarnings.pass()) {
+            LOGW_(kLog) << "Send queue is full, dropping the oldest buffers" << *suffix;
+        }
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log-lines.h"
 #include "streamer-udp.h"
 
 using namespace std::chrono_literals;
@@ -213,6 +214,58 @@ TEST(StreamerUdp, QueueIsBoundedOldestBuffersDropped)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].first, 8 * 1024 * 1024);
     EXPECT_EQ(calls[1].second, 2 * 1024 * 1024 + static_cast<int>(huge.size()));
+}
+
+TEST(StreamerUdp, AQueueThatOverflowsAgainAndAgainWarnsOnce)
+{
+    auto& logs = LogLines<3>::instance();
+    logs.clear();
+    // The worker waits inside a datagram for as long as `hold` is set, so that each round
+    // overflows the queue behind it once.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    int waiting = 0;
+    StreamerUdp streamer([&](QUdpSocket&, const char*, qint64 size, const QHostAddress&, quint16) -> qint64 {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        --waiting;
+        return size;
+    });
+    streamer.setPacketSize(20000);
+    StatsLog stats;
+    stats.attach(streamer);
+    const std::vector<char> small(10);
+    const std::vector<char> mib(1024 * 1024);
+    for (int round = 1; round <= 3; ++round) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            hold = true;
+        }
+        streamer.send(small.data(), 10, "127.0.0.1", 9);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return waiting == 1; }));
+        }
+        for (int i = 0; i < 10; ++i)
+            streamer.send(mib.data(), static_cast<unsigned>(mib.size()), "127.0.0.1", 9);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            hold = false;
+            changed.notify_all();
+        }
+        // Each round drops what did not fit: 10 MiB into a queue of 8.
+        std::unique_lock<std::mutex> lock(stats.mutex);
+        ASSERT_TRUE(stats.changed.wait_for(lock, 10s, [&] {
+            long long dropped = 0;
+            for (const auto& call : stats.calls)
+                dropped += call.second;
+            return dropped == 2LL * 1024 * 1024 * round;
+        })) << round;
+    }
+    EXPECT_EQ(logs.matching("Send queue is full").size(), 1u);
 }
 
 TEST(StreamerUdp, TargetsThatAreNotAddressesAreDropped)

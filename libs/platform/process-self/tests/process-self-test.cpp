@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor-limit.h"
 #include "platform/process-self.h"
 #include "platform/termination-signal-actions.h"
 
@@ -326,4 +328,59 @@ TEST(SessionBus, AutolaunchIsAvoidedOnlyWhereThereIsNoBusToFind)
         if (fd >= 0)
             ::close(fd);
     }
+}
+
+// The test process with its soft descriptor limit lowered to `soft`, and back afterwards;
+// skipped where the hard limit is too low for that.
+struct DescriptorLimit : ::testing::Test {
+    rlimit before{};
+
+    void lowerTo(rlim_t soft)
+    {
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        if (before.rlim_max < soft * 2)
+            GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+        rlimit lowered = before;
+        lowered.rlim_cur = soft;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+
+    ~DescriptorLimit() override
+    {
+        if (before.rlim_max != 0)
+            ::setrlimit(RLIMIT_NOFILE, &before);
+    }
+};
+
+TEST_F(DescriptorLimit, SoftLimitIsRaisedToTheHardOne)
+{
+    ASSERT_NO_FATAL_FAILURE(lowerTo(32));
+    if (IsSkipped())
+        return;
+    EXPECT_TRUE(platform::raiseDescriptorLimit());
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    EXPECT_TRUE(platform::raiseDescriptorLimit());  // already there
+}
+
+TEST_F(DescriptorLimit, NearlyExhaustedWhenTheLowestFreeOneIsWithinTheReserve)
+{
+    ASSERT_NO_FATAL_FAILURE(lowerTo(256));
+    if (IsSkipped())
+        return;
+    EXPECT_FALSE(platform::descriptorsNearlyExhausted(16));
+    // Take every descriptor up to the last 8: within a reserve of 16, not of 4.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        taken.push_back(fd);
+        if (fd == 256 - 8)
+            break;
+    }
+    EXPECT_TRUE(platform::descriptorsNearlyExhausted(16));
+    EXPECT_FALSE(platform::descriptorsNearlyExhausted(4));
+    for (int fd : taken)
+        ::close(fd);
+    EXPECT_FALSE(platform::descriptorsNearlyExhausted(16));
 }
