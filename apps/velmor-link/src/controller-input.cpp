@@ -152,7 +152,9 @@ IM::SensitivityData sensitivityFrom(const QJsonArray& values, ControlServerProto
 void Controller::handle_setUserInputMappings(CSContextPtr ctx, QJsonValue params)
 {
     LOGD;
-    LOGI_(1) << QStringLiteral("#%1 Cmd: set user input mappings").arg(ctx->id());
+    if (const auto suffix = ctx->protocol()->infoDue("Cmd: set user input mappings")) {
+        LOGI_(1) << QStringLiteral("#%1 Cmd: set user input mappings").arg(ctx->id()) << *suffix;
+    }
     assert(impl().contexts.contains(ctx) && "impl().contexts.contains(ctx)");
     if (!impl().contexts.value(ctx).hasControl) {
         ctx->protocol()->answerError(QStringLiteral("SS_ER"), QString());

@@ -15,6 +15,7 @@
 #include "check.h"
 #include "platform/frame-channel.h"
 #include "helper-protocol.h"
+#include "log-throttle.h"
 #include "platform/child-process.h"
 #include "platform/peer-owner.h"
 #include "plog/Log.h"
@@ -500,6 +501,8 @@ void VideoProviderRemote::receiveLoop()
     };
     uint32_t expected = 0;
     uint64_t wrongSize = 0;
+    // A channel that cannot be opened (descriptors run out, say) fails every pass alike.
+    LogThrottle failures;
     // Each frame goes to the sink where it lies in shared memory: the sink copies what it
     // keeps, so a frame buffer here would only add a copy.
     const auto deliver = [&](const uint8_t* data, std::size_t size) {
@@ -534,7 +537,9 @@ void VideoProviderRemote::receiveLoop()
                 && d.isStarted && !d.stopReceiving)
                 notifyChange();
         } catch (const std::exception& e) {
-            LOGE << "Exception caught: " << e.what();
+            if (const auto suffix = failures.pass()) {
+                LOGE << "Exception caught: " << e.what() << *suffix;
+            }
             setReceiver(nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
