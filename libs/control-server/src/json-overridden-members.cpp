@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QByteArray>
+
+#include "util-ex.h"
 
 namespace {
 
@@ -35,41 +38,6 @@ int hexValue(char c)
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-// Length of the well-formed UTF-8 sequence at p (a lead byte of 0x80 or above), or 0:
-// the parser refuses overlong forms, surrogates, code points past U+10FFFF and
-// sequences cut short.
-size_t utf8Length(const char* p, const char* end)
-{
-    const auto byte = [p](size_t k) { return static_cast<unsigned char>(p[k]); };
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (size_t(end - p) < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (size_t k = 2; k < length; ++k) {
-        if (byte(k) < 0x80 || byte(k) > 0xBF)
-            return 0;
-    }
-    return length;
 }
 
 // A member name as the parser sees it (UTF-16 code units), so that "a", "\u0061" and
@@ -279,7 +247,7 @@ private:
                 }
             } else if (c < 0x80) {
                 ++p;
-            } else if (const size_t n = utf8Length(p, end)) {
+            } else if (const size_t n = UtilEx::utf8SequenceLength(std::string_view(p, size_t(end - p)), 0)) {
                 p += n;
             } else {
                 return false;

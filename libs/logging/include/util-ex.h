@@ -48,6 +48,10 @@ plog::LockFunction namedMutexLock(const std::string& name);
 // How many characters of one peer's text a log line shows.
 constexpr size_t maxLoggedPeerChars = 1024;
 
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when there is none: overlong
+// forms, surrogates, code points past U+10FFFF and sequences cut short are refused.
+size_t utf8SequenceLength(std::string_view text, size_t i);
+
 // Text from a peer goes into the log through this, so that it cannot forge lines or
 // send terminal escapes: C0 controls become \n, \r, \t or \xNN, C1 controls (UTF-8)
 // \u00NN, the format characters that reverse or break a line in a viewer (U+200E/F,

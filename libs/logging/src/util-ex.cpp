@@ -158,7 +158,24 @@ plog::LockFunction namedMutexLock(const std::string& name)
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when there is none.
+
+
+// The format characters that change how a viewer lays a line out: the marks and
+// embeddings that reverse the order of what follows (U+200E/F, U+202A-E, U+2066-9) and
+// the line and paragraph separators, which some viewers break the line at (U+2028/9).
+// Their code point when the sequence of `length` bytes at text[i] is one, else 0.
+uint32_t layoutControl(std::string_view text, size_t i, size_t length)
+{
+    if (length != 3)
+        return 0;
+    const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])); };
+    const uint32_t cp = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    const bool layout = cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return layout ? cp : 0;
+}
+
+} // namespace
+
 size_t utf8SequenceLength(std::string_view text, size_t i)
 {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -190,23 +207,6 @@ size_t utf8SequenceLength(std::string_view text, size_t i)
     }
     return length;
 }
-
-
-// The format characters that change how a viewer lays a line out: the marks and
-// embeddings that reverse the order of what follows (U+200E/F, U+202A-E, U+2066-9) and
-// the line and paragraph separators, which some viewers break the line at (U+2028/9).
-// Their code point when the sequence of `length` bytes at text[i] is one, else 0.
-uint32_t layoutControl(std::string_view text, size_t i, size_t length)
-{
-    if (length != 3)
-        return 0;
-    const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])); };
-    const uint32_t cp = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    const bool layout = cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-    return layout ? cp : 0;
-}
-
-} // namespace
 
 std::string escapeControlChars(std::string_view text, size_t maxChars)
 {
