@@ -21,7 +21,7 @@ public:
     InputMapper& operator=(const InputMapper&) = delete;
 
     // Buttons absent from `reactions` do nothing from now on; the next buttons-and-stick
-    // packet releases everything.
+    // packet releases everything. Stick actions that are no action code count as none.
     void setMappings(const std::unordered_map<int, IM::Reaction>& reactions, const IM::SensitivityData& data);
 
     // Empty for an IMU packet. Expects a packet that passed UserInputPacket::isValid. Stick

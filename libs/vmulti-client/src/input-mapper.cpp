@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "log-throttle.h"
@@ -15,8 +14,8 @@
 struct InputMapper::impl_t {
     std::mutex mutex;
     bool resetPending = true;
-    // A device can press too many buttons in every packet, or hold its stick towards an
-    // action that is no action code; one line now and then says so.
+    // A device can press too many buttons in every packet, or send stick actions that are
+    // no action code with every mappings command; one line now and then says so.
     LogThrottle tooManyButtons;
     LogThrottle badStickAction;
     std::vector<std::optional<IM::Reaction>> buttonReactions = std::vector<std::optional<IM::Reaction>>(maxButtons);
@@ -44,6 +43,33 @@ InputMapper::impl_t& InputMapper::impl()
     return *_impl;
 }
 
+namespace {
+
+int8_t clampToInt8(int16_t value)
+{
+    return static_cast<int8_t>(std::clamp<int>(value, -128, 127));
+}
+
+// Takes every stick-direction action that is no action code as no action (the command
+// takes any byte there); the first such code, or 0.
+int withoutBadStickActions(IM::SensitivityData& data)
+{
+    int bad = 0;
+    for (uint8_t* action : {&data.joystickUpPrimaryAction, &data.joystickDownPrimaryAction,
+                            &data.joystickLeftPrimaryAction, &data.joystickRightPrimaryAction,
+                            &data.joystickUpSecondaryAction, &data.joystickDownSecondaryAction,
+                            &data.joystickLeftSecondaryAction, &data.joystickRightSecondaryAction}) {
+        if (*action != 0 && IM::ActionCode::classify(*action) == IM::ActionCode::Class::none) {
+            if (bad == 0)
+                bad = *action;
+            *action = 0;
+        }
+    }
+    return bad;
+}
+
+} // namespace
+
 void InputMapper::setMappings(const std::unordered_map<int, IM::Reaction>& reactions,
                               const IM::SensitivityData& data)
 {
@@ -57,42 +83,15 @@ void InputMapper::setMappings(const std::unordered_map<int, IM::Reaction>& react
         d.buttonReactions[static_cast<size_t>(it->first)] = it->second;
     }
     d.sensitivityData = data;
-    d.resetPending = true;
-}
-
-namespace {
-
-int8_t clampToInt8(int16_t value)
-{
-    return static_cast<int8_t>(std::clamp<int>(value, -128, 127));
-}
-
-// The sensitivity data with every action of a set direction that is no action code taken
-// as no action; the first such code, or 0.
-int withoutBadStickActions(IM::SensitivityData& data, const std::array<bool, 4>& directions)
-{
-    const std::array<std::pair<uint8_t*, uint8_t*>, 4> actions = {{
-        {&data.joystickUpPrimaryAction, &data.joystickUpSecondaryAction},
-        {&data.joystickDownPrimaryAction, &data.joystickDownSecondaryAction},
-        {&data.joystickLeftPrimaryAction, &data.joystickLeftSecondaryAction},
-        {&data.joystickRightPrimaryAction, &data.joystickRightSecondaryAction},
-    }};
-    int bad = 0;
-    for (size_t i = 0; i < actions.size(); ++i) {
-        if (!directions[i])
-            continue;
-        for (uint8_t* action : {actions[i].first, actions[i].second}) {
-            if (*action != 0 && IM::ActionCode::classify(*action) == IM::ActionCode::Class::none) {
-                if (bad == 0)
-                    bad = *action;
-                *action = 0;
-            }
+    // Left out here, once, so that while the stick points towards such an action the buttons
+    // of every packet still act.
+    if (const int bad = withoutBadStickActions(d.sensitivityData)) {
+        if (const auto suffix = d.badStickAction.pass()) {
+            LOGW << "Unexpected key code " << bad << " for a stick direction, left out" << *suffix;
         }
     }
-    return bad;
+    d.resetPending = true;
 }
-
-} // namespace
 
 std::optional<IM::Reaction> InputMapper::sendInput(const UserInputPacket& packet)
 {
@@ -126,20 +125,11 @@ std::optional<IM::Reaction> InputMapper::sendInput(const UserInputPacket& packet
         d.current.setMove(move);
     }
 
-    // Nobody checks the stick-direction actions before they get here: the command takes any
-    // byte. An action that is no action code is left out, so that the buttons of this packet
-    // and of every later one still act while the stick stays in that direction. Stick
-    // actions that do not fit beside the buttons' keys, or hold more keys than one list may,
-    // are left out whole.
-    IM::SensitivityData usable = d.sensitivityData;
-    if (const int bad = withoutBadStickActions(usable, d.directions)) {
-        if (const auto suffix = d.badStickAction.pass()) {
-            LOGW << "Unexpected key code " << bad << " for a stick direction, left out" << *suffix;
-        }
-    }
+    // Stick actions that do not fit beside the buttons' keys, or hold more keys than one list
+    // may, are left out whole.
     try {
         d.current.merge(IM::Reaction::fromJoystick(d.directions[0], d.directions[1], d.directions[2],
-                                                   d.directions[3], usable));
+                                                   d.directions[3], d.sensitivityData));
     } catch (const std::runtime_error&) {
     }
 
