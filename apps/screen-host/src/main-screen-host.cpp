@@ -252,11 +252,7 @@ int main()
             LOGF << "The parent process is gone";
             return 1;
         }
-        const int code = serve(logger, shutdown);
-        // The channel is closed and the helper has ended its work: what the signal thread
-        // has not read by now (more of a dying parent's signals) must not cut the exit short.
-        platform::ignoreTerminationSignals();
-        return code;
+        return serve(logger, shutdown);
     } catch (const std::exception& e) {
         LOGF << "Exception caught: " << e.what();
     } catch (...) {

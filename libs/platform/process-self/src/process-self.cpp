@@ -80,15 +80,6 @@ void ignoreSigpipe()
     ignoreSignal(SIGPIPE);
 }
 
-void ignoreTerminationSignals()
-{
-    const sigset_t set = terminationSignalSet();
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (sigismember(&set, signal) == 1)
-            ignoreSignal(signal);
-    }
-}
-
 bool avoidSessionBusAutolaunch()
 {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -140,7 +131,12 @@ TerminationSignals::~TerminationSignals()
     m_thread.join();
     ::close(m_signalFd);
     ::close(m_wakeFd);
-    // A signal that came during the last steps of shutdown now takes its default course.
+    // A dying parent goes on sending its death signal while its threads end: it asked once
+    // and was heard, and the rest must not cut the exit short.
+    if (g_tiedParent.load() > 0)
+        ignoreSignal(g_parentDeathSignal.load());
+    // Any other signal that came during the last steps of shutdown now takes its default
+    // course.
     const sigset_t set = terminationSignalSet();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

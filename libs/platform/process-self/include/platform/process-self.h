@@ -27,11 +27,6 @@ sigset_t terminationSignalSet();
 // sets a termination signal's action. Throws std::system_error.
 void holdTerminationSignals();
 
-// Discards the termination signals from now on, also those pending: for a program's last
-// steps, once its work is done and a signal could only cut its exit short (a parent's death
-// goes on sending its signal while the parent's threads end).
-void ignoreTerminationSignals();
-
 // With no session bus to find (DBUS_SESSION_BUS_ADDRESS unset or empty, and no socket
 // $XDG_RUNTIME_DIR/bus), the D-Bus library that Qt's X11 platform and tray use forks and
 // runs dbus-launch to start a bus, and the caller's main thread waits for its answer with
@@ -56,7 +51,7 @@ bool exitWithParent(int signal = SIGTERM);
 // thread and every thread created after it. A second signal, or a shutdown that takes
 // longer than `graceMs` after the first, ends the process at once with 128 + signal. The
 // parent-death signal of exitWithParent, which a many-threaded parent's death sends several
-// times, counts as one signal.
+// times, counts as one signal, also once this object is gone.
 class TerminationSignals {
 public:
     explicit TerminationSignals(std::function<void(int)> handler, int graceMs = 3000);
