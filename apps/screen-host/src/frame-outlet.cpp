@@ -55,12 +55,8 @@ void FrameOutlet::setup(int64_t size, const std::string& name)
     if (name.empty() || name.size() > 255)
         throw std::runtime_error("Bad frame channel name");
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_ready = false;
     // The old sender goes first: a channel of the same name cannot have two senders.
-    {
-        std::lock_guard<std::mutex> channelLock(m_channelMutex);
-        m_channel.reset();
-    }
+    dropChannel();
     auto fresh = m_factory(name);
     {
         std::lock_guard<std::mutex> channelLock(m_channelMutex);
@@ -89,6 +85,11 @@ void FrameOutlet::clearReady()
 void FrameOutlet::close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    dropChannel();
+}
+
+void FrameOutlet::dropChannel()
+{
     m_ready = false;
     std::lock_guard<std::mutex> channelLock(m_channelMutex);
     m_channel.reset();

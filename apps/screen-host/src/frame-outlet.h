@@ -79,6 +79,8 @@ private:
     static uint32_t checkedSize(int64_t size);
     void drop(const char* reason, unsigned size);
     std::shared_ptr<FrameChannelSender> channel();
+    // Not ready, no channel; the caller holds m_mutex.
+    void dropChannel();
 
     ChannelFactory m_factory;
     std::atomic<bool> m_ready{false};
