@@ -35,12 +35,16 @@ bool LogFile::ensureOpen(bool& isEmpty)
     if (!m_file) {
         if (m_failed)
             return false;
-        // As plog does, the file's folder is made first when it is missing; when it cannot
-        // be made, that is why the file is missing too.
-        std::error_code folderError;
-        if (const auto slash = m_path.rfind('/'); slash != std::string::npos && slash > 0)
-            folderError = createLogFolder(m_path.substr(0, slash));
         m_file = std::fopen(m_path.c_str(), "abe");
+        // As plog does, a missing folder is made; when it cannot be made, that is why the
+        // file is missing too.
+        std::error_code folderError;
+        if (!m_file && errno == ENOENT) {
+            if (const auto slash = m_path.rfind('/'); slash != std::string::npos && slash > 0)
+                folderError = createLogFolder(m_path.substr(0, slash));
+            if (!folderError)
+                m_file = std::fopen(m_path.c_str(), "abe");
+        }
         if (!m_file) {
             const int openError = errno;
             m_failed = true;
