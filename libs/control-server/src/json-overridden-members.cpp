@@ -262,6 +262,15 @@ private:
         return ++depth <= maxParserDepth;
     }
 
+    // Steps over `c` when it comes next.
+    bool take(char c)
+    {
+        if (p == end || *p != c)
+            return false;
+        ++p;
+        return true;
+    }
+
     bool object()
     {
         if (!enter())
@@ -270,8 +279,7 @@ private:
             tables.resize(depth);
         tables[depth - 1].clear();
         space();
-        if (p < end && *p == '}') {
-            ++p;
+        if (take('}')) {
             --depth;
             return true;
         }
@@ -282,9 +290,8 @@ private:
             const size_t nameBegin = size_t(quote - begin) + 1;
             const size_t nameLength = size_t(p - quote) - 2;
             space();
-            if (p == end || *p != ':')
+            if (!take(':'))
                 return false;
-            ++p;
             space();
             if (!value())
                 return false;
@@ -311,8 +318,7 @@ private:
         if (!enter())
             return false;
         space();
-        if (p < end && *p == ']') {
-            ++p;
+        if (take(']')) {
             --depth;
             return true;
         }

@@ -29,11 +29,15 @@ public:
             return std::nullopt;
         }
         m_last = now;
-        const uint64_t leftOut = m_leftOut;
-        m_leftOut = 0;
-        if (leftOut == 0)
-            return std::string();
-        return " (" + std::to_string(leftOut) + " similar left out)";
+        return takeLeftOut(m_leftOut);
+    }
+
+    // The suffix of a line that gets through after `leftOut` were left out; resets the count.
+    static std::string takeLeftOut(uint64_t& leftOut)
+    {
+        const uint64_t count = leftOut;
+        leftOut = 0;
+        return count == 0 ? std::string() : " (" + std::to_string(count) + " similar left out)";
     }
 
 private:
@@ -79,11 +83,7 @@ public:
             return std::nullopt;
         }
         k.recent.emplace(std::string(host), now);
-        const uint64_t leftOut = k.leftOut;
-        k.leftOut = 0;
-        if (leftOut == 0)
-            return std::string();
-        return " (" + std::to_string(leftOut) + " similar left out)";
+        return LogThrottle::takeLeftOut(k.leftOut);
     }
 
 private:
