@@ -36,16 +36,14 @@ void Controller::handle_disconnected(CSContextPtr ctx)
     // nothing otherwise (another host's keys stay down). One hold of the input lock for the
     // check, the release and the host's removal: a packet of the host that is already being
     // applied finishes first, and none of its packets is applied after the release.
-    bool released = false;
     const QHostAddress host = ctx->peerHostAddress();
-    if (!hasControlConnectionFrom(host)) {
+    const bool lastConnection = !hasControlConnectionFrom(host);
+    if (lastConnection) {
         {
             std::lock_guard<std::mutex> lock(impl().inputLock);
             impl().inputHosts.remove(host);
-            if (hadControl || impl().lastInputFrom == host) {
+            if (hadControl || impl().lastInputFrom == host)
                 releaseInputLocked();
-                released = true;
-            }
         }
         // Its media connections go with its last control connection.
         impl().streamer.recheckAllowedPeers();
@@ -54,7 +52,7 @@ void Controller::handle_disconnected(CSContextPtr ctx)
     if (hadControl) {
         if (streamEnabled())
             setStreamEnabled(false);
-        if (!released)
+        if (!lastConnection)
             releaseInput();
     }
 }
