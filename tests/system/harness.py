@@ -86,15 +86,15 @@ def shm_objects():
     return {name for name in os.listdir("/dev/shm") if name.startswith(prefix)}
 
 
-def log_path():
-    """The program's log file in this run's data folder."""
+def log_path(name="velmor-log.txt"):
+    """A log file in this run's data folder: the program's, or screen-host's velmor-vp-log.txt."""
     return os.path.join(os.environ.get("XDG_DATA_HOME", os.path.expanduser("~/.local/share")),
-                        "VelmorLink", "velmor-log.txt")
+                        "VelmorLink", name)
 
 
-def log_text():
+def log_text(name="velmor-log.txt"):
     try:
-        with open(log_path(), "rb") as f:
+        with open(log_path(name), "rb") as f:
             return f.read().decode("utf-8", "replace")
     except OSError:
         return ""
@@ -449,12 +449,15 @@ def pressed_keycodes(d):
 # --- running a table of scenarios ------------------------------------------------------------
 
 
-def run_scenarios(area, scenarios, program):
+def run_scenarios(area, scenarios, *args):
+    """Runs each scenario with `args`; when the first is a Program that has ended, the rest
+    are left out."""
+    program = args[0] if args and isinstance(args[0], Program) else None
     passed = failed = 0
     for name, scenario in scenarios:
         started = time.monotonic()
         try:
-            scenario(program)
+            scenario(*args)
             passed += 1
             print(f"PASS {area}: {name} ({time.monotonic() - started:.1f} s)", flush=True)
         except Exception as e:  # one scenario's fault is reported, the rest still run
@@ -462,7 +465,7 @@ def run_scenarios(area, scenarios, program):
             print(f"FAIL {area}: {name}: {e}", flush=True)
             if not isinstance(e, Failure):
                 traceback.print_exc()
-            if program.proc and program.proc.poll() is not None:
+            if program and program.proc and program.proc.poll() is not None:
                 print(f"velmor-link ended with {program.proc.returncode}; its console:\n{program.console_tail()}")
                 break
     return passed, failed

@@ -11,7 +11,6 @@ its own, one after the other (one instance at a time). This process adopts the o
 import ctypes
 import os
 import secrets
-import signal
 import struct
 import subprocess
 import sys
@@ -20,8 +19,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (Failure, Program, channel_prefix, check, check_equal, program_env, shm_objects,  # noqa: E402
-                     wait_for)
+from harness import (Failure, Program, channel_prefix, check, check_equal, log_text, program_env,  # noqa: E402
+                     run_scenarios, shm_objects, wait_for)
 from lifecycle import own_helpers  # noqa: E402
 from media import H264  # noqa: E402
 from media import start as start_stream  # noqa: E402
@@ -135,7 +134,7 @@ def a_start_removes_channels_whose_owner_is_gone(program_path):
             wait_for(lambda: program.helpers(), 10, "screen-host to run")
             wait_for(lambda: stale not in shm_objects(), 10, "the abandoned channel to be removed")
             check(live in shm_objects(), "the channel of a live owner was removed")
-            check("Removed 1 abandoned frame channel(s)" in vp_log_text(), "the removal is logged")
+            check("Removed 1 abandoned frame channel(s)" in log_text("velmor-vp-log.txt"), "the removal is logged")
             check_equal(program.terminate(), 0, "exit code after SIGTERM")
         finally:
             program.kill()
@@ -145,16 +144,6 @@ def a_start_removes_channels_whose_owner_is_gone(program_path):
                 os.unlink(f"/dev/shm/{name}")
             except FileNotFoundError:
                 pass
-
-
-def vp_log_text():
-    path = os.path.join(os.environ.get("XDG_DATA_HOME", os.path.expanduser("~/.local/share")),
-                        "VelmorLink", "velmor-vp-log.txt")
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
 
 
 SCENARIOS = [
@@ -167,20 +156,12 @@ SCENARIOS = [
 def main():
     program = os.path.abspath(sys.argv[1])
     check_equal(ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0, "prctl")
-    failed = 0
-    for name, scenario in SCENARIOS:
-        started = time.monotonic()
-        try:
-            scenario(program)
-            print(f"PASS leftovers: {name} ({time.monotonic() - started:.1f} s)", flush=True)
-        except Exception as e:  # one scenario's fault is reported, the rest still run
-            failed += 1
-            print(f"FAIL leftovers: {name}: {e}", flush=True)
+    passed, failed = run_scenarios("leftovers", SCENARIOS, program)
     leftover_helpers = own_helpers()
     if leftover_helpers:
         failed += 1
         print(f"FAIL leftovers: screen-host still runs: {leftover_helpers}")
-    print(f"system-leftovers: {len(SCENARIOS) - failed} passed, {failed} failed")
+    print(f"system-leftovers: {passed} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -14,11 +14,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (INPUT_PORT, Failure, Program, answers_ping, check, check_equal, log_text,  # noqa: E402
+from harness import (INPUT_PORT, Failure, Program, answers_ping, check, check_equal, log_text, run_scenarios,  # noqa: E402
                      proc_children, process_name, program_env, shm_objects, wait_for)
 
 # SIGHUP, SIGINT and SIGTERM in /proc/PID/status's SigBlk mask.
@@ -251,16 +250,8 @@ SCENARIOS = [
 
 def main():
     program, with_env = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    failed = 0
-    for name, scenario in SCENARIOS:
-        started = time.monotonic()
-        try:
-            scenario(program, with_env)
-            print(f"PASS lifecycle: {name} ({time.monotonic() - started:.1f} s)", flush=True)
-        except Exception as e:  # one scenario's fault is reported, the rest still run
-            failed += 1
-            print(f"FAIL lifecycle: {name}: {e}", flush=True)
-    print(f"system-lifecycle: {len(SCENARIOS) - failed} passed, {failed} failed")
+    passed, failed = run_scenarios("lifecycle", SCENARIOS, program, with_env)
+    print(f"system-lifecycle: {passed} passed, {failed} failed")
     return 1 if failed else 0
 
 
