@@ -164,6 +164,33 @@ def a_stick_action_that_is_no_action_code_leaves_the_buttons_working(program):
         screen.close()
 
 
+def a_bystanders_stick_direction_leaves_with_it(program):
+    """The holder's device has no stick; a bystander points its stick at key a and leaves. The
+    holder's stickless datagrams must not press the bystander's direction again."""
+    screen, holder = Screen(), fresh_holder(A)
+    try:
+        mappings = dict(MAPPINGS, **{"sensitivity-data": [50, 50, 0, 20, 0, 1, KEY_A]})
+        check_equal(holder.request({"cmd": "set-user-input-mappings", "params": mappings})["status"], "OK",
+                    "mappings")
+        send_datagram(input_packet(buttons=0), source=A)
+        for round in range(3):
+            with Device(C):
+                send_datagram(input_packet(stick=(0, 0), directions=1), source=C)
+                wait_for(lambda: screen.key_a in screen.keys(), 20, "round %d: a down by the bystander's stick" % round)
+            wait_for(lambda: screen.key_a not in screen.keys(), 20, "round %d: a up after the bystander left" % round)
+            for _ in range(10):
+                send_datagram(input_packet(buttons=0), source=A)
+            # Datagrams are handled in order: once shift is down, the ten have been handled.
+            send_datagram(input_packet(buttons=0b100), source=A)
+            wait_for(lambda: screen.shift in screen.keys(), 20, "round %d: the holder's shift down" % round)
+            check(screen.key_a not in screen.keys(), "round %d: the holder's stickless datagrams pressed a" % round)
+            send_datagram(input_packet(buttons=0), source=A)
+            wait_for(lambda: screen.shift not in screen.keys(), 20, "round %d: shift up" % round)
+    finally:
+        holder.close()
+        screen.close()
+
+
 SCENARIOS = [
     ("the holder's datagrams press keys and buttons and move the pointer",
      the_holders_datagrams_press_keys_buttons_and_move_the_pointer),
@@ -174,4 +201,5 @@ SCENARIOS = [
      a_bystander_that_comes_and_goes_leaves_the_holders_keys_down),
     ("a stick action that is no action code leaves the buttons working",
      a_stick_action_that_is_no_action_code_leaves_the_buttons_working),
+    ("a bystander's stick direction leaves with it", a_bystanders_stick_direction_leaves_with_it),
 ]

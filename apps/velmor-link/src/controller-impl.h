@@ -6,8 +6,8 @@
 #include <optional>
 
 #include <QHostAddress>
+#include <QHash>
 #include <QMap>
-#include <QSet>
 #include <QString>
 
 #include "beacon.h"
@@ -67,11 +67,14 @@ struct Controller::impl_t {
     // from the main thread's uses of the mapper, the vmulti client and the vmulti pointer
     // (new mappings, a new client, releases). Also guards inputHosts and lastInputFrom.
     std::mutex inputLock;
-    // Senders whose controller datagrams are taken: the hosts that hold a control connection
-    // (ControlServerContext::peerHostAddress, plain IPv4 like the datagram senders).
-    QSet<QHostAddress> inputHosts;
-    // The host whose packet the device's keys and buttons come from: each reaction replaces
-    // the whole state, so only that host has anything down. Null after a release.
+    // Senders whose controller datagrams are taken, the hosts that hold a control connection
+    // (ControlServerContext::peerHostAddress, plain IPv4 like the datagram senders), each with
+    // the stick directions its own packets last carried. Bounded by the control connections;
+    // a host's directions go with its last one.
+    QHash<QHostAddress, InputMapper::StickDirections> inputHosts;
+    // The host whose packet the device's keys and buttons come from. Each reaction is made of
+    // its sender's buttons and its sender's stick directions alone and replaces the device's
+    // whole state, so only that host has anything down. Null after a release.
     QHostAddress lastInputFrom;
 
     // The warnings that every bad datagram would repeat; used by the user-input thread only.

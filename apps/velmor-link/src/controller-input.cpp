@@ -199,7 +199,8 @@ void Controller::onUserInput(const void* data, size_t size, const QHostAddress& 
     std::lock_guard<std::mutex> lock(d.inputLock);
 
     // Anyone on the network could type on this PC otherwise.
-    if (!d.inputHosts.contains(sender)) {
+    const auto host = d.inputHosts.find(sender);
+    if (host == d.inputHosts.end()) {
         if (const auto suffix = warnings.stranger.pass()) {
             LOGW << "User input from a host without a control connection dropped: " << sender.toString() << *suffix;
         }
@@ -228,7 +229,7 @@ void Controller::onUserInput(const void* data, size_t size, const QHostAddress& 
 
     // A failed device write costs this packet only; the thread goes on with the next one.
     try {
-        if (const auto reaction = d.inputMapper.sendInput(*packet)) {
+        if (const auto reaction = d.inputMapper.sendInput(*packet, *host)) {
             d.lastInputFrom = sender;
             d.vmulti->applyReaction(*reaction);
         }

@@ -16,8 +16,11 @@ void Controller::handle_connected(CSContextPtr ctx)
     state.hasControl = impl().contexts.isEmpty();
     impl().contexts.insert(ctx, state);
 
+    // A further connection of a host keeps the stick directions its packets set.
     std::lock_guard<std::mutex> lock(impl().inputLock);
-    impl().inputHosts.insert(ctx->peerHostAddress());
+    auto& hosts = impl().inputHosts;
+    if (!hosts.contains(ctx->peerHostAddress()))
+        hosts.insert(ctx->peerHostAddress(), {});
 }
 
 void Controller::handle_disconnected(CSContextPtr ctx)
@@ -32,10 +35,12 @@ void Controller::handle_disconnected(CSContextPtr ctx)
 
     // Any host with a control connection types on this PC, holder or not. When the leaving
     // host has no connection left, what it holds down goes up: that is everything when its
-    // packet was the last one applied, since each reaction replaces the whole state, and
-    // nothing otherwise (another host's keys stay down). One hold of the input lock for the
-    // check, the release and the host's removal: a packet of the host that is already being
-    // applied finishes first, and none of its packets is applied after the release.
+    // packet was the last one applied, since each reaction is made of its sender's buttons and
+    // stick directions alone and replaces the whole state, and nothing otherwise (another
+    // host's keys stay down). Its stick directions go with it, so no later packet of another
+    // host can press them again. One hold of the input lock for the check, the release and
+    // the host's removal: a packet of the host that is already being applied finishes first,
+    // and none of its packets is applied after the release.
     const QHostAddress host = ctx->peerHostAddress();
     const bool lastConnection = !hasControlConnectionFrom(host);
     if (lastConnection) {

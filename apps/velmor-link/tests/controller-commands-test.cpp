@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QSignalSpy>
 
 #include "controller-fixture.h"
@@ -245,7 +246,8 @@ TEST_F(ControllerCommandsTest, InputHostsFollowTheControlConnections)
     Client& b = net->connect("3");
     auto hosts = [&] {
         std::lock_guard<std::mutex> lock(c().impl().inputLock);
-        return c().impl().inputHosts;
+        const auto keys = c().impl().inputHosts.keys();
+        return QSet<QHostAddress>(keys.begin(), keys.end());
     };
     EXPECT_EQ(hosts(), (QSet<QHostAddress>{QHostAddress("127.0.0.2"), QHostAddress("127.0.0.3")}));
     net->disconnect(a1);

@@ -155,12 +155,12 @@ protected:
         return out;
     }
 
-    // Sends one buttons-and-stick packet from the holder and returns the two reports that it
-    // became on the recording device.
-    Reports inject(const QByteArray& datagram)
+    // Sends one buttons-and-stick packet (from the holder unless told) and returns the two
+    // reports that it became on the recording device.
+    Reports inject(const QByteArray& datagram, const char* from = holderAddress)
     {
         const size_t before = controlWrites().size();
-        send(datagram);
+        send(datagram, from);
         EXPECT_TRUE(pumpUntil([&] { return controlWrites().size() >= before + 2; }));
         const auto writes = controlWrites();
         if (writes.size() < before + 2)
@@ -513,6 +513,73 @@ TEST_F(ControllerInputTest, ABystanderThatComesAndGoesLeavesTheHoldersKeysDown)
     const Reports held = inject(packet(1));
     EXPECT_EQ(held.keyboard, keys({4}));
     EXPECT_EQ(held.mouse[0], 0x01);
+}
+
+// A device that sends its stick only when it changes leaves its direction in force over its
+// stickless packets; another device's stickless packets must never press it, whatever has
+// happened to control in between.
+TEST_F(ControllerInputTest, AStickDirectionActsOnlyThroughItsOwnDevicesPackets)
+{
+    enum class Event { none, pointerConnectsAgain, pointerLeaves, overrideByTheOther, streamStop };
+    struct Row {
+        const char* name;
+        const char* pointer; // points the stick up (stick-up is key a)
+        const char* other;   // has no stick; its button 0 is key b
+        Event event;
+    };
+    const Row rows[] = {
+        {"both present", otherAddress, holderAddress, Event::none},
+        {"the pointer opens a second connection", otherAddress, holderAddress, Event::pointerConnectsAgain},
+        {"the pointer leaves", otherAddress, holderAddress, Event::pointerLeaves},
+        {"override by the other", holderAddress, otherAddress, Event::overrideByTheOther},
+        {"stream stop", otherAddress, holderAddress, Event::streamStop},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clients.clear();
+        sessions.clear();
+        controller.reset();
+        auto& c = make();
+        auto& holder = connect(holderAddress);
+        auto& bystander = connect(otherAddress);
+        ASSERT_EQ(setMappings(holder, R"({"mappings": [{"button": 0, "reaction": [117]}],
+                                          "sensitivity-data": [50, 50, 0, 20, 0, 1, 116]})")
+                      .value("status"),
+                  "OK");
+        inject(packet(0)); // the release after new mappings
+        ASSERT_EQ(inject(stick(0, 0, UserInputPacket::up), row.pointer).keyboard, keys({4}));
+
+        switch (row.event) {
+        case Event::none:
+            break;
+        case Event::pointerConnectsAgain:
+            connect(row.pointer);
+            break;
+        case Event::pointerLeaves: {
+            const size_t before = controlWrites().size();
+            clients.pop_back();
+            ASSERT_TRUE(pumpUntil([&] { return c.impl().contexts.size() == 1; }));
+            ASSERT_GT(controlWrites().size(), before) << "its key goes up when it leaves";
+            break;
+        }
+        case Event::overrideByTheOther:
+            bystander.received.clear();
+            bystander.send(R"({"cmd": "override-control"})");
+            ASSERT_EQ(bystander.waitAnswers(1).size(), 1u);
+            break;
+        case Event::streamStop:
+            holder.received.clear();
+            holder.send(R"({"cmd": "stream-stop"})");
+            ASSERT_EQ(holder.waitAnswers(1).size(), 1u);
+            break;
+        }
+
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(inject(packet(0), row.other).keyboard, keys({})) << "packet " << i;
+        EXPECT_EQ(inject(packet(1), row.other).keyboard, keys({5}));
+        if (row.event != Event::pointerLeaves)
+            EXPECT_EQ(inject(packet(0), row.pointer).keyboard, keys({4})) << "its own direction still holds";
+    }
 }
 
 // A client without control presses a key and leaves while its packets keep coming: the key

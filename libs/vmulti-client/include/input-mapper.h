@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -15,6 +16,10 @@ class InputMapper {
 public:
     static constexpr int maxButtons = 19;
 
+    // Up, down, left, right, as the last packet of one device that carried the stick reported
+    // them.
+    using StickDirections = std::array<bool, 4>;
+
     InputMapper();
     ~InputMapper();
     InputMapper(const InputMapper&) = delete;
@@ -25,8 +30,14 @@ public:
     void setMappings(const std::unordered_map<int, IM::Reaction>& reactions, const IM::SensitivityData& data);
 
     // Empty for an IMU packet. Expects a packet that passed UserInputPacket::isValid. Stick
-    // actions that cannot be built are left out; the buttons still act.
+    // actions that cannot be built are left out; the buttons still act. Keeps one set of stick
+    // directions, for a single device.
     std::optional<IM::Reaction> sendInput(const UserInputPacket& packet);
+
+    // The same with the directions of the packet's own sender, which the caller keeps (and
+    // guards) per device: a packet with the stick replaces them, one without acts on them, so
+    // one device's stick never presses anything through another device's packets.
+    std::optional<IM::Reaction> sendInput(const UserInputPacket& packet, StickDirections& directions);
 
 private:
     struct impl_t;

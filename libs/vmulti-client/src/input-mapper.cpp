@@ -21,7 +21,7 @@ struct InputMapper::impl_t {
     std::vector<std::optional<IM::Reaction>> buttonReactions = std::vector<std::optional<IM::Reaction>>(maxButtons);
     IM::SensitivityData sensitivityData;
     IM::Reaction current;
-    std::array<bool, 4> directions{}; // up, down, left, right
+    StickDirections directions{};
 };
 
 InputMapper::InputMapper()
@@ -95,6 +95,11 @@ void InputMapper::setMappings(const std::unordered_map<int, IM::Reaction>& react
 
 std::optional<IM::Reaction> InputMapper::sendInput(const UserInputPacket& packet)
 {
+    return sendInput(packet, impl().directions);
+}
+
+std::optional<IM::Reaction> InputMapper::sendInput(const UserInputPacket& packet, StickDirections& directions)
+{
     if (packet.isImu())
         return std::nullopt;
 
@@ -115,7 +120,7 @@ std::optional<IM::Reaction> InputMapper::sendInput(const UserInputPacket& packet
     d.current = reaction;
 
     if (packet.hasStick) {
-        d.directions = {(packet.stickDirections & UserInputPacket::up) != 0,
+        directions = {(packet.stickDirections & UserInputPacket::up) != 0,
                         (packet.stickDirections & UserInputPacket::down) != 0,
                         (packet.stickDirections & UserInputPacket::left) != 0,
                         (packet.stickDirections & UserInputPacket::right) != 0};
@@ -128,8 +133,8 @@ std::optional<IM::Reaction> InputMapper::sendInput(const UserInputPacket& packet
     // Stick actions that do not fit beside the buttons' keys, or hold more keys than one list
     // may, are left out whole.
     try {
-        d.current.merge(IM::Reaction::fromJoystick(d.directions[0], d.directions[1], d.directions[2],
-                                                   d.directions[3], d.sensitivityData));
+        d.current.merge(IM::Reaction::fromJoystick(directions[0], directions[1], directions[2], directions[3],
+                                                   d.sensitivityData));
     } catch (const std::runtime_error&) {
     }
 

@@ -141,6 +141,14 @@ TEST_F(InputMapperTest, StickDirectionsLastUntilAPacketWithTheStickChangesThem)
     EXPECT_EQ(mapper.sendInput(buttons(1)), left);
     left.dy = -9;
     EXPECT_EQ(mapper.sendInput(stick(0, -9, UserInputPacket::left)), left);
+
+    // Directions kept per device: one device's stick acts through its own packets only, and
+    // leaves the mapper's own set alone.
+    InputMapper::StickDirections first{}, second{};
+    EXPECT_EQ(mapper.sendInput(stick(0, 0, UserInputPacket::up), first), IM::Reaction::fromCodes({116, 96}));
+    EXPECT_EQ(mapper.sendInput(buttons(1), second), IM::Reaction());
+    EXPECT_EQ(mapper.sendInput(buttons(1), first), IM::Reaction::fromCodes({116, 96}));
+    EXPECT_EQ(mapper.sendInput(buttons(1)), IM::Reaction::fromCodes({117}));
 }
 
 TEST_F(InputMapperTest, StickActionsThatCannotBeBuiltAreLeftOutAndTheButtonsStillAct)
