@@ -1,25 +1,33 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "frame-channel-layout.h"
 #include "platform/frame-channel.h"
+#include "platform/other-user.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -413,6 +421,161 @@ TEST(FrameChannel, AbandonedChannelsOfAPrefixAreRemovedAndLiveOnesKept)
     EXPECT_TRUE(objectExists(other)) << "another prefix's channel is not this sweep's";
     EXPECT_TRUE(fc::removeAbandoned(other));
     shm_unlink(fc::objectName(halfMade).c_str());
+}
+
+namespace {
+
+// Wait status of `pid`, or -1 (and the child killed) when it has not ended within `limit`.
+int waitBounded(pid_t pid, std::chrono::seconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    do {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < deadline);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A header as a sender would have written it, naming process `owner`.
+std::vector<uint8_t> headerOf(int32_t owner)
+{
+    using fc::detail::Shared;
+    std::vector<uint8_t> bytes(fc::detail::kHeaderSize, 0);
+    const uint32_t magic = fc::detail::kMagic;
+    std::memcpy(bytes.data() + offsetof(Shared, magic), &magic, sizeof magic);
+    std::memcpy(bytes.data() + offsetof(Shared, ownerPid), &owner, sizeof owner);
+    return bytes;
+}
+
+} // namespace
+
+// The channel prefix is easy to guess, and another local user can plant anything under it
+// in /dev/shm. The start-up sweep leaves all of it as it is, never waits on it (a FIFO
+// waits for a writer) and never crashes on it, however its size changes while it looks.
+TEST(FrameChannel, TheSweepLeavesWhatOthersPlantAndNeitherWaitsNorCrashes)
+{
+    const bool asOther = platform::testing::canActAsOtherUser();
+    if (!asOther)
+        std::printf("not root: the shapes are planted by this user, without another owner's files\n");
+    const std::string prefix = uniqueName("planted");
+    enum class Shape { Fifo, Socket, Folder, File, Flipping };
+    struct Planted {
+        std::string what;
+        Shape shape;
+        off_t size;
+        std::string path;
+    };
+    std::vector<Planted> planted = {
+        {"fifo", Shape::Fifo, 0, ""},
+        {"socket", Shape::Socket, 0, ""},
+        {"folder", Shape::Folder, 0, ""},
+    };
+    // Another owner's files of every size, the whole ones with a header that a sweep which
+    // took them for ours would find abandoned (its sender gone) and remove.
+    if (asOther) {
+        const std::pair<const char*, off_t> sizes[] = {{"empty", 0}, {"byte", 1}, {"short", 4095}, {"header", 4096},
+                                                       {"large", 1 << 20}, {"sparse-1tib", off_t(1) << 40}};
+        for (const auto& [what, size] : sizes)
+            planted.push_back({what, Shape::File, size, ""});
+    }
+    // Switched between empty and a header naming its live planter, as fast as it can.
+    for (int i = 0; i < 20; ++i)
+        planted.push_back({"flipping-" + std::to_string(i), Shape::Flipping, 0, ""});
+    for (auto& p : planted)
+        p.path = "/dev/shm" + fc::objectName(prefix + "-" + p.what);
+    // Whatever is left at the end, also of a planter that failed half-way.
+    struct RemoveAll {
+        const std::vector<Planted>& planted;
+        ~RemoveAll()
+        {
+            for (const auto& p : planted)
+                p.shape == Shape::Folder ? rmdir(p.path.c_str()) : unlink(p.path.c_str());
+        }
+    } removeAll{planted};
+
+    // Closed unwritten when the planter fails.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Child planter([&] {
+        close(ready[0]);
+        if (asOther) {
+            const gid_t group = platform::testing::kOtherUser;
+            if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0
+                || setresuid(platform::testing::kOtherUser, platform::testing::kOtherUser,
+                             platform::testing::kOtherUser) != 0)
+                throw std::runtime_error("cannot become the other user");
+        }
+        umask(0);
+        const std::vector<uint8_t> header = headerOf(getpid());
+        std::vector<int> flipping;
+        for (const auto& p : planted) {
+            int fd = -1;
+            switch (p.shape) {
+            case Shape::Fifo:
+                if (mkfifo(p.path.c_str(), 0666) != 0)
+                    throw std::runtime_error("mkfifo");
+                break;
+            case Shape::Socket: {
+                fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                p.path.copy(address.sun_path, sizeof address.sun_path - 1);
+                if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
+                    throw std::runtime_error("bind");
+                break;
+            }
+            case Shape::Folder:
+                if (mkdir(p.path.c_str(), 0777) != 0)
+                    throw std::runtime_error("mkdir");
+                break;
+            case Shape::File:
+            case Shape::Flipping:
+                fd = open(p.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd < 0 || ftruncate(fd, p.size) != 0)
+                    throw std::runtime_error("file");
+                if (p.size >= off_t(header.size()))
+                    (void)!pwrite(fd, headerOf(INT32_MAX).data(), header.size(), 0);
+                if (p.shape == Shape::Flipping)
+                    flipping.push_back(fd);
+                break;
+            }
+        }
+        (void)!write(ready[1], "r", 1);
+        for (;;) {
+            for (const int fd : flipping) {
+                (void)!ftruncate(fd, 0);
+                (void)!pwrite(fd, header.data(), header.size(), 0);
+            }
+        }
+    });
+    close(ready[1]);
+    char byte = 0;
+    const bool plantedAll = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    ASSERT_TRUE(plantedAll) << "the planter failed";
+
+    // In a process of its own, so that a sweep that waits or crashes shows as such.
+    Child sweeper([&] {
+        for (int i = 0; i < 300; ++i)
+            fc::removeAbandonedChannels(prefix);
+    });
+    const int status = waitBounded(sweeper.pid, 60s);
+    sweeper.pid = -1;
+    EXPECT_NE(status, -1) << "the sweep waits on a planted object";
+    if (status != -1) {
+        EXPECT_FALSE(WIFSIGNALED(status)) << "the sweep died of signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    kill(planter.pid, SIGKILL);
+    planter.wait();
+    for (const auto& p : planted) {
+        struct stat st {};
+        EXPECT_EQ(lstat(p.path.c_str(), &st), 0) << p.what << " was removed";
+    }
 }
 
 TEST(FrameChannel, ReceiverRefusesObjectsOthersCanReachOrOwn)
