@@ -451,130 +451,159 @@ std::vector<uint8_t> headerOf(int32_t owner)
     return bytes;
 }
 
-} // namespace
-
-// The channel prefix is easy to guess, and another local user can plant anything under it
-// in /dev/shm. The start-up sweep leaves all of it as it is, never waits on it (a FIFO
-// waits for a writer) and never crashes on it, however its size changes while it looks.
-TEST(FrameChannel, TheSweepLeavesWhatOthersPlantAndNeitherWaitsNorCrashes)
-{
-    const bool asOther = platform::testing::canActAsOtherUser();
-    if (!asOther)
-        std::printf("not root: the shapes are planted by this user, without another owner's files\n");
-    const std::string prefix = uniqueName("planted");
+// Something that a local user can make in /dev/shm. A file's header, when it has room for
+// one, names a process that does not exist: a sweep that took it for this user's would
+// remove it. A flipping file switches between empty and a header naming its live planter,
+// as fast as it can.
+struct Planted {
     enum class Shape { Fifo, Socket, Folder, File, Flipping };
-    struct Planted {
-        std::string what;
-        Shape shape;
-        off_t size;
-        std::string path;
-    };
-    std::vector<Planted> planted = {
-        {"fifo", Shape::Fifo, 0, ""},
-        {"socket", Shape::Socket, 0, ""},
-        {"folder", Shape::Folder, 0, ""},
-    };
-    // Another owner's files of every size, the whole ones with a header that a sweep which
-    // took them for ours would find abandoned (its sender gone) and remove.
-    if (asOther) {
-        const std::pair<const char*, off_t> sizes[] = {{"empty", 0}, {"byte", 1}, {"short", 4095}, {"header", 4096},
-                                                       {"large", 1 << 20}, {"sparse-1tib", off_t(1) << 40}};
-        for (const auto& [what, size] : sizes)
-            planted.push_back({what, Shape::File, size, ""});
-    }
-    // Switched between empty and a header naming its live planter, as fast as it can.
-    for (int i = 0; i < 20; ++i)
-        planted.push_back({"flipping-" + std::to_string(i), Shape::Flipping, 0, ""});
-    for (auto& p : planted)
-        p.path = "/dev/shm" + fc::objectName(prefix + "-" + p.what);
-    // Whatever is left at the end, also of a planter that failed half-way.
-    struct RemoveAll {
-        const std::vector<Planted>& planted;
-        ~RemoveAll()
-        {
-            for (const auto& p : planted)
-                p.shape == Shape::Folder ? rmdir(p.path.c_str()) : unlink(p.path.c_str());
-        }
-    } removeAll{planted};
+    std::string path;
+    Shape shape;
+    off_t size;
+};
 
-    // Closed unwritten when the planter fails.
+// Makes `objects` in a process of its own, as kOtherUser when `asOther`, then flips the
+// flipping ones until the process is killed. Returns once all are made, with the pid of
+// that process, or -1 when it failed.
+pid_t plant(const std::vector<Planted>& objects, bool asOther)
+{
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    Child planter([&] {
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
         close(ready[0]);
-        if (asOther) {
-            const gid_t group = platform::testing::kOtherUser;
-            if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0
-                || setresuid(platform::testing::kOtherUser, platform::testing::kOtherUser,
-                             platform::testing::kOtherUser) != 0)
-                throw std::runtime_error("cannot become the other user");
-        }
+        const uid_t other = platform::testing::kOtherUser;
+        if (asOther && (setgroups(0, nullptr) != 0 || setresgid(other, other, other) != 0
+                        || setresuid(other, other, other) != 0))
+            _exit(3);
+        // As a sender makes its objects: only their owner's (and root's) to open, so that
+        // only their owner tells them apart from this user's channels.
         umask(0);
-        const std::vector<uint8_t> header = headerOf(getpid());
+        const mode_t mode = 0600;
+        const std::vector<uint8_t> live = headerOf(getpid()), dead = headerOf(INT32_MAX);
         std::vector<int> flipping;
-        for (const auto& p : planted) {
+        for (const auto& object : objects) {
             int fd = -1;
-            switch (p.shape) {
-            case Shape::Fifo:
-                if (mkfifo(p.path.c_str(), 0666) != 0)
-                    throw std::runtime_error("mkfifo");
+            bool made = true;
+            switch (object.shape) {
+            case Planted::Shape::Fifo:
+                made = mkfifo(object.path.c_str(), mode) == 0;
                 break;
-            case Shape::Socket: {
+            case Planted::Shape::Socket: {
                 fd = socket(AF_UNIX, SOCK_STREAM, 0);
                 sockaddr_un address{};
                 address.sun_family = AF_UNIX;
-                p.path.copy(address.sun_path, sizeof address.sun_path - 1);
-                if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
-                    throw std::runtime_error("bind");
+                object.path.copy(address.sun_path, sizeof address.sun_path - 1);
+                made = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
                 break;
             }
-            case Shape::Folder:
-                if (mkdir(p.path.c_str(), 0777) != 0)
-                    throw std::runtime_error("mkdir");
+            case Planted::Shape::Folder:
+                made = mkdir(object.path.c_str(), 0700) == 0;
                 break;
-            case Shape::File:
-            case Shape::Flipping:
-                fd = open(p.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (fd < 0 || ftruncate(fd, p.size) != 0)
-                    throw std::runtime_error("file");
-                if (p.size >= off_t(header.size()))
-                    (void)!pwrite(fd, headerOf(INT32_MAX).data(), header.size(), 0);
-                if (p.shape == Shape::Flipping)
+            case Planted::Shape::File:
+            case Planted::Shape::Flipping:
+                fd = open(object.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                made = fd >= 0 && ftruncate(fd, object.size) == 0;
+                if (made && object.size >= off_t(dead.size()))
+                    made = pwrite(fd, dead.data(), dead.size(), 0) == ssize_t(dead.size());
+                if (object.shape == Planted::Shape::Flipping)
                     flipping.push_back(fd);
                 break;
             }
+            if (!made)
+                _exit(4);
         }
         (void)!write(ready[1], "r", 1);
+        // Each empty for half the time.
         for (;;) {
-            for (const int fd : flipping) {
+            for (const int fd : flipping)
                 (void)!ftruncate(fd, 0);
-                (void)!pwrite(fd, header.data(), header.size(), 0);
-            }
+            for (const int fd : flipping)
+                (void)!pwrite(fd, live.data(), live.size(), 0);
         }
-    });
+    }
     close(ready[1]);
     char byte = 0;
-    const bool plantedAll = read(ready[0], &byte, 1) == 1;
+    const bool planted = pid > 0 && read(ready[0], &byte, 1) == 1;
     close(ready[0]);
-    ASSERT_TRUE(plantedAll) << "the planter failed";
-
-    // In a process of its own, so that a sweep that waits or crashes shows as such.
-    Child sweeper([&] {
-        for (int i = 0; i < 300; ++i)
-            fc::removeAbandonedChannels(prefix);
-    });
-    const int status = waitBounded(sweeper.pid, 60s);
-    sweeper.pid = -1;
-    EXPECT_NE(status, -1) << "the sweep waits on a planted object";
-    if (status != -1) {
-        EXPECT_FALSE(WIFSIGNALED(status)) << "the sweep died of signal " << WTERMSIG(status);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (!planted && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
-    kill(planter.pid, SIGKILL);
-    planter.wait();
-    for (const auto& p : planted) {
-        struct stat st {};
-        EXPECT_EQ(lstat(p.path.c_str(), &st), 0) << p.what << " was removed";
+    return planted ? pid : -1;
+}
+
+} // namespace
+
+// The channel prefix is easy to guess, and another local user can plant anything under it
+// in /dev/shm. The start-up sweep leaves all of that as it is, never waits on it (a FIFO
+// waits for a writer) and never crashes on it, however a size changes while it looks; nor
+// on this user's own objects whose size changes.
+TEST(FrameChannel, TheSweepLeavesWhatOthersPlantAndNeitherWaitsNorCrashes)
+{
+    using Shape = Planted::Shape;
+    const bool asOther = platform::testing::canActAsOtherUser();
+    if (!asOther)
+        std::printf("not root: another user's shapes are planted by this user, without files of another owner\n");
+    const std::string prefix = uniqueName("planted");
+    const auto path = [&prefix](const std::string& what) { return "/dev/shm" + fc::objectName(prefix + "-" + what); };
+    std::vector<Planted> others = {
+        {path("fifo"), Shape::Fifo, 0}, {path("socket"), Shape::Socket, 0}, {path("folder"), Shape::Folder, 0}};
+    if (asOther) {
+        const std::pair<const char*, off_t> sizes[] = {{"empty", 0},          {"byte", 1},
+                                                       {"short", 4095},       {"header", 4096},
+                                                       {"large", off_t(1) << 20}, {"sparse-1tib", off_t(1) << 40}};
+        for (const auto& [what, size] : sizes)
+            others.push_back({path(what), Shape::File, size});
+    }
+    std::vector<Planted> own;
+    for (int i = 0; i < 20; ++i) {
+        others.push_back({path("other-flipping-" + std::to_string(i)), Shape::Flipping, 0});
+        own.push_back({path("own-flipping-" + std::to_string(i)), Shape::Flipping, 0});
+    }
+    // Whatever is left at the end, also by a planter that failed half-way.
+    struct RemoveAll {
+        std::vector<const std::vector<Planted>*> sets;
+        ~RemoveAll()
+        {
+            for (const auto* set : sets) {
+                for (const auto& object : *set)
+                    object.shape == Shape::Folder ? rmdir(object.path.c_str()) : unlink(object.path.c_str());
+            }
+        }
+    } removeAll{{&others, &own}};
+
+    const pid_t otherPlanter = plant(others, asOther);
+    ASSERT_GT(otherPlanter, 0) << "planting failed";
+    const pid_t ownPlanter = plant(own, false);
+    // In a process of its own, so that a sweep that waits or crashes shows as such.
+    int status = -1;
+    if (ownPlanter > 0) {
+        Child sweeper([&] {
+            for (int i = 0; i < 300; ++i)
+                fc::removeAbandonedChannels(prefix);
+        });
+        status = waitBounded(sweeper.pid, 60s);
+        sweeper.pid = -1;
+    }
+    for (const pid_t planter : {otherPlanter, ownPlanter}) {
+        if (planter > 0) {
+            kill(planter, SIGKILL);
+            waitpid(planter, nullptr, 0);
+        }
+    }
+    ASSERT_GT(ownPlanter, 0) << "planting failed";
+    ASSERT_NE(status, -1) << "the sweep waits on a planted object";
+    // A sanitizer turns a crash into an exit code of its own.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the sweep " << (WIFSIGNALED(status) ? "died of signal " : "failed with code ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    for (const auto* set : removeAll.sets) {
+        for (const auto& object : *set) {
+            struct stat st {};
+            EXPECT_EQ(lstat(object.path.c_str(), &st), 0) << object.path << " was removed";
+        }
     }
 }
 
