@@ -534,34 +534,17 @@ pid_t plant(const std::vector<Planted>& objects, bool asOther)
     return planted ? pid : -1;
 }
 
-} // namespace
-
-// The channel prefix is easy to guess, and another local user can plant anything under it
-// in /dev/shm. The start-up sweep leaves all of that as it is, never waits on it (a FIFO
-// waits for a writer) and never crashes on it, however a size changes while it looks; nor
-// on this user's own objects whose size changes.
-TEST(FrameChannel, TheSweepLeavesWhatOthersPlantAndNeitherWaitsNorCrashes)
+std::string plantedPath(const std::string& prefix, const std::string& what)
 {
-    using Shape = Planted::Shape;
-    const bool asOther = platform::testing::canActAsOtherUser();
-    if (!asOther)
-        std::printf("not root: another user's shapes are planted by this user, without files of another owner\n");
-    const std::string prefix = uniqueName("planted");
-    const auto path = [&prefix](const std::string& what) { return "/dev/shm" + fc::objectName(prefix + "-" + what); };
-    std::vector<Planted> others = {
-        {path("fifo"), Shape::Fifo, 0}, {path("socket"), Shape::Socket, 0}, {path("folder"), Shape::Folder, 0}};
-    if (asOther) {
-        const std::pair<const char*, off_t> sizes[] = {{"empty", 0},          {"byte", 1},
-                                                       {"short", 4095},       {"header", 4096},
-                                                       {"large", off_t(1) << 20}, {"sparse-1tib", off_t(1) << 40}};
-        for (const auto& [what, size] : sizes)
-            others.push_back({path(what), Shape::File, size});
-    }
-    std::vector<Planted> own;
-    for (int i = 0; i < 20; ++i) {
-        others.push_back({path("other-flipping-" + std::to_string(i)), Shape::Flipping, 0});
-        own.push_back({path("own-flipping-" + std::to_string(i)), Shape::Flipping, 0});
-    }
+    return "/dev/shm" + fc::objectName(prefix + "-" + what);
+}
+
+// Plants `others` (as kOtherUser when `asOther`, else as this user) and `own` (as this user)
+// under `prefix`, sweeps the prefix again and again meanwhile, in a process of its own so
+// that a sweep that waits or crashes shows as such, and expects everything to be left.
+void expectSweepLeavesAll(const std::string& prefix, const std::vector<Planted>& others, bool asOther,
+                          const std::vector<Planted>& own)
+{
     // Whatever is left at the end, also by a planter that failed half-way.
     struct RemoveAll {
         std::vector<const std::vector<Planted>*> sets;
@@ -569,17 +552,15 @@ TEST(FrameChannel, TheSweepLeavesWhatOthersPlantAndNeitherWaitsNorCrashes)
         {
             for (const auto* set : sets) {
                 for (const auto& object : *set)
-                    object.shape == Shape::Folder ? rmdir(object.path.c_str()) : unlink(object.path.c_str());
+                    object.shape == Planted::Shape::Folder ? rmdir(object.path.c_str()) : unlink(object.path.c_str());
             }
         }
     } removeAll{{&others, &own}};
 
     const pid_t otherPlanter = plant(others, asOther);
-    ASSERT_GT(otherPlanter, 0) << "planting failed";
-    const pid_t ownPlanter = plant(own, false);
-    // In a process of its own, so that a sweep that waits or crashes shows as such.
+    const pid_t ownPlanter = own.empty() ? 0 : plant(own, false);
     int status = -1;
-    if (ownPlanter > 0) {
+    if (otherPlanter > 0 && ownPlanter >= 0) {
         Child sweeper([&] {
             for (int i = 0; i < 300; ++i)
                 fc::removeAbandonedChannels(prefix);
@@ -593,7 +574,7 @@ TEST(FrameChannel, TheSweepLeavesWhatOthersPlantAndNeitherWaitsNorCrashes)
             waitpid(planter, nullptr, 0);
         }
     }
-    ASSERT_GT(ownPlanter, 0) << "planting failed";
+    ASSERT_TRUE(otherPlanter > 0 && ownPlanter >= 0) << "planting failed";
     ASSERT_NE(status, -1) << "the sweep waits on a planted object";
     // A sanitizer turns a crash into an exit code of its own.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -605,6 +586,46 @@ TEST(FrameChannel, TheSweepLeavesWhatOthersPlantAndNeitherWaitsNorCrashes)
             EXPECT_EQ(lstat(object.path.c_str(), &st), 0) << object.path << " was removed";
         }
     }
+}
+
+} // namespace
+
+// The channel prefix is easy to guess, and another local user can plant anything under it
+// in /dev/shm. The start-up sweep leaves all of that as it is, never waits on it (a FIFO
+// waits for a writer) and never crashes on it, however a size changes while it looks; nor
+// on this user's own objects whose size changes.
+TEST(FrameChannel, TheSweepNeitherWaitsNorCrashesOnWhatOthersPlant)
+{
+    using Shape = Planted::Shape;
+    const bool asOther = platform::testing::canActAsOtherUser();
+    if (!asOther)
+        std::printf("not root: the shapes another user could plant are this user's\n");
+    const std::string prefix = uniqueName("planted");
+    std::vector<Planted> others = {{plantedPath(prefix, "fifo"), Shape::Fifo, 0},
+                                   {plantedPath(prefix, "socket"), Shape::Socket, 0},
+                                   {plantedPath(prefix, "folder"), Shape::Folder, 0}};
+    std::vector<Planted> own;
+    for (int i = 0; i < 20; ++i) {
+        others.push_back({plantedPath(prefix, "other-flipping-" + std::to_string(i)), Shape::Flipping, 0});
+        own.push_back({plantedPath(prefix, "own-flipping-" + std::to_string(i)), Shape::Flipping, 0});
+    }
+    expectSweepLeavesAll(prefix, others, asOther, own);
+}
+
+// Whole ones among them carry a header that names no live sender: only their owner tells
+// them apart from this user's abandoned channels.
+TEST(FrameChannel, TheSweepLeavesAnotherUsersFilesOfEverySize)
+{
+    if (!platform::testing::canActAsOtherUser())
+        GTEST_SKIP() << "only root can plant files as another user";
+    const std::string prefix = uniqueName("owned");
+    std::vector<Planted> others;
+    const std::pair<const char*, off_t> sizes[] = {{"empty", 0},          {"byte", 1},
+                                                   {"short", 4095},       {"header", 4096},
+                                                   {"large", off_t(1) << 20}, {"sparse-1tib", off_t(1) << 40}};
+    for (const auto& [what, size] : sizes)
+        others.push_back({plantedPath(prefix, what), Planted::Shape::File, size});
+    expectSweepLeavesAll(prefix, others, true, {});
 }
 
 TEST(FrameChannel, ReceiverRefusesObjectsOthersCanReachOrOwn)
