@@ -9,9 +9,9 @@
 #include <time.h>
 
 #include <cctype>
-#include <cstddef>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
