@@ -55,6 +55,7 @@ void FrameOutlet::setup(int64_t size, const std::string& name)
     if (name.empty() || name.size() > 255)
         throw std::runtime_error("Bad frame channel name");
     std::lock_guard<std::mutex> lock(m_mutex);
+    refuseWhenClosed();
     // The old sender goes first: a channel of the same name cannot have two senders.
     dropChannel();
     auto fresh = m_factory(name);
@@ -71,6 +72,7 @@ void FrameOutlet::update(int64_t size)
 {
     const uint32_t expected = checkedSize(size);
     std::lock_guard<std::mutex> lock(m_mutex);
+    refuseWhenClosed();
     m_expectedSz = expected;
     // Ready even before any channel was opened; frames then still find none and are dropped.
     m_ready = true;
@@ -85,7 +87,14 @@ void FrameOutlet::clearReady()
 void FrameOutlet::close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
     dropChannel();
+}
+
+void FrameOutlet::refuseWhenClosed() const
+{
+    if (m_closed)
+        throw std::runtime_error("Screen-Host is ending: no frame channel is opened any more");
 }
 
 void FrameOutlet::dropChannel()

@@ -54,16 +54,18 @@ public:
     FrameOutlet& operator=(const FrameOutlet&) = delete;
 
     // Opens channel `name` (closing the previous one first) and becomes ready. Throws
-    // std::runtime_error for a size outside 0..kMaxFrameSize, an empty name, or a channel
-    // that cannot be opened; the outlet is then not ready.
+    // std::runtime_error for a size outside 0..kMaxFrameSize, an empty name, a channel
+    // that cannot be opened, or an outlet that was closed; the outlet is then not ready.
     void setup(int64_t size, const std::string& name);
     // New expected size, same channel; ready again (even without a channel). Throws for a
-    // size out of range.
+    // size out of range or an outlet that was closed.
     void update(int64_t size);
     void clearReady();
     bool isReady() const { return m_ready.load(); }
     // screen-host is ending: the channel closes (and its name goes) as soon as no frame is
-    // in flight and no other thread holds it; frames are dropped from now on.
+    // in flight and no other thread holds it; frames are dropped from now on, and no
+    // channel is opened again (a call already being served when the end came would
+    // otherwise leave one behind if the end is then cut short).
     void close();
 
     void sendFrame(const void* data, unsigned size);
@@ -81,6 +83,8 @@ private:
     std::shared_ptr<FrameChannelSender> channel();
     // Not ready, no channel; the caller holds m_mutex.
     void dropChannel();
+    // Throws once close() has been called; the caller holds m_mutex.
+    void refuseWhenClosed() const;
 
     ChannelFactory m_factory;
     std::atomic<bool> m_ready{false};
@@ -88,6 +92,7 @@ private:
     std::mutex m_mutex;
     std::mutex m_channelMutex;
     std::shared_ptr<FrameChannelSender> m_channel;
+    bool m_closed = false;  // under m_mutex
     std::atomic<uint64_t> m_sent{0};
     std::atomic<uint64_t> m_dropped{0};
     std::chrono::steady_clock::time_point m_lastWarning{};

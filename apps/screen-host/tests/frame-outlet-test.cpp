@@ -144,3 +144,21 @@ TEST(FrameOutlet, DemandAndChangesGoToTheOpenChannel)
     outlet.clearReady();
     EXPECT_EQ(outlet.waitForDemand(std::chrono::steady_clock::now()), FrameChannelSender::Demand::Undriven);
 }
+
+// The end may come while velmor-link's channel calls are still being served: none of them
+// opens a channel (or makes the outlet ready) after it.
+TEST(FrameOutlet, NoChannelIsOpenedOnceClosed)
+{
+    FakeChannels channels;
+    FrameOutlet outlet(channels.factory());
+    outlet.setup(16, "a");
+    outlet.close();
+    EXPECT_EQ(channels.open, 0);
+    EXPECT_THROW(outlet.setup(16, "again"), std::runtime_error);
+    EXPECT_THROW(outlet.update(16), std::runtime_error);
+    EXPECT_EQ(channels.open, 0);
+    EXPECT_FALSE(outlet.isReady());
+    const char frame[16] = {};
+    outlet.sendFrame(frame, 16);
+    EXPECT_TRUE(channels.sizes.empty());
+}

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,32 @@ pid_t launchScreenHost()
         ::_exit(127);
     }
     return pid;
+}
+
+// screen-host started by a process of its own, as velmor-link starts it, so that the parent
+// can die; the helper is -1 when it could not be started.
+struct Started {
+    pid_t parent = -1;
+    pid_t helper = -1;
+};
+Started launchUnderAParent()
+{
+    Started started;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return started;
+    started.parent = ::fork();
+    if (started.parent == 0) {
+        const pid_t child = launchScreenHost();
+        (void)!::write(fds[1], &child, sizeof child);
+        for (;;)
+            ::pause();
+    }
+    ::close(fds[1]);
+    if (started.parent > 0 && ::read(fds[0], &started.helper, sizeof started.helper) != ssize_t(sizeof started.helper))
+        started.helper = -1;
+    ::close(fds[0]);
+    return started;
 }
 
 // Wait status of `pid`, or -1 when it has not ended within `timeout`.
@@ -495,23 +522,102 @@ TEST(ScreenHostLifeline, EndsWhenItsParentIsKilled)
     // Orphans come to this test process, so it can see how screen-host ended.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     StandIn standIn;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t parent = ::fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
-        const pid_t child = launchScreenHost();
-        (void)!::write(fds[1], &child, sizeof child);
-        for (;;)
-            ::pause();
-    }
-    ::close(fds[1]);
-    pid_t child = -1;
-    ASSERT_EQ(::read(fds[0], &child, sizeof child), ssize_t(sizeof child));
-    ::close(fds[0]);
+    const auto [parent, child] = launchUnderAParent();
+    ASSERT_GT(child, 0);
 
     standIn.connect();
     ::kill(parent, SIGKILL);
     ASSERT_NE(waitExit(parent, 5s), -1);
     expectEnd(child, 5s, 1, "Terminated by signal 15");
+}
+
+namespace {
+
+bool channelExists()
+{
+    struct stat st {};
+    return ::stat(("/dev/shm" + fc::objectName(kChannel)).c_str(), &st) == 0;
+}
+
+// The test's X server, stopped for the life of the object: a client's next request to it
+// then waits, so screen-host cannot finish an orderly end (its monitor watcher, which
+// looks every 300 ms, waits for the server, and the end waits for the watcher).
+class XServerStopped {
+public:
+    explicit XServerStopped(pid_t pid) : m_pid(pid)
+    {
+        ::kill(m_pid, SIGSTOP);
+        std::this_thread::sleep_for(1000ms);
+    }
+    ~XServerStopped() { ::kill(m_pid, SIGCONT); }
+    XServerStopped(const XServerStopped&) = delete;
+    XServerStopped& operator=(const XServerStopped&) = delete;
+
+private:
+    pid_t m_pid;
+};
+
+} // namespace
+
+// A later signal, the grace period or velmor-link's kill may end screen-host before its
+// objects are destroyed: the channel goes at the first request to end, whoever makes it.
+TEST(ScreenHostLifeline, ItsChannelGoesAtTheFirstRequestToEndWhateverMakesIt)
+{
+    const char* xServer = std::getenv("VELMOR_X_SERVER_PID");
+    if (!xServer)
+        GTEST_SKIP() << "needs the pid of its X server (scripts/with-env --x11 sets it)";
+    const pid_t xPid = static_cast<pid_t>(std::atoi(xServer));
+    // Orphans come to this test process, so that it can reap screen-host.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    enum class Cause { ExitCall, Signal, ConnectionDropped, ParentKilled };
+    const struct {
+        const char* what;
+        Cause cause;
+    } cases[] = {{"\"exit\"", Cause::ExitCall},
+                 {"SIGTERM", Cause::Signal},
+                 {"velmor-link's connection dropped", Cause::ConnectionDropped},
+                 {"its parent killed", Cause::ParentKilled}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto standIn = std::make_unique<StandIn>();
+        const auto [parent, child] = launchUnderAParent();
+        ASSERT_GT(child, 0);
+
+        rpc::Client& client = standIn->connect();
+        client.call("setupIpcChannel", int64_t(kFrame1080), kChannel);
+        ASSERT_TRUE(channelExists());
+        bool gone = false;
+        {
+            const XServerStopped stopped(xPid);
+            switch (c.cause) {
+            case Cause::ExitCall:
+                ASSERT_TRUE(client.send("exit"));
+                break;
+            case Cause::Signal:
+                ::kill(child, SIGTERM);
+                break;
+            case Cause::ConnectionDropped:
+                standIn.reset();
+                break;
+            case Cause::ParentKilled:
+                ::kill(parent, SIGKILL);
+                break;
+            }
+            const auto deadline = Clock::now() + 10s;
+            while (!(gone = !channelExists()) && Clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(gone) << "the channel outlived the request to end";
+
+        // With its server back, screen-host finishes its end (or is ended here); without its
+        // parent it comes to this process to be reaped.
+        ::kill(parent, SIGKILL);
+        ::waitpid(parent, nullptr, 0);
+        if (waitExit(child, 10s) == -1) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        fc::removeAbandoned(kChannel);
+    }
 }

@@ -18,6 +18,7 @@
 #include "plog/Appenders/RollingFileAppender.h"
 #include "plog/Formatters/TxtFormatter2.h"
 #include "plog/Record.h"
+#include "test-support.h"
 
 namespace {
 
@@ -119,6 +120,23 @@ void dropCapabilities()
 }
 
 } // namespace
+
+// The folder made at the start may be deleted before the first line (someone clearing out
+// old logs): the file's open makes it anew and opens the file again, so no line is lost.
+TEST(LogPath, AFolderDeletedAfterTheStartIsMadeAnewByTheFirstLine)
+{
+    const std::string home = freshDataHome();
+    const std::string path = getLogPath("VelmorLink", "velmor-log.txt");
+    ASSERT_EQ(::rmdir((home + "/VelmorLink").c_str()), 0);
+    plog::RollingFileAppender<plog::TxtFormatter2> file(path, 0, 0);
+    plog::Record record(plog::info, "main", 1, "file", nullptr, 0);
+    record << "written after the folder went";
+    testing::internal::CaptureStderr();
+    file.write(record);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(isDir(home + "/VelmorLink"));
+    EXPECT_NE(readFile(path).find("written after the folder went"), std::string::npos);
+}
 
 // A folder that cannot be made is reported with the system's reason, and so is the log
 // file that cannot be opened for it; the program goes on without its file.

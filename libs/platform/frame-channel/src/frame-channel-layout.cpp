@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,14 +59,30 @@ void reclaimDeadPins(Shared* shared)
     }
 }
 
+int openToLook(const std::string& objectName)
+{
+    return shm_open(objectName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+}
+
 bool nameRefersTo(const std::string& objectName, int fd)
 {
     Mapping other;
-    other.fd = shm_open(objectName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    other.fd = openToLook(objectName);
     if (other.fd < 0)
         return false;
     struct stat a {}, b {};
     return fstat(fd, &a) == 0 && fstat(other.fd, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+const char* refusal(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode))
+        return "is not a shared-memory file";
+    if (st.st_uid != geteuid())
+        return "belongs to another user";
+    if ((st.st_mode & 077) != 0)
+        return "is open to other users";
+    return nullptr;
 }
 
 void checkOwnership(int fd, const std::string& objectName)
@@ -73,29 +90,65 @@ void checkOwnership(int fd, const std::string& objectName)
     struct stat st {};
     if (fstat(fd, &st) != 0)
         throw std::runtime_error(errnoText("frame channel " + objectName));
-    if (st.st_uid != geteuid())
-        throw std::runtime_error("frame channel " + objectName + " belongs to another user");
-    if ((st.st_mode & 077) != 0)
-        throw std::runtime_error("frame channel " + objectName + " is open to other users");
+    if (const char* why = refusal(st))
+        throw std::runtime_error("frame channel " + objectName + " " + why);
 }
+
+namespace {
+
+// The header fields that tell whether a sender holds the object, as they were when read.
+struct HeaderCopy {
+    uint32_t magic = 0;
+    uint32_t closed = 0;
+    int32_t ownerPid = 0;
+};
+
+// Reads the header of an object of this user's (checked first) with pread, never through
+// a mapping: whoever else can open the object may shrink it at any moment, and a read
+// through a mapping past the new end raises SIGBUS. False when the object is too small
+// to hold a header (not set up yet, or shrunk while read).
+bool readHeader(int fd, const struct stat& st, HeaderCopy& copy)
+{
+    if (static_cast<std::size_t>(st.st_size) < kHeaderSize)
+        return false;
+    unsigned char bytes[sizeof(Shared)];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = pread(fd, bytes + got, sizeof bytes - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    std::memcpy(&copy.magic, bytes + offsetof(Shared, magic), sizeof copy.magic);
+    std::memcpy(&copy.closed, bytes + offsetof(Shared, closed), sizeof copy.closed);
+    std::memcpy(&copy.ownerPid, bytes + offsetof(Shared, ownerPid), sizeof copy.ownerPid);
+    return true;
+}
+
+int32_t liveOwnerOf(const HeaderCopy& header, bool selfIsStale)
+{
+    if (header.magic != kMagic || header.closed != 0 || (selfIsStale && header.ownerPid == getpid())
+        || !processAlive(header.ownerPid))
+        return 0;
+    return header.ownerPid;
+}
+
+} // namespace
 
 int32_t liveOwner(const std::string& objectName, bool selfIsStale)
 {
     Mapping stale;
-    stale.fd = shm_open(objectName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    stale.fd = openToLook(objectName);
     if (stale.fd < 0)
         return 0;
     checkOwnership(stale.fd, objectName);
     struct stat st {};
-    if (fstat(stale.fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize
-        || !stale.map(kHeaderSize, PROT_READ))
+    HeaderCopy header;
+    if (fstat(stale.fd, &st) != 0 || !readHeader(stale.fd, st, header))
         return 0;
-    const Shared* shared = stale.shared();
-    const int32_t owner = shared->ownerPid.load();
-    if (shared->magic.load() != kMagic || shared->closed.load() != 0 || (selfIsStale && owner == getpid())
-        || !processAlive(owner))
-        return 0;
-    return owner;
+    return liveOwnerOf(header, selfIsStale);
 }
 
 } // namespace detail
@@ -108,25 +161,26 @@ namespace {
 constexpr std::chrono::seconds kSetUpGrace{10};
 
 // Removes `object` when no live sender holds it. With `spareFresh`, one that is not set up
-// yet is left alone while it is young: its maker may be alive and about to finish.
+// yet is left alone while it is young: its maker may be alive and about to finish. What is
+// not this user's own plain file is left as it is: another user may plant anything under
+// a name like ours.
 bool removeIfAbandoned(const std::string& object, bool spareFresh)
 {
-    {
-        Mapping existing;
-        existing.fd = shm_open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (existing.fd < 0)
-            return false;
-        struct stat st {};
-        if (spareFresh && fstat(existing.fd, &st) == 0) {
-            const bool setUp = static_cast<std::size_t>(st.st_size) >= kHeaderSize && existing.map(kHeaderSize, PROT_READ)
-                && existing.shared()->magic.load() == kMagic;
-            if (!setUp && time(nullptr) - st.st_ctime < kSetUpGrace.count())
-                return false;
-        }
-    }
-    if (liveOwner(object, false) != 0)
+    Mapping existing;  // the descriptor only: nothing of the object is mapped
+    existing.fd = openToLook(object);
+    if (existing.fd < 0)
         return false;
-    return shm_unlink(object.c_str()) == 0;
+    struct stat st {};
+    if (fstat(existing.fd, &st) != 0 || refusal(st))
+        return false;
+    HeaderCopy header;
+    const bool setUp = readHeader(existing.fd, st, header) && header.magic == kMagic;
+    if (spareFresh && !setUp && time(nullptr) - st.st_ctime < kSetUpGrace.count())
+        return false;
+    if (setUp && liveOwnerOf(header, false) != 0)
+        return false;
+    // This object only, not one that a new sender made under the name meanwhile.
+    return nameRefersTo(object, existing.fd) && shm_unlink(object.c_str()) == 0;
 }
 
 } // namespace
@@ -150,13 +204,8 @@ std::size_t removeAbandonedChannels(const std::string& prefix)
         closedir(dir);
     }
     std::size_t removed = 0;
-    for (const auto& object : objects) {
-        try {
-            removed += removeIfAbandoned(object, true) ? 1 : 0;
-        } catch (const std::exception&) {
-            // Another user's object under a name like ours: not ours to remove.
-        }
-    }
+    for (const auto& object : objects)
+        removed += removeIfAbandoned(object, true) ? 1 : 0;
     return removed;
 }
 

@@ -4,6 +4,7 @@
 // process checks, the mapping of an object and the checks on its name and owner.
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,15 +153,23 @@ struct Mapping {
     }
 };
 
+// Opens `objectName` read-only to look at it: without waiting (a FIFO under the name would
+// wait for a writer) and without following a link. -1 (errno set) when it cannot.
+int openToLook(const std::string& objectName);
+
 // Same inode as the object currently reachable under `objectName`.
 bool nameRefersTo(const std::string& objectName, int fd);
 
-// Refuses an object that another user owns or that anyone else may open.
+// Why the object `st` describes cannot be one of this user's channels (not a plain file,
+// another user's, open to others), or nullptr when it can be.
+const char* refusal(const struct stat& st);
+
+// Refuses an object that is no plain file, that another user owns or that anyone else may open.
 void checkOwnership(int fd, const std::string& objectName);
 
 // The pid of the live sender that holds `objectName`, or 0 when there is none (the object
 // is missing, half made, closed or its sender is dead). A sender of this process counts
-// as live only when `selfIsStale` is false. Refuses objects of other users.
+// as live only when `selfIsStale` is false. Refuses what checkOwnership refuses.
 int32_t liveOwner(const std::string& objectName, bool selfIsStale);
 
 } // namespace fc::detail

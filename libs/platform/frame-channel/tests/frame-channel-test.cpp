@@ -1,25 +1,33 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "frame-channel-layout.h"
 #include "platform/frame-channel.h"
+#include "platform/other-user.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -413,6 +421,211 @@ TEST(FrameChannel, AbandonedChannelsOfAPrefixAreRemovedAndLiveOnesKept)
     EXPECT_TRUE(objectExists(other)) << "another prefix's channel is not this sweep's";
     EXPECT_TRUE(fc::removeAbandoned(other));
     shm_unlink(fc::objectName(halfMade).c_str());
+}
+
+namespace {
+
+// Wait status of `pid`, or -1 (and the child killed) when it has not ended within `limit`.
+int waitBounded(pid_t pid, std::chrono::seconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    do {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < deadline);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A header as a sender would have written it, naming process `owner`.
+std::vector<uint8_t> headerOf(int32_t owner)
+{
+    using fc::detail::Shared;
+    std::vector<uint8_t> bytes(fc::detail::kHeaderSize, 0);
+    const uint32_t magic = fc::detail::kMagic;
+    std::memcpy(bytes.data() + offsetof(Shared, magic), &magic, sizeof magic);
+    std::memcpy(bytes.data() + offsetof(Shared, ownerPid), &owner, sizeof owner);
+    return bytes;
+}
+
+// Something that a local user can make in /dev/shm. A file's header, when it has room for
+// one, names a process that does not exist: a sweep that took it for this user's would
+// remove it. A flipping file switches between empty and a header naming its live planter,
+// as fast as it can.
+struct Planted {
+    enum class Shape { Fifo, Socket, Folder, File, Flipping };
+    std::string path;
+    Shape shape;
+    off_t size;
+};
+
+// Makes `objects` in a process of its own, as kOtherUser when `asOther`, then flips the
+// flipping ones until the process is killed. Returns once all are made, with the pid of
+// that process, or -1 when it failed.
+pid_t plant(const std::vector<Planted>& objects, bool asOther)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const uid_t other = platform::testing::kOtherUser;
+        if (asOther && (setgroups(0, nullptr) != 0 || setresgid(other, other, other) != 0
+                        || setresuid(other, other, other) != 0))
+            _exit(3);
+        // As a sender makes its objects: only their owner's (and root's) to open, so that
+        // only their owner tells them apart from this user's channels.
+        umask(0);
+        const mode_t mode = 0600;
+        const std::vector<uint8_t> live = headerOf(getpid()), dead = headerOf(INT32_MAX);
+        std::vector<int> flipping;
+        for (const auto& object : objects) {
+            int fd = -1;
+            bool made = true;
+            switch (object.shape) {
+            case Planted::Shape::Fifo:
+                made = mkfifo(object.path.c_str(), mode) == 0;
+                break;
+            case Planted::Shape::Socket: {
+                fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                object.path.copy(address.sun_path, sizeof address.sun_path - 1);
+                made = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
+                break;
+            }
+            case Planted::Shape::Folder:
+                made = mkdir(object.path.c_str(), 0700) == 0;
+                break;
+            case Planted::Shape::File:
+            case Planted::Shape::Flipping:
+                fd = open(object.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                made = fd >= 0 && ftruncate(fd, object.size) == 0;
+                if (made && object.size >= off_t(dead.size()))
+                    made = pwrite(fd, dead.data(), dead.size(), 0) == ssize_t(dead.size());
+                if (object.shape == Planted::Shape::Flipping)
+                    flipping.push_back(fd);
+                break;
+            }
+            if (!made)
+                _exit(4);
+        }
+        (void)!write(ready[1], "r", 1);
+        // Each empty for half the time.
+        for (;;) {
+            for (const int fd : flipping)
+                (void)!ftruncate(fd, 0);
+            for (const int fd : flipping)
+                (void)!pwrite(fd, live.data(), live.size(), 0);
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool planted = pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!planted && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return planted ? pid : -1;
+}
+
+std::string plantedPath(const std::string& prefix, const std::string& what)
+{
+    return "/dev/shm" + fc::objectName(prefix + "-" + what);
+}
+
+// Plants `others` (as kOtherUser when `asOther`, else as this user) and `own` (as this user)
+// under `prefix`, sweeps the prefix again and again meanwhile, in a process of its own so
+// that a sweep that waits or crashes shows as such, and expects everything to be left.
+void expectSweepLeavesAll(const std::string& prefix, const std::vector<Planted>& others, bool asOther,
+                          const std::vector<Planted>& own)
+{
+    // Whatever is left at the end, also by a planter that failed half-way.
+    struct RemoveAll {
+        std::vector<const std::vector<Planted>*> sets;
+        ~RemoveAll()
+        {
+            for (const auto* set : sets) {
+                for (const auto& object : *set)
+                    object.shape == Planted::Shape::Folder ? rmdir(object.path.c_str()) : unlink(object.path.c_str());
+            }
+        }
+    } removeAll{{&others, &own}};
+
+    const pid_t otherPlanter = plant(others, asOther);
+    const pid_t ownPlanter = own.empty() ? 0 : plant(own, false);
+    int status = -1;
+    if (otherPlanter > 0 && ownPlanter >= 0) {
+        Child sweeper([&] {
+            for (int i = 0; i < 300; ++i)
+                fc::removeAbandonedChannels(prefix);
+        });
+        status = waitBounded(sweeper.pid, 60s);
+        sweeper.pid = -1;
+    }
+    for (const pid_t planter : {otherPlanter, ownPlanter}) {
+        if (planter > 0) {
+            kill(planter, SIGKILL);
+            waitpid(planter, nullptr, 0);
+        }
+    }
+    ASSERT_TRUE(otherPlanter > 0 && ownPlanter >= 0) << "planting failed";
+    ASSERT_NE(status, -1) << "the sweep waits on a planted object";
+    // A sanitizer turns a crash into an exit code of its own.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the sweep " << (WIFSIGNALED(status) ? "died of signal " : "failed with code ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    for (const auto* set : removeAll.sets) {
+        for (const auto& object : *set) {
+            struct stat st {};
+            EXPECT_EQ(lstat(object.path.c_str(), &st), 0) << object.path << " was removed";
+        }
+    }
+}
+
+} // namespace
+
+// The channel prefix is easy to guess, and another local user can plant anything under it
+// in /dev/shm. The start-up sweep leaves all of that as it is, never waits on it (a FIFO
+// waits for a writer) and never crashes on it, however a size changes while it looks; nor
+// on this user's own objects whose size changes.
+TEST(FrameChannel, TheSweepNeitherWaitsNorCrashesOnWhatOthersPlant)
+{
+    using Shape = Planted::Shape;
+    const bool asOther = platform::testing::canActAsOtherUser();
+    if (!asOther)
+        std::printf("not root: the shapes another user could plant are this user's\n");
+    const std::string prefix = uniqueName("planted");
+    std::vector<Planted> others = {{plantedPath(prefix, "fifo"), Shape::Fifo, 0},
+                                   {plantedPath(prefix, "socket"), Shape::Socket, 0},
+                                   {plantedPath(prefix, "folder"), Shape::Folder, 0}};
+    std::vector<Planted> own;
+    for (int i = 0; i < 20; ++i) {
+        others.push_back({plantedPath(prefix, "other-flipping-" + std::to_string(i)), Shape::Flipping, 0});
+        own.push_back({plantedPath(prefix, "own-flipping-" + std::to_string(i)), Shape::Flipping, 0});
+    }
+    expectSweepLeavesAll(prefix, others, asOther, own);
+}
+
+// Whole ones among them carry a header that names no live sender: only their owner tells
+// them apart from this user's abandoned channels.
+TEST(FrameChannel, TheSweepLeavesAnotherUsersFilesOfEverySize)
+{
+    if (!platform::testing::canActAsOtherUser())
+        GTEST_SKIP() << "only root can plant files as another user";
+    const std::string prefix = uniqueName("owned");
+    std::vector<Planted> others;
+    const std::pair<const char*, off_t> sizes[] = {{"empty", 0},          {"byte", 1},
+                                                   {"short", 4095},       {"header", 4096},
+                                                   {"large", off_t(1) << 20}, {"sparse-1tib", off_t(1) << 40}};
+    for (const auto& [what, size] : sizes)
+        others.push_back({plantedPath(prefix, what), Planted::Shape::File, size});
+    expectSweepLeavesAll(prefix, others, true, {});
 }
 
 TEST(FrameChannel, ReceiverRefusesObjectsOthersCanReachOrOwn)

@@ -94,48 +94,59 @@ TEST_F(ParentDeath, ChildEndsWhenItsParentIsKilled)
 
 // The kernel sends the parent-death signal once for every thread of the parent that ends
 // while it is our parent: a many-threaded parent's death is still one request to end, not a
-// second signal that cuts the shutdown short.
+// second signal that cuts the shutdown short. Signals that come together merge into one, so
+// here they come apart: the thread that forked ends first, and the rest of the parent only
+// once the first signal has been taken.
 TEST_F(ParentDeath, AManyThreadedParentsDeathIsOneRequestToEnd)
 {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    int pidPipe[2], endKeeper[2], handled[2], finish[2];
+    for (int* fds : {pidPipe, endKeeper, handled, finish})
+        ASSERT_EQ(::pipe(fds), 0);
     const pid_t parent = ::fork();
     ASSERT_GE(parent, 0);
     if (parent == 0) {
-        std::vector<std::thread> idle;
-        std::atomic<int> running{0};
-        for (int i = 0; i < 8; ++i)
-            idle.emplace_back([&running] {
-                ++running;
-                ::pause();
-            });
-        // Forked from a thread other than the main one, as a child-process keeper does, and
-        // once no thread is still starting (the child would inherit the locks it holds).
-        idle.emplace_back([&fds, &running] {
-            while (running < 8)
-                ::usleep(1000);
-            ::usleep(10000);
+        // Forked from a thread other than the main one, as a child-process keeper does.
+        std::thread keeper([&] {
             if (::fork() == 0) {
                 const bool tied = platform::exitWithParent(SIGTERM);
-                volatile sig_atomic_t stop = 0;
                 {
-                    platform::TerminationSignals signals([&stop](int) { stop = 1; }, 60000);
+                    platform::TerminationSignals signals([&handled](int) { (void)!::write(handled[1], "h", 1); },
+                                                         60000);
                     const pid_t self = ::getpid();
-                    (void)!::write(fds[1], &self, sizeof self);
-                    while (!stop)
+                    (void)!::write(pidPipe[1], &self, sizeof self);
+                    // The shutdown lasts until the test has ended the rest of the parent, and
+                    // until the signal that this sent has been taken.
+                    char byte;
+                    (void)!::read(finish[0], &byte, 1);
+                    sigset_t pending;
+                    for (int i = 0; i < 30000 && ::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM); ++i)
                         ::usleep(1000);
-                    // The shutdown takes a while; the parent's other threads end meanwhile.
-                    ::usleep(500000);
-                }
+                } // joins the signal thread, which deals with what it took first
                 ::_exit(tied ? 3 : 4);
             }
-            ::pause();
+            char byte;
+            (void)!::read(endKeeper[0], &byte, 1);
         });
-        ::pause();
-        ::_exit(0);
+        keeper.join();
+        for (;;)
+            ::pause();
     }
-    const int status = statusAfterParentKilled(parent, fds);
-    ASSERT_TRUE(WIFEXITED(status));
+    ::close(pidPipe[1]);
+    ::close(handled[1]);
+    const pid_t child = readPid(pidPipe[0]);
+    ASSERT_GT(child, 0);
+    // The keeper thread ends: the first signal, the request to end.
+    ASSERT_EQ(::write(endKeeper[1], "e", 1), 1);
+    pollfd taken = {handled[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&taken, 1, 30000), 1) << "the first signal was not taken";
+    // The parent's last thread ends: a repeat, sent before the parent can be reaped.
+    ::kill(parent, SIGKILL);
+    EXPECT_NE(waitFor(parent), -1);
+    ASSERT_EQ(::write(finish[1], "f", 1), 1);
+    const int status = waitFor(child);
+    for (const int fd : {pidPipe[0], endKeeper[0], endKeeper[1], handled[0], finish[0], finish[1]})
+        ::close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 3) << "128 + 15: a repeat of the parent-death signal ended it at once";
 }
 

@@ -117,7 +117,9 @@ bool removeAbandoned(const std::string& name);
 
 // Removes this user's channels of this session whose names begin with `prefix` and a
 // hyphen and whose sender died without closing them (a crash, a kill), leaving every
-// channel with a live sender alone; returns how many it removed.
+// channel with a live sender alone; returns how many it removed. The prefix is easy to
+// guess: whatever else lies under it (another user's object, a FIFO, a socket, a folder,
+// a link) is left untouched, and looking at it neither waits nor can crash the caller.
 std::size_t removeAbandonedChannels(const std::string& prefix);
 
 // A fresh channel name: `prefix`, a hyphen and 32 random hex digits. Another user who

@@ -460,37 +460,51 @@ TEST(VideoProviderRemote, StoppedHelperFailsStartInTimeAndIsKilled)
 
 TEST(VideoProviderRemote, HelperThatStopsDeliveringMidStreamIsReportedAndKilled)
 {
-    auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
-    Sink sink(*provider);
-    provider->start();
-    ASSERT_TRUE(sink.waitFrames(2));
-    const pid_t pid = rpc::Client(helper::kLoopback, helper::kHelperPort).call<int>("test-pid");
-    // Stopped, it stands in for a helper that hangs: it keeps its connection and its pipes.
-    kill(pid, SIGSTOP);
-    // Asked for again now and then, as the adapter does: a frame sent before the stop may
-    // still arrive after the first request and answer it.
-    const auto askedAt = Clock::now();
-    bool reported = false;
-    while (!reported && msSince(askedAt) < (helper::kFrameAnswerTimeout + 30s).count()) {
-        provider->requestFrame();
-        reported = sink.waitFormatChanges(1, 500ms);
+    // A video change that was handled holds nothing back: the helper that hangs after it
+    // is given up as one that hangs from the start.
+    for (const bool changedFirst : {false, true}) {
+        SCOPED_TRACE(changedFirst ? "after a video change" : "from the start");
+        auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
+        Sink sink(*provider);
+        provider->start();
+        ASSERT_TRUE(sink.waitFrames(2));
+        const pid_t pid = rpc::Client(helper::kLoopback, helper::kHelperPort).call<int>("test-pid");
+        const int changes = changedFirst ? 1 : 0;
+        if (changedFirst) {
+            rpc::Client(helper::kLoopback, helper::kHelperPort).call("test-changeFormat", 320u, 200u);
+            ASSERT_TRUE(sink.waitFormatChanges(1));
+            provider->stop();
+            sink.clear();
+            provider->start();
+            ASSERT_TRUE(sink.waitFrames(2));
+        }
+        // Stopped, it stands in for a helper that hangs: it keeps its connection and its pipes.
+        kill(pid, SIGSTOP);
+        // Asked for again now and then, as the adapter does: a frame sent before the stop may
+        // still arrive after the first request and answer it.
+        const auto askedAt = Clock::now();
+        bool reported = false;
+        while (!reported && msSince(askedAt) < (helper::kFrameAnswerTimeout + 30s).count()) {
+            provider->requestFrame();
+            reported = sink.waitFormatChanges(changes + 1, 500ms);
+        }
+        ASSERT_TRUE(reported) << "the hung helper was never given up";
+        const auto reportMs = msSince(askedAt);
+        EXPECT_GE(reportMs, helper::kFrameAnswerTimeout.count());
+        EXPECT_LE(reportMs, 5000) << "a hung helper is given up within 5 s";
+        EXPECT_TRUE(provider->isLost());
+        EXPECT_TRUE(waitGone(pid)) << "the helper is killed and reaped";
+        EXPECT_FALSE(provider->requestFrame());
+        provider->stop();
+        EXPECT_THROW(provider->start(), std::runtime_error);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(sink.formatChanges, changes + 1) << "one report, not another for the kill";
+        std::printf("reported %lld ms after the request\n", reportMs);
+        const auto start = Clock::now();
+        provider.reset();
+        EXPECT_LT(msSince(start), 1500);
+        EXPECT_TRUE(noChildLeft());
     }
-    ASSERT_TRUE(reported);
-    const auto reportMs = msSince(askedAt);
-    EXPECT_GE(reportMs, helper::kFrameAnswerTimeout.count());
-    EXPECT_LE(reportMs, 5000) << "a hung helper is given up within 5 s";
-    EXPECT_TRUE(provider->isLost());
-    EXPECT_TRUE(waitGone(pid)) << "the helper is killed and reaped";
-    EXPECT_FALSE(provider->requestFrame());
-    provider->stop();
-    EXPECT_THROW(provider->start(), std::runtime_error);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(sink.formatChanges, 1) << "one report, not another for the kill";
-    std::printf("reported %lld ms after the request\n", reportMs);
-    const auto start = Clock::now();
-    provider.reset();
-    EXPECT_LT(msSince(start), 1500);
-    EXPECT_TRUE(noChildLeft());
 }
 
 TEST(VideoProviderRemote, KilledHelperIsReportedAndNothingHangs)
