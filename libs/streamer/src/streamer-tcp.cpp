@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <QHostAddress>
@@ -45,6 +47,14 @@ struct StreamerTcp::impl_t : QObject {
     PeerFilter peerFilter;
     // By port; outlives the listeners, so that a stop and a start do not reset it.
     std::map<int, PortWarnings> warnings;
+    // The lines that one stream client causes (connecting, leaving, knocking on a full
+    // port), counted against its host like the control connections' lines.
+    PeerLogThrottles clientLines;
+
+    std::optional<plog::DueLine> clientLine(plog::Severity severity, std::string_view kind, const QHostAddress& peer)
+    {
+        return clientLines.line<kLog>(severity, kind, peer.toString().toStdString());
+    }
 };
 
 StreamerTcp::StreamerTcp()
@@ -126,7 +136,8 @@ bool StreamerTcp::prepareServer(int port)
                 continue;
             }
             if (static_cast<int>(connection->clients.size()) >= kMaxClientsPerPort) {
-                LOGW_(kLog) << "Too many stream clients on port " << port << ", refused " << peer.toString();
+                PLOG_DUE_(kLog, plog::warning, impl().clientLine(plog::warning, "Too many stream clients on port ", peer))
+                    << port << ", refused " << peer.toString();
                 socket->abort();
                 continue;
             }
@@ -136,15 +147,20 @@ bool StreamerTcp::prepareServer(int port)
             QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw] { raw->read(kReadBufferSize); });
             connection->clients.push_back(socket);
 
-            LOGI_(kLog) << "Client connected to stream server, port: " << port;
-            LOGI_(kLog) << "Clients count on port " << port << ": " << clientsCount(port);
+            PLOG_DUE_(kLog, plog::info, impl().clientLine(plog::info, "Client connected to stream server, port: ", peer))
+                << port;
+            PLOG_DUE_(kLog, plog::info, impl().clientLine(plog::info, "Clients count on port ", peer))
+                << port << ": " << clientsCount(port);
 
             std::weak_ptr<QTcpSocket> weakSocket = socket;
             QObject::connect(
                 raw, &QTcpSocket::disconnected, &impl(),
-                [this, weakSocket, port] {
-                    LOGI_(kLog) << "Client disconnected from stream server, port: " << port;
-                    LOGI_(kLog) << "Clients count on port " << port << ": " << clientsCount(port);
+                [this, weakSocket, port, peer] {
+                    PLOG_DUE_(kLog, plog::info,
+                              impl().clientLine(plog::info, "Client disconnected from stream server, port: ", peer))
+                        << port;
+                    PLOG_DUE_(kLog, plog::info, impl().clientLine(plog::info, "Clients count on port ", peer))
+                        << port << ": " << clientsCount(port);
                     auto gone = weakSocket.lock();
                     if (!gone)
                         return;
@@ -224,8 +240,10 @@ void StreamerTcp::send(const void* data, unsigned size, const char* host, int po
             someoneTookAll = true;
     }
     for (const auto& client : tooSlow) {
-        LOGW_(kLog) << "Client " << plainPeerAddress(client->peerAddress()).toString() << " on port " << port
-                    << " does not keep up (" << client->bytesToWrite() << " bytes waiting), disconnecting";
+        const QHostAddress peer = plainPeerAddress(client->peerAddress());
+        PLOG_DUE_(kLog, plog::warning, impl().clientLine(plog::warning, "Client ", peer))
+            << peer.toString() << " on port " << port << " does not keep up (" << client->bytesToWrite()
+            << " bytes waiting), disconnecting";
         clients.erase(std::find(clients.begin(), clients.end(), client));
         client->abort();
     }
@@ -251,8 +269,9 @@ void StreamerTcp::recheckPeers()
                 refused.push_back(client);
         }
         for (const auto& client : refused) {
-            LOGI_(kLog) << "Stream client " << plainPeerAddress(client->peerAddress()).toString()
-                        << " is no longer admitted, disconnecting";
+            const QHostAddress peer = plainPeerAddress(client->peerAddress());
+            PLOG_DUE_(kLog, plog::info, impl().clientLine(plog::info, "Stream client ", peer))
+                << peer.toString() << " is no longer admitted, disconnecting";
             clients.erase(std::find(clients.begin(), clients.end(), client));
             client->abort();
         }
