@@ -231,7 +231,8 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
     for (const QJsonValue& value : values)
         protocol_->handle(value);
     if (!overflowText.isEmpty()) {
-        LOGW_PEER(protocol_, "Request exceeds") << " " << ControlServerJsonFilter::maxBufferedBytes << " bytes; dropped";
+        LOGW_PEER(protocol_, "Request exceeds")
+            << " " << ControlServerJsonFilter::maxBufferedBytes << " bytes; dropped";
         protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
                                QJsonValue(overflowText));
     }

@@ -32,6 +32,10 @@ struct Connection {
 
 } // namespace
 
+// A line that a stream client causes, `text` then what is streamed after it, counted
+// against the client's host.
+#define LOG_CLIENT_(severity, peer, text) PLOG_DUE_(kLog, severity, impl().clientLine(severity, text, peer))
+
 // A device decides how often these happen (a stream nobody reads warns for every chunk,
 // a refused host may connect again and again), so each costs a line per ten seconds.
 struct PortWarnings {
@@ -136,7 +140,7 @@ bool StreamerTcp::prepareServer(int port)
                 continue;
             }
             if (static_cast<int>(connection->clients.size()) >= kMaxClientsPerPort) {
-                PLOG_DUE_(kLog, plog::warning, impl().clientLine(plog::warning, "Too many stream clients on port ", peer))
+                LOG_CLIENT_(plog::warning, peer, "Too many stream clients on port ")
                     << port << ", refused " << peer.toString();
                 socket->abort();
                 continue;
@@ -147,20 +151,15 @@ bool StreamerTcp::prepareServer(int port)
             QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw] { raw->read(kReadBufferSize); });
             connection->clients.push_back(socket);
 
-            PLOG_DUE_(kLog, plog::info, impl().clientLine(plog::info, "Client connected to stream server, port: ", peer))
-                << port;
-            PLOG_DUE_(kLog, plog::info, impl().clientLine(plog::info, "Clients count on port ", peer))
-                << port << ": " << clientsCount(port);
+            LOG_CLIENT_(plog::info, peer, "Client connected to stream server, port: ") << port;
+            LOG_CLIENT_(plog::info, peer, "Clients count on port ") << port << ": " << clientsCount(port);
 
             std::weak_ptr<QTcpSocket> weakSocket = socket;
             QObject::connect(
                 raw, &QTcpSocket::disconnected, &impl(),
                 [this, weakSocket, port, peer] {
-                    PLOG_DUE_(kLog, plog::info,
-                              impl().clientLine(plog::info, "Client disconnected from stream server, port: ", peer))
-                        << port;
-                    PLOG_DUE_(kLog, plog::info, impl().clientLine(plog::info, "Clients count on port ", peer))
-                        << port << ": " << clientsCount(port);
+                    LOG_CLIENT_(plog::info, peer, "Client disconnected from stream server, port: ") << port;
+                    LOG_CLIENT_(plog::info, peer, "Clients count on port ") << port << ": " << clientsCount(port);
                     auto gone = weakSocket.lock();
                     if (!gone)
                         return;
@@ -241,9 +240,8 @@ void StreamerTcp::send(const void* data, unsigned size, const char* host, int po
     }
     for (const auto& client : tooSlow) {
         const QHostAddress peer = plainPeerAddress(client->peerAddress());
-        PLOG_DUE_(kLog, plog::warning, impl().clientLine(plog::warning, "Client ", peer))
-            << peer.toString() << " on port " << port << " does not keep up (" << client->bytesToWrite()
-            << " bytes waiting), disconnecting";
+        LOG_CLIENT_(plog::warning, peer, "Client ") << peer.toString() << " on port " << port << " does not keep up ("
+                                                    << client->bytesToWrite() << " bytes waiting), disconnecting";
         clients.erase(std::find(clients.begin(), clients.end(), client));
         client->abort();
     }
@@ -270,7 +268,7 @@ void StreamerTcp::recheckPeers()
         }
         for (const auto& client : refused) {
             const QHostAddress peer = plainPeerAddress(client->peerAddress());
-            PLOG_DUE_(kLog, plog::info, impl().clientLine(plog::info, "Stream client ", peer))
+            LOG_CLIENT_(plog::info, peer, "Stream client ")
                 << peer.toString() << " is no longer admitted, disconnecting";
             clients.erase(std::find(clients.begin(), clients.end(), client));
             client->abort();
