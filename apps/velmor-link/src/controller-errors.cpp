@@ -20,10 +20,13 @@ void Controller::addWrongParam(ParamsErrorsInfo& info, const QString& key, int c
 
 void Controller::sendError(CSContextPtr ctx, const ParamsErrorsInfo& info)
 {
-    LOGI;
-    if (const auto suffix = ctx->protocol()->warningDue("Error occured: " + info.status.toStdString())) {
-        LOGW_(1) << QStringLiteral("#%1 Error occured: %2").arg(ctx->id()).arg(info.status) << *suffix;
+    // An entry record per error answer, which a peer can ask for at will: it is counted
+    // against the peer's host like every such line, and its message is only the note of
+    // the ones left out.
+    if (const auto entry = ctx->protocol()->appLine(plog::info, "Controller::sendError")) {
+        LOGI << entry->tail;
     }
+    LOGW_PEER(ctx->protocol(), "Error occured: " + info.status.toStdString());
 
     QStringList messages = info.messages;
     if (!info.wrongParams.isEmpty() || !info.unknownParams.isEmpty())

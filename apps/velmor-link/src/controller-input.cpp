@@ -90,9 +90,7 @@ bool checkSensitivity(const QJsonObject& params, QJsonArray& values, ParamsError
                       ControlServerProtocol& connection)
 {
     if (!params.contains(QStringLiteral("sensitivity-data"))) {
-        if (const auto suffix = connection.warningDue("Sensitivity data hasn't been provided!")) {
-            LOGW << "Sensitivity data hasn't been provided!" << *suffix;
-        }
+        PLOG_DUE_(0, plog::warning, connection.appLine(plog::warning, "Sensitivity data hasn't been provided!"));
         return true;
     }
     const QJsonValue data = params.value(QStringLiteral("sensitivity-data"));
@@ -137,9 +135,7 @@ IM::SensitivityData sensitivityFrom(const QJsonArray& values, ControlServerProto
     size_t taken = 0;
     for (const QJsonValue value : values) {
         if (taken == fields.size()) {
-            if (const auto suffix = connection.warningDue("Too many data for 'SensitivityData'!")) {
-                LOGW << "Too many data for 'SensitivityData'!" << *suffix;
-            }
+            PLOG_DUE_(0, plog::warning, connection.appLine(plog::warning, "Too many data for 'SensitivityData'!"));
             break;
         }
         *fields[taken++] = static_cast<uint8_t>(value.toInt());
@@ -152,9 +148,7 @@ IM::SensitivityData sensitivityFrom(const QJsonArray& values, ControlServerProto
 void Controller::handle_setUserInputMappings(CSContextPtr ctx, QJsonValue params)
 {
     LOGD;
-    if (const auto suffix = ctx->protocol()->infoDue("Cmd: set user input mappings")) {
-        LOGI_(1) << QStringLiteral("#%1 Cmd: set user input mappings").arg(ctx->id()) << *suffix;
-    }
+    LOGI_PEER(ctx->protocol(), "Cmd: set user input mappings");
     assert(impl().contexts.contains(ctx) && "impl().contexts.contains(ctx)");
     if (!impl().contexts.value(ctx).hasControl) {
         ctx->protocol()->answerError(QStringLiteral("SS_ER"), QString());

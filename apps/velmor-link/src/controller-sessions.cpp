@@ -65,9 +65,7 @@ void Controller::handle_disconnected(CSContextPtr ctx)
 void Controller::handle_overrideControl(CSContextPtr ctx)
 {
     LOGD;
-    if (const auto suffix = ctx->protocol()->infoDue("Cmd: override control")) {
-        LOGI_(1) << QStringLiteral("#%1 Cmd: override control").arg(ctx->id()) << *suffix;
-    }
+    LOGI_PEER(ctx->protocol(), "Cmd: override control");
     auto& contexts = impl().contexts;
     assert(contexts.contains(ctx));
     // Without its entry the sender could take control from the holder and keep none.

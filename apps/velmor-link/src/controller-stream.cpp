@@ -93,17 +93,13 @@ std::optional<QString> singleHostTarget(const QString& text)
 void Controller::handle_getSwVersion(CSContextPtr ctx)
 {
     LOGD;
-    if (const auto suffix = ctx->protocol()->infoDue("Cmd: get sw version")) {
-        LOGI_(1) << QStringLiteral("#%1 Cmd: get sw version").arg(ctx->id()) << *suffix;
-    }
+    LOGI_PEER(ctx->protocol(), "Cmd: get sw version");
     ctx->protocol()->answer(kOk, QString::fromStdString(getModuleVersion()));
 }
 
 void Controller::handle_setStreamSettings(CSContextPtr ctx, QJsonValue params)
 {
-    if (const auto suffix = ctx->protocol()->infoDue("Cmd: set stream settings")) {
-        LOGI_(1) << QStringLiteral("#%1 Cmd: set stream settings").arg(ctx->id()) << *suffix;
-    }
+    LOGI_PEER(ctx->protocol(), "Cmd: set stream settings");
     handle_setStreamSettings(std::move(ctx), std::move(params), nullptr);
 }
 
@@ -200,9 +196,7 @@ void Controller::handle_setStreamSettings(CSContextPtr ctx, QJsonValue params, P
 void Controller::applySettings(CSContextPtr ctx)
 {
     LOGD;
-    if (const auto suffix = ctx->protocol()->infoDue("Applying settings")) {
-        LOGI_(1) << QStringLiteral("#%1 Applying settings").arg(ctx->id()) << *suffix;
-    }
+    LOGI_PEER(ctx->protocol(), "Applying settings");
     const ClientState s = impl().contexts.value(ctx);
 
     if (s.audioPort) {
@@ -244,9 +238,7 @@ void Controller::applySettings(CSContextPtr ctx)
 
 void Controller::handle_streamStart1(CSContextPtr ctx)
 {
-    if (const auto suffix = ctx->protocol()->infoDue("Cmd: start stream - 1")) {
-        LOGI_(1) << QStringLiteral("#%1 Cmd: start stream - 1").arg(ctx->id()) << *suffix;
-    }
+    LOGI_PEER(ctx->protocol(), "Cmd: start stream - 1");
     handle_streamStart1(std::move(ctx), nullptr);
 }
 
@@ -281,9 +273,7 @@ void Controller::handle_streamStart1(CSContextPtr ctx, QString* status)
 void Controller::handle_streamStart2(CSContextPtr ctx, QJsonValue params)
 {
     LOGD;
-    if (const auto suffix = ctx->protocol()->infoDue("Cmd: start stream - 2")) {
-        LOGI_(1) << QStringLiteral("#%1 Cmd: start stream - 2").arg(ctx->id()) << *suffix;
-    }
+    LOGI_PEER(ctx->protocol(), "Cmd: start stream - 2");
     assert(impl().contexts.contains(ctx));
     ParamsErrorsInfo info;
     handle_setStreamSettings(ctx, params, &info);
@@ -298,9 +288,7 @@ void Controller::handle_streamStart2(CSContextPtr ctx, QJsonValue params)
 void Controller::handle_streamStop(CSContextPtr ctx)
 {
     LOGD;
-    if (const auto suffix = ctx->protocol()->infoDue("Cmd: stop stream")) {
-        LOGI_(1) << QStringLiteral("#%1 Cmd: stop stream").arg(ctx->id()) << *suffix;
-    }
+    LOGI_PEER(ctx->protocol(), "Cmd: stop stream");
     assert(impl().contexts.contains(ctx));
     if (!impl().contexts.value(ctx).hasControl) {
         ctx->protocol()->answerError(QStringLiteral("SS_ER"), QString());

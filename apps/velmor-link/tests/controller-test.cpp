@@ -334,6 +334,18 @@ TEST_F(SendErrorTest, AnswersFollowTheRecord)
     EXPECT_EQ(connectionLogs().count("#1 Error occured: PAR_WR"), 1u);
 }
 
+TEST_F(SendErrorTest, EntryRecordsOfErrorAnswersPassThePeersThrottle)
+{
+    // At -v (info); from the debug level on every answer has its entry record.
+    plog::get<0>()->setMaxSeverity(plog::info);
+    ParamsErrorsInfo info;
+    info.status = "SS_ER";
+    for (int i = 0; i < 4; ++i)
+        answer(info);
+    plog::get<0>()->setMaxSeverity(plog::verbose);
+    EXPECT_EQ(logs().linesAt(plog::info), std::vector<std::string>{""});
+}
+
 TEST(ParamsErrorsInfo, AnyEntryIsAnError)
 {
     ParamsErrorsInfo info;

@@ -15,6 +15,11 @@
 
 #include "log-throttle.h"
 
+// One line that a control connection's peer can cause, "#<id> <text>", then what is
+// streamed after the macro: `text` is also the kind its throttle counts.
+#define LOGI_PEER(protocol, text) PLOG_DUE_(1, plog::info, (protocol)->line(plog::info, text))
+#define LOGW_PEER(protocol, text) PLOG_DUE_(1, plog::warning, (protocol)->line(plog::warning, text))
+
 // Outcome of checking a command's "params" against the names and types it expects.
 struct ParamsCheckResult {
     QList<QString> unexpected;
@@ -56,13 +61,12 @@ public:
     // server's other connections, and the host it counts them against. Until then the
     // connection has one of its own.
     void shareLineThrottles(std::shared_ptr<PeerLogThrottles> throttles, std::string host);
-    // Every warning that this connection's peer can cause goes through here first, one
-    // throttle per kind (a text of the code's own): PeerLogThrottles::pass.
-    std::optional<std::string> warningDue(std::string_view kind);
-    // The same for an info line that the peer can cause (one per connection or request):
-    // throttled at the info level, one line per occurrence from the debug level on, where
-    // the user asked for that much. Empty while info lines are not written.
-    std::optional<std::string> infoDue(std::string_view kind);
+    // A line that this connection's peer can cause, at `severity` on the control logger,
+    // when due now (PeerLogThrottles::line, one throttle per kind, a text of the code's
+    // own): it starts "#<id> <kind>". Write it with LOGI_PEER / LOGW_PEER.
+    std::optional<plog::DueLine> line(plog::Severity severity, std::string_view kind);
+    // The same for a line of the application's logger, which starts with `kind` alone.
+    std::optional<plog::DueLine> appLine(plog::Severity severity, std::string_view kind);
 
     static bool isEmptyParams(const QJsonValue& value);
     static ParamsCheckResult checkParams(const QJsonValue& value, const QMap<QString, QJsonValue::Type>& expected);

@@ -101,10 +101,8 @@ void ControlServerContext::onProtocolChanged(std::shared_ptr<PeerLogThrottles> l
     auto* p = protocol_.get();
     if (lines)
         p->shareLineThrottles(std::move(lines), peer.toStdString());
-    if (const auto suffix = p->infoDue("Protocol setup")) {
-        LOGI_(1) << "#" << id_ << " Protocol setup" << *suffix;
-    }
     p->setId(id_);
+    LOGI_PEER(p, "Protocol setup");
     connect(p, &ControlServerProtocol::response, this, &ControlServerContext::onHandle_response);
     connect(p, &ControlServerProtocol::ping, this, &ControlServerContext::onHandle_ping);
     connect(p, &ControlServerProtocol::getProtocolVersions, this, &ControlServerContext::onHandle_getProtocolVersions);
@@ -233,10 +231,8 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
     for (const QJsonValue& value : values)
         protocol_->handle(value);
     if (!overflowText.isEmpty()) {
-        if (const auto suffix = protocol_->warningDue("Request exceeds")) {
-            LOGW_(1) << "#" << id_ << " Request exceeds " << ControlServerJsonFilter::maxBufferedBytes
-                     << " bytes; dropped" << *suffix;
-        }
+        LOGW_PEER(protocol_, "Request exceeds")
+            << " " << ControlServerJsonFilter::maxBufferedBytes << " bytes; dropped";
         protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
                                QJsonValue(overflowText));
     }
@@ -247,18 +243,14 @@ void ControlServerContext::onMessageParseTimeout()
     chunkTimer.stop();
     messageTimer.stop();
     if (discardingOversize) {
-        if (const auto suffix = protocol_->infoDue("Rest of the over-size request dropped")) {
-            LOGI_(1) << "#" << id_ << " Rest of the over-size request dropped" << *suffix;
-        }
+        LOGI_PEER(protocol_, "Rest of the over-size request dropped");
         discardingOversize = false;
         return;
     }
     const QString text = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
     if (text.isEmpty())
         return;
-    if (const auto suffix = protocol_->warningDue("Parse message timeout")) {
-        LOGW_(1) << "#" << id_ << " Parse message timeout" << *suffix;
-    }
+    LOGW_PEER(protocol_, "Parse message timeout");
     protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
                            QJsonValue(text));
 }
@@ -284,10 +276,7 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
             webSocket->sendTextMessage(QString::fromUtf8(bytes));
     }
     if (unsent > maxUnsentBytes && !abortPending) {
-        if (const auto suffix = protocol_->warningDue("Peer does not read its answers")) {
-            LOGW_(1) << "#" << id_ << " Peer does not read its answers (" << unsent << " bytes unsent); closing"
-                     << *suffix;
-        }
+        LOGW_PEER(protocol_, "Peer does not read its answers") << " (" << unsent << " bytes unsent); closing";
         abortPending = true;
         // Deferred: the answer being written may be part of a request still in progress.
         QTimer::singleShot(0, this, &ControlServerContext::abortConnection);
@@ -301,41 +290,31 @@ qint64 ControlServerContext::unsentBytes() const
 
 void ControlServerContext::onHandle_ping()
 {
-    if (const auto suffix = protocol_->infoDue("Cmd: ping")) {
-        LOGI_(1) << "#" << id_ << " Cmd: ping" << *suffix;
-    }
+    LOGI_PEER(protocol_, "Cmd: ping");
     protocol_->answer(QStringLiteral("OK"), QJsonValue());
 }
 
 void ControlServerContext::onHandle_getProtocolVersions()
 {
-    if (const auto suffix = protocol_->infoDue("Cmd: get protocol versions")) {
-        LOGI_(1) << "#" << id_ << " Cmd: get protocol versions" << *suffix;
-    }
+    LOGI_PEER(protocol_, "Cmd: get protocol versions");
     protocol_->answer(QStringLiteral("OK"), QJsonArray{1});
 }
 
 void ControlServerContext::onHandle_getProtocolVersion()
 {
-    if (const auto suffix = protocol_->infoDue("Cmd: get protocol version")) {
-        LOGI_(1) << "#" << id_ << " Cmd: get protocol version" << *suffix;
-    }
+    LOGI_PEER(protocol_, "Cmd: get protocol version");
     protocol_->answer(QStringLiteral("OK"), QJsonValue(1));
 }
 
 void ControlServerContext::onHandle_setProtocolVersion(double version)
 {
-    if (const auto suffix = protocol_->infoDue("Cmd: set protocol version")) {
-        LOGI_(1) << "#" << id_ << " Cmd: set protocol version, " << version << *suffix;
-    }
+    LOGI_PEER(protocol_, "Cmd: set protocol version") << ", " << version;
     if (qFuzzyCompare(version, 1.0)) {
         LOGV_(1) << "#" << id_ << " OK";
         protocol_->answer(QStringLiteral("OK"), QJsonValue());
         return;
     }
-    if (const auto suffix = protocol_->warningDue("Error")) {
-        LOGW_(1) << "#" << id_ << " Error" << *suffix;
-    }
+    LOGW_PEER(protocol_, "Error");
     protocol_->answerError(version < 1 ? QStringLiteral("PRV_WR_LOW") : QStringLiteral("PRV_WR_HIGH"), QString(),
                            QJsonValue());
 }

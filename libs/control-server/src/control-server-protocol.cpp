@@ -116,19 +116,17 @@ void ControlServerProtocol::shareLineThrottles(std::shared_ptr<PeerLogThrottles>
     host = std::move(peerHost);
 }
 
-std::optional<std::string> ControlServerProtocol::warningDue(std::string_view kind)
+std::optional<plog::DueLine> ControlServerProtocol::line(plog::Severity severity, std::string_view kind)
 {
-    return lines->pass(kind, host);
+    auto due = lines->line<1>(severity, kind, host);
+    if (due)
+        due->head = "#" + std::to_string(id) + " " + due->head;
+    return due;
 }
 
-std::optional<std::string> ControlServerProtocol::infoDue(std::string_view kind)
+std::optional<plog::DueLine> ControlServerProtocol::appLine(plog::Severity severity, std::string_view kind)
 {
-    const auto* logger = plog::get<1>();
-    if (!logger || !logger->checkSeverity(plog::info))
-        return std::nullopt;
-    if (logger->checkSeverity(plog::debug))
-        return std::string();
-    return lines->pass(kind, host);
+    return lines->line<0>(severity, kind, host);
 }
 
 bool ControlServerProtocol::isEmptyParams(const QJsonValue& value)
@@ -169,9 +167,7 @@ bool ControlServerProtocol::handleNotificationResponse(const QJsonValue& msg)
 {
     if (!msg.isObject() || msg.toObject().value(QStringLiteral("response")).toString() != QStringLiteral("OK"))
         return false;
-    if (const auto suffix = infoDue("Got notification response")) {
-        LOGI_(1) << "#" << id << " Got notification response" << *suffix;
-    }
+    LOGI_PEER(this, "Got notification response");
     return true;
 }
 
@@ -179,16 +175,12 @@ void ControlServerProtocol::handle(const QJsonValue& msg)
 {
     if (handleNotificationResponse(msg))
         return;
-    if (const auto suffix = infoDue("Got some request")) {
-        LOGI_(1) << "#" << id << " Got some request" << *suffix;
-    }
+    LOGI_PEER(this, "Got some request");
     currentRequest = msg;
 
     // The message is `text` (the kind of warning) followed by the peer's part.
     const auto refuse = [this](const QString& status, const char* text, const QString& peerPart = QString()) {
-        if (const auto suffix = warningDue(text)) {
-            LOGW_(1) << "#" << id << " " << text << escaped(peerPart) << *suffix;
-        }
+        LOGW_PEER(this, text) << escaped(peerPart);
         answerError(status, QLatin1String(text) + peerPart);
     };
 
@@ -240,9 +232,7 @@ void ControlServerProtocol::answer(const QString& status, const QJsonValue& resp
 {
     const bool ok = status == QStringLiteral("OK");
     if (ok) {
-        if (const auto suffix = infoDue("Sent answer: OK")) {
-            LOGI_(1) << "#" << id << " Sent answer: " << status << *suffix;
-        }
+        LOGI_PEER(this, "Sent answer: OK");
     }
     const QJsonValue source = request ? *request : currentRequest;
 
@@ -264,9 +254,7 @@ void ControlServerProtocol::answerError(const QString& status, const QString& ms
                                         const std::optional<QJsonValue>& request)
 {
     Q_ASSERT_X(status != QStringLiteral("OK"), "ControlServerProtocol::answerError", "status != \"OK\"");
-    if (const auto suffix = warningDue("Error sent: " + status.toStdString())) {
-        LOGW_(1) << "#" << id << " Error sent: " << status << *suffix;
-    }
+    LOGW_PEER(this, "Error sent: " + status.toStdString());
     QJsonObject description;
     description.insert(QStringLiteral("msg"), msg);
     if (!details.isNull() && !details.isUndefined())
@@ -276,9 +264,7 @@ void ControlServerProtocol::answerError(const QString& status, const QString& ms
 
 void ControlServerProtocol::notify(const QString& notification, const QJsonValue& params)
 {
-    if (const auto suffix = infoDue("Notification sent")) {
-        LOGI_(1) << "#" << id << " Notification sent" << *suffix;
-    }
+    LOGI_PEER(this, "Notification sent");
     QJsonObject object;
     object.insert(QStringLiteral("notification"), notification);
     if (params.isObject())

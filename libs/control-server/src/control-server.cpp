@@ -326,9 +326,7 @@ void ControlServer::addContext(const CSContextPtr& ctx, ClientMap& map)
             &ControlServer::handle_setUserInputMappings);
     map.insert(id, ctx);
     emit connectionsCntChanged(connectionsCnt());
-    if (const auto suffix = ctx->protocol()->infoDue("Connected")) {
-        LOGI_(1) << "#" << id << " Connected: " << ctx->peerAddress() << *suffix;
-    }
+    LOGI_PEER(ctx->protocol(), "Connected") << ": " << ctx->peerAddress();
     emit handle_connected(ctx);
 }
 
@@ -339,9 +337,7 @@ void ControlServer::onCloseConnection(uint id, ClientMap& map)
         LOGE_(1) << "#" << id << " Disconnected, but not known";
         return;
     }
-    if (const auto suffix = ctx->protocol()->infoDue("Disconnected")) {
-        LOGI_(1) << "#" << id << " Disconnected (" << ctx->peerAddress() << ")" << *suffix;
-    }
+    LOGI_PEER(ctx->protocol(), "Disconnected") << " (" << ctx->peerAddress() << ")";
     emit handle_disconnected(ctx);
     map.remove(id);
     emit connectionsCntChanged(connectionsCnt());

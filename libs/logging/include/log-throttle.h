@@ -8,6 +8,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "plog/Log.h"
+
+namespace plog {
+// A line that its throttle let through: the text it starts with, and the note that ends
+// it (empty, or how many of its kind were left out before it).
+struct DueLine {
+    std::string head;
+    std::string tail;
+};
+} // namespace plog
+
+// Writes a line that a peer can cause when `due` (an std::optional<plog::DueLine>, asked
+// only when the logger takes the severity at all) holds one: its head, then what the
+// caller streams after the macro, then its tail. The text is written once, as the head:
+//     PLOG_DUE_(1, plog::info, protocol->line(plog::info, "Cmd: set protocol version")) << ", " << v;
+#define PLOG_DUE_(instanceId, severity, due) \
+    IF_PLOG_(instanceId, severity) \
+    if (const std::optional<plog::DueLine> plogDue_ = (due); !plogDue_) { \
+        ; \
+    } else \
+        (*plog::get<instanceId>()) += \
+            plog::Record(severity, __PRETTY_FUNCTION__, __LINE__, __FILE__, nullptr, instanceId) \
+                .withTail(plogDue_->tail) \
+                .ref() \
+            << plogDue_->head
 
 // Lets a warning that a peer can repeat at will through at its first occurrence and then at
 // most once per period, so that a flood of bad datagrams costs a few lines instead of the
@@ -84,6 +111,26 @@ public:
         }
         k.recent.emplace(std::string(host), now);
         return LogThrottle::takeLeftOut(k.leftOut);
+    }
+
+    // A line of `kind` at `severity` for logger `instanceId`, caused by `host`: due as
+    // `pass` says, starting with `kind`. Info lines are throttled only as long as the
+    // logger leaves debug lines out: from there on the user asked for every line.
+    template <int instanceId>
+    std::optional<plog::DueLine> line(plog::Severity severity, std::string_view kind, std::string_view host,
+                                      Clock::time_point now = Clock::now())
+    {
+        const auto* logger = plog::get<instanceId>();
+        if (!logger || !logger->checkSeverity(severity))
+            return std::nullopt;
+        std::optional<std::string> tail;
+        if (severity >= plog::info && logger->checkSeverity(plog::debug))
+            tail.emplace();
+        else
+            tail = pass(kind, host, now);
+        if (!tail)
+            return std::nullopt;
+        return plog::DueLine{std::string(kind), std::move(*tail)};
     }
 
 private:

@@ -54,8 +54,8 @@ size_t utf8SequenceLength(std::string_view text, size_t i);
 
 // Text from a peer goes into the log through this, so that it cannot forge lines or
 // send terminal escapes: C0 controls become \n, \r, \t or \xNN, C1 controls (UTF-8)
-// \u00NN, the format characters that reverse or break a line in a viewer (U+200E/F,
-// U+202A-E, U+2066-9, U+2028/9) \uNNNN, and bytes that are not UTF-8 \xNN. Nor can it decide how long a line gets:
+// \u00NN, the format characters that reverse or break a line in a viewer (U+061C,
+// U+200E/F, U+202A-E, U+2066-9, U+2028/9) \uNNNN, and bytes that are not UTF-8 \xNN. Nor can it decide how long a line gets:
 // past `maxChars` rendered characters (an escape counts as what it shows, a UTF-8
 // character as one) the rest is left out and only counted, "... (N bytes left out)".
 std::string escapeControlChars(std::string_view text, size_t maxChars = maxLoggedPeerChars);

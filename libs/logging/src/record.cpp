@@ -112,7 +112,7 @@ Record::Record(Severity severity, const char* func, size_t line, const char* fil
 
 const char* Record::getMessage() const
 {
-    m_messageStr = m_message.str();
+    m_messageStr = m_message.str() + m_tail;
     return m_messageStr.c_str();
 }
 

@@ -161,16 +161,19 @@ namespace {
 
 
 // The format characters that change how a viewer lays a line out: the marks and
-// embeddings that reverse the order of what follows (U+200E/F, U+202A-E, U+2066-9) and
-// the line and paragraph separators, which some viewers break the line at (U+2028/9).
-// Their code point when the sequence of `length` bytes at text[i] is one, else 0.
+// embeddings that reverse the order of what follows (U+061C, U+200E/F, U+202A-E,
+// U+2066-9) and the line and paragraph separators, which some viewers break the line at
+// (U+2028/9). Their code point when the sequence of `length` bytes at text[i] is one, else 0.
 uint32_t layoutControl(std::string_view text, size_t i, size_t length)
 {
-    if (length != 3)
-        return 0;
     const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])); };
-    const uint32_t cp = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    const bool layout = cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    uint32_t cp = 0;
+    if (length == 2)
+        cp = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    else if (length == 3)
+        cp = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    const bool layout = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+                        (cp >= 0x2066 && cp <= 0x2069);
     return layout ? cp : 0;
 }
 

@@ -118,6 +118,9 @@ TEST(UtilEx, EscapeControlChars)
         {"\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "\\u200E\\u200F\\u202A\\u2066\\u2069"},
         {"\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
          "\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        // The Arabic letter mark is one too, in two bytes; U+061B and U+061D are not.
+        {"a\xD8\x9C" "b", "a\\u061Cb"},
+        {"\xD8\x9B\xD8\x9D", "\xD8\x9B\xD8\x9D"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(UtilEx::escapeControlChars(c.text), c.logged) << c.text;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <QHostAddress>
@@ -30,6 +32,10 @@ struct Connection {
 
 } // namespace
 
+// A line that a stream client causes, `text` then what is streamed after it, counted
+// against the client's host.
+#define LOG_CLIENT_(severity, peer, text) PLOG_DUE_(kLog, severity, impl().clientLine(severity, text, peer))
+
 // A device decides how often these happen (a stream nobody reads warns for every chunk,
 // a refused host may connect again and again), so each costs a line per ten seconds.
 struct PortWarnings {
@@ -45,6 +51,14 @@ struct StreamerTcp::impl_t : QObject {
     PeerFilter peerFilter;
     // By port; outlives the listeners, so that a stop and a start do not reset it.
     std::map<int, PortWarnings> warnings;
+    // The lines that one stream client causes (connecting, leaving, knocking on a full
+    // port), counted against its host like the control connections' lines.
+    PeerLogThrottles clientLines;
+
+    std::optional<plog::DueLine> clientLine(plog::Severity severity, std::string_view kind, const QHostAddress& peer)
+    {
+        return clientLines.line<kLog>(severity, kind, peer.toString().toStdString());
+    }
 };
 
 StreamerTcp::StreamerTcp()
@@ -126,7 +140,8 @@ bool StreamerTcp::prepareServer(int port)
                 continue;
             }
             if (static_cast<int>(connection->clients.size()) >= kMaxClientsPerPort) {
-                LOGW_(kLog) << "Too many stream clients on port " << port << ", refused " << peer.toString();
+                LOG_CLIENT_(plog::warning, peer, "Too many stream clients on port ")
+                    << port << ", refused " << peer.toString();
                 socket->abort();
                 continue;
             }
@@ -136,15 +151,15 @@ bool StreamerTcp::prepareServer(int port)
             QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw] { raw->read(kReadBufferSize); });
             connection->clients.push_back(socket);
 
-            LOGI_(kLog) << "Client connected to stream server, port: " << port;
-            LOGI_(kLog) << "Clients count on port " << port << ": " << clientsCount(port);
+            LOG_CLIENT_(plog::info, peer, "Client connected to stream server, port: ") << port;
+            LOG_CLIENT_(plog::info, peer, "Clients count on port ") << port << ": " << clientsCount(port);
 
             std::weak_ptr<QTcpSocket> weakSocket = socket;
             QObject::connect(
                 raw, &QTcpSocket::disconnected, &impl(),
-                [this, weakSocket, port] {
-                    LOGI_(kLog) << "Client disconnected from stream server, port: " << port;
-                    LOGI_(kLog) << "Clients count on port " << port << ": " << clientsCount(port);
+                [this, weakSocket, port, peer] {
+                    LOG_CLIENT_(plog::info, peer, "Client disconnected from stream server, port: ") << port;
+                    LOG_CLIENT_(plog::info, peer, "Clients count on port ") << port << ": " << clientsCount(port);
                     auto gone = weakSocket.lock();
                     if (!gone)
                         return;
@@ -224,8 +239,9 @@ void StreamerTcp::send(const void* data, unsigned size, const char* host, int po
             someoneTookAll = true;
     }
     for (const auto& client : tooSlow) {
-        LOGW_(kLog) << "Client " << plainPeerAddress(client->peerAddress()).toString() << " on port " << port
-                    << " does not keep up (" << client->bytesToWrite() << " bytes waiting), disconnecting";
+        const QHostAddress peer = plainPeerAddress(client->peerAddress());
+        LOG_CLIENT_(plog::warning, peer, "Client ") << peer.toString() << " on port " << port << " does not keep up ("
+                                                    << client->bytesToWrite() << " bytes waiting), disconnecting";
         clients.erase(std::find(clients.begin(), clients.end(), client));
         client->abort();
     }
@@ -251,8 +267,9 @@ void StreamerTcp::recheckPeers()
                 refused.push_back(client);
         }
         for (const auto& client : refused) {
-            LOGI_(kLog) << "Stream client " << plainPeerAddress(client->peerAddress()).toString()
-                        << " is no longer admitted, disconnecting";
+            const QHostAddress peer = plainPeerAddress(client->peerAddress());
+            LOG_CLIENT_(plog::info, peer, "Stream client ")
+                << peer.toString() << " is no longer admitted, disconnecting";
             clients.erase(std::find(clients.begin(), clients.end(), client));
             client->abort();
         }

@@ -182,10 +182,14 @@ TEST_F(StreamerTcpTest, AdmittedPeersHoldAtMostAFixedNumberOfConnectionsPerPort)
         admitted.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(waitFor([&] { return streamer.clientsCount(0) == StreamerTcp::kMaxClientsPerPort; }));
 
-    Client oneTooMany(port);
-    ASSERT_TRUE(waitFor([&] { return oneTooMany.closed; }));
+    // A host that keeps knocking costs a line per period, not one per knock.
+    for (int i = 0; i < 5; ++i) {
+        Client oneTooMany(port);
+        ASSERT_TRUE(waitFor([&] { return oneTooMany.closed; }));
+    }
     EXPECT_EQ(streamer.clientsCount(0), StreamerTcp::kMaxClientsPerPort);
-    EXPECT_GE(logs.count("Too many stream clients on port 0, refused 127.0.0.1"), 1u);
+    EXPECT_EQ(logs.count("Too many stream clients on port 0, refused 127.0.0.1"), 1u);
+    EXPECT_EQ(logs.matching("Too many stream clients").size(), 1u);
 
     // A place that frees up can be taken again.
     admitted.pop_back();
@@ -291,4 +295,30 @@ TEST_F(StreamerTcpTest, ChunkWithoutClientsIsDroppedAndAnUnlistedPortIsOpened)
     EXPECT_EQ(streamer.packetSize(), 1024);
     streamer.setPacketSize(4000);
     EXPECT_EQ(streamer.packetSize(), 1024);
+}
+
+TEST_F(StreamerTcpTest, ClientsComingAndGoingCostALineOfEachKindPerPeriod)
+{
+    // At the info level; from the debug level on every line is written.
+    for (const plog::Severity severity : {plog::info, plog::debug}) {
+        SCOPED_TRACE(severity);
+        auto& logs = freshLogs();
+        plog::get<3>()->setMaxSeverity(severity);
+        StreamerTcp fresh;
+        fresh.setPeerFilter([](const QHostAddress& peer) { return peer == QHostAddress::LocalHost; });
+        fresh.start({0});
+        const quint16 port = fresh.serverPort(0);
+        for (int i = 0; i < 5; ++i) {
+            auto client = std::make_unique<Client>(port);
+            ASSERT_TRUE(waitFor([&] { return fresh.clientsCount(0) == 1; }));
+            client.reset();
+            ASSERT_TRUE(waitFor([&] { return fresh.clientsCount(0) == 0; }));
+        }
+        plog::get<3>()->setMaxSeverity(plog::verbose);
+        const size_t each = severity == plog::debug ? 5u : 1u;
+        EXPECT_EQ(logs.count("Client connected to stream server, port: 0"), each);
+        EXPECT_EQ(logs.count("Client disconnected from stream server, port: 0"), each);
+        // One kind for both counts, after a connection and after a departure.
+        EXPECT_EQ(logs.matching("Clients count on port 0: ").size(), severity == plog::debug ? 10u : 1u);
+    }
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <QByteArray>
 #include <QString>
@@ -55,6 +56,13 @@ public:
         m_message << manip;
         return *this;
     }
+    // Text that ends the message after whatever is streamed in (a throttle's note of the
+    // lines it left out).
+    Record& withTail(std::string tail)
+    {
+        m_tail = std::move(tail);
+        return *this;
+    }
 
     virtual Severity getSeverity() const { return m_severity; }
     virtual unsigned int getTid() const { return m_tid; }
@@ -83,6 +91,7 @@ private:
     const void* m_object;
     size_t m_line;
     std::ostringstream m_message;
+    std::string m_tail;
     const char* m_func;
     const char* m_file;
     int m_instanceId;
