@@ -40,7 +40,7 @@ const std::vector<Spelling>& pieces()
     static const std::vector<Spelling> all = {
         {"a", false}, {"\\u0061", false}, {"A", false}, {"", false}, {"ab", false},
         {"\\/", false}, {"/", false}, {"\\\\", false}, {"\\\"", false}, {"\\n", false}, {"\n", false},
-        {"\\u000a", false}, {"\\t", false}, {"\t", false}, {"\\u0000", false}, {std::string(1, '\0'), false},
+        {"\\u000a", false}, {"\\t", false}, {"\t", false}, {"\\u0000", true}, {std::string(1, '\0'), true},
         {"\x7f", false}, {"\\u007f", false}, {"\xC2\x80", false}, {"\\u0080", false},
         {"\xC3\xA9", false}, {"\\u00e9", false}, {"\\u00E9", false}, {"\xC3\x83", false}, {"\\u00c3", false},
         {"\xE2\x82\xAC", false}, {"\\u20ac", false}, {"\xED\x9F\xBF", false}, {"\\ud7ff", false},

@@ -61,8 +61,9 @@ uint32_t escapedUnit(const char* s)
 // only names made of what both forms hold alike are judged here: JSON's own escapes,
 // surrogate escapes in pairs, and well-formed UTF-8. A lone surrogate escape, U+FFFD in
 // any spelling (what the parser reads a bad unit as), U+FEFF in any spelling (a plain one
-// that opens a name is dropped when the name is read, though not when it is compared)
-// and a backslash before anything else (which the parser takes leniently, a byte >= 0x80
+// that opens a name is dropped when the name is read, though not when it is compared),
+// NUL in any spelling (a plain name is compared only up to its first NUL) and a
+// backslash before anything else (which the parser takes leniently, a byte >= 0x80
 // even as two odd units) are not.
 bool readsOneWay(const char* s, size_t n)
 {
@@ -79,13 +80,15 @@ bool readsOneWay(const char* s, size_t n)
             }
             const uint32_t unit = escapedUnit(s + i);
             i += 4;
-            if (unit == 0xFFFD || unit == 0xFEFF || isSurrogate(unit, 0xDC00))
+            if (unit == 0 || unit == 0xFFFD || unit == 0xFEFF || isSurrogate(unit, 0xDC00))
                 return false;
             if (isSurrogate(unit, 0xD800)) {
                 if (i + 6 > n || s[i] != '\\' || s[i + 1] != 'u' || !isSurrogate(escapedUnit(s + i + 2), 0xDC00))
                     return false;
                 i += 6;
             }
+        } else if (c == 0) {
+            return false;
         } else if (c < 0x80) {
             ++i;
         } else {
@@ -446,7 +449,7 @@ private:
     bool member(MemberTable& table, size_t nameBegin, size_t nameLength, Range range)
     {
         const char* name = begin + nameBegin;
-        if (std::none_of(name, name + nameLength, [](char c) { return c == '\\' || (c & 0x80); })) {
+        if (std::none_of(name, name + nameLength, [](char c) { return c == '\\' || c == '\0' || (c & 0x80); })) {
             // Plain ASCII: the code units are the bytes.
             scratch.assign(name, name + nameLength);
         } else if (readsOneWay(name, nameLength)) {

@@ -294,7 +294,8 @@ TEST(JsonFilter, NamesTheParserMayReadInTwoWaysAreRefused)
     const std::string refused[] = {
         R"({"\ud800":1})", R"({"\udc00":1})", R"({"\ud83d":1,"b":2})", R"({"x\ud83dy":1})",
         R"({"\ud800\ud800":1})", R"({"\udc00\ud800":1})", R"({"\ud7bf\udfc3":1})",
-        "{\"\xEF\xBF\xBD\":1}", R"({"\ufffd":1})", "{\"\xEF\xBB\xBF\":1,\"\":2}", R"({"a\ufeff":1})", R"({"\a":1})", R"({"\x":1})", R"({"\'":1})",
+        "{\"\xEF\xBF\xBD\":1}", R"({"\ufffd":1})", "{\"\xEF\xBB\xBF\":1,\"\":2}", R"({"a\ufeff":1})",
+        std::string("{\"\0un\":1,\"\0\xC3\xA9\":2}", 17), R"({"\u0000":1})", R"({"\a":1})", R"({"\x":1})", R"({"\'":1})",
         "{\"\\\xC3\":1}", "{\"\\\xC3\xA9\":1}", "{\"\\\x7F\":1}", std::string("{\"\\\0\":1}", 8),
         // The repeats these hide from a filter that reads them one way.
         "{\"\\ud800\":[1],\"\xEF\xBF\xBD\":2}", "{\"\\\xC3\":[1],\"\\ud7bf\\udfc3\":2}",
@@ -393,11 +394,11 @@ TEST(JsonFilter, DuplicateNamesReadAsTheParserReadsThem)
         WholeBufferSplitter reference;
         reference.write(doc.data(), int(doc.size()));
         const auto expected = reference.read();
-        if (!holdsTwoWays)
-            ASSERT_EQ(got, expected) << shown;
-        else if (damaged)
-            ASSERT_TRUE(!got || got == expected) << shown;  // the damage may have taken the name apart
-        else
+        if (damaged)
+            ASSERT_TRUE(!got || got == expected) << shown;  // the damage may make or unmake an odd name
+        else if (holdsTwoWays)
             ASSERT_FALSE(got) << shown;
+        else
+            ASSERT_EQ(got, expected) << shown;
     }
 }
