@@ -168,10 +168,11 @@ def colliding_names_keep_others_answered(program):
 SCENARIOS = [
     ("200 connects and closes, polite and abrupt", many_connects_and_closes),
     ("a 4 MiB garbage message", a_4_mib_garbage_message),
+    # Before the media scenarios, whose streams leave memory settling for a while.
+    ("repeated names the parser reads in two ways", repeated_names_read_two_ways),
+    ("names colliding in an unkeyed hash", colliding_names_keep_others_answered),
     ("a media client that never reads", a_media_client_that_never_reads),
     ("a flood of invalid datagrams", a_flood_of_invalid_datagrams),
     ("a started stream that nobody reads", a_started_stream_nobody_reads),
     ("a 1 MB command name", a_megabyte_command_name),
-    ("repeated names the parser reads in two ways", repeated_names_read_two_ways),
-    ("names colliding in an unkeyed hash", colliding_names_keep_others_answered),
 ]

@@ -86,6 +86,7 @@ TEST(ControlServerMemory, DuplicateKeysLeaveNothingBehind)
             filter.write(shape.data(), int(shape.size()));
             while (filter.read()) {
             }
+            filter.takeAllPrintable();  // what the parse time-out does, or the next shape waits behind this one
         }
     }
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
