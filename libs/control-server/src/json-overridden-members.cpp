@@ -149,7 +149,8 @@ void decodeName(const char* s, size_t n, std::u16string& out)
 }
 
 // SipHash-1-3 under a key drawn once per process: the slot a name takes in a member
-// table cannot be chosen by a peer that sends the names.
+// table cannot be chosen by a peer that sends the names. Immutable once made; every thread
+// shares the one instance.
 class NameHash {
 public:
     NameHash()
