@@ -6,6 +6,7 @@
 // parse of the same text, both measured in this run.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -97,9 +98,52 @@ void BM_ParseEachAlone(benchmark::State& state)
 }
 BENCHMARK(BM_ParseEachAlone)->Arg(1000)->Arg(10000);
 
+// Twelve-character names whose 64-bit FNV-1a hashes agree in their low 18 bits: an
+// unkeyed table of up to 2^18 slots that takes a slot from those bits puts them all in
+// one probing cluster. FNV-1a's low bits depend only on the input's low bits, and each
+// step can be undone, so names are met in the middle: 2^20 eight-character prefixes are
+// run forward, and each four-character suffix is run back from the common value to the
+// state a prefix must reach.
+std::vector<std::string> collidingNames(size_t count)
+{
+    constexpr uint32_t bits = 18;
+    constexpr uint64_t mask = (uint64_t(1) << bits) - 1;
+    constexpr uint64_t prime = 1099511628211ull;
+    uint64_t inverse = prime;  // prime^-1 modulo 2^64 by Newton's iteration
+    for (int i = 0; i < 5; ++i)
+        inverse *= 2 - prime * inverse;
+    const auto letter = [](uint32_t n, int k) { return char('a' + ((n >> (4 * k)) & 15)); };
+    std::vector<std::vector<uint32_t>> prefixesByState(size_t(1) << bits);
+    for (uint32_t n = 0; n < (1u << 20); ++n) {
+        uint64_t h = 14695981039346656037ull;
+        for (int k = 0; k < 8; ++k) {
+            h ^= uint64_t(uint8_t(k < 5 ? letter(n, k) : 'q'));
+            h *= prime;
+        }
+        prefixesByState[h & mask].push_back(n);
+    }
+    std::vector<std::string> names;
+    for (uint32_t suffix = 0; suffix < (1u << 16) && names.size() < count; ++suffix) {
+        uint64_t h = 0;  // the common low bits
+        for (int k = 3; k >= 0; --k)
+            h = ((h * inverse) ^ uint64_t(uint8_t(letter(suffix, k)))) & mask;
+        for (const uint32_t n : prefixesByState[h]) {
+            std::string name;
+            for (int k = 0; k < 5; ++k)
+                name += letter(n, k);
+            name += "qqq";
+            for (int k = 0; k < 4; ++k)
+                name += letter(suffix, k);
+            names.push_back(name);
+        }
+    }
+    names.resize(std::min(names.size(), count));
+    return names;
+}
+
 // Objects of about `size` bytes: one request whose params hold members of distinct
-// names, one of members that all have one name, and an array of small objects that each
-// repeat a name.
+// names, one of members that all have one name, an array of small objects that each
+// repeat a name, and an object of distinct names shaped to collide in an unkeyed table.
 struct Shape {
     const char* name;
     std::string text;
@@ -119,7 +163,17 @@ std::vector<Shape> shapesOfSize(size_t size)
     while (array.size() < size - 32)
         array += R"({"a":1,"b":2,"a":3},)";
     array += R"({"a":1}])";
-    return {{"distinct names", distinct}, {"all one name", oneName}, {"array of small objects", array}};
+    std::string colliding = "{";
+    for (const std::string& name : collidingNames(size / 17)) {
+        if (colliding.size() + name.size() + 8 > size)
+            break;
+        colliding += "\"" + name + "\":0,";
+    }
+    colliding.back() = '}';
+    return {{"distinct names", distinct},
+            {"all one name", oneName},
+            {"array of small objects", array},
+            {"names colliding in FNV-1a", colliding}};
 }
 
 double bestMs(const std::function<void()>& run)

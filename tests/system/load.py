@@ -1,10 +1,11 @@
 """Load and bad input: the program keeps answering, and its descriptors and memory stay bounded."""
 
+import itertools
 import os
 import socket
 import time
 
-from harness import Device, check, check_equal, input_packet, send_datagram
+from harness import Device, check, check_equal, error_of, input_packet, send_datagram
 from media import AUDIO, H264, VIDEO, streaming
 from sessions import A
 
@@ -93,9 +94,83 @@ def a_megabyte_command_name(program):
           f"{len(showing)} lines show the 1 MB command name, the longest has {longest} characters")
 
 
+def repeated_names_read_two_ways(program, messages=20):
+    """Names the JSON parser reads as one though they are spelled apart (a lone surrogate and
+    U+FFFD; a backslash before a byte >= 0x80 and the two units it becomes) are refused as
+    malformed, so its own handling of repeats, which kept the overridden value, never runs."""
+    big = b"[" + b"1," * 250000 + b"1]"
+    shapes = {
+        "lone surrogate and U+FFFD": b'{"cmd":"ping","\\ud800":' + big + b',"\xef\xbf\xbd":2}',
+        "backslash before a high byte": b'{"cmd":"ping","\\\xc3":' + big + b',"\\ud7bf\\udfc3":2}',
+    }
+    with Device() as d:
+        for shape, doc in shapes.items():
+            def send():
+                d.send_binary(doc)
+                check_equal(error_of(d.receive_json())[:2], ("REQ_WR", "Can't parse request"), f"answer ({shape})")
+            send()  # buffers and caches settle first
+            rss = program.rss_kib()
+            for _ in range(messages):
+                send()
+            grown = program.rss_kib() - rss
+            print(f"  {shape}: {messages} messages of {len(doc) // 1000} KB grew the memory by {grown} KiB")
+            check(grown <= 5 * 1024, f"memory grew by {grown} KiB")
+    still_answers()
+
+
+def names_colliding_in_an_unkeyed_hash(count):
+    """`count` twelve-character names whose 64-bit FNV-1a hashes share their low 18 bits (those
+    bits depend only on the input's low bits, and each step can be undone: the names are met in
+    the middle between prefixes run forward and suffixes run back)."""
+    mask, prime = (1 << 18) - 1, 1099511628211
+    inverse = pow(prime, -1, 1 << 18)
+    letters = b"abcdefghijklmnop"
+    by_state = {}
+    start = 14695981039346656037
+    for c in b"qqq":
+        start = ((start ^ c) * prime) & mask
+
+    def forward(state, prefix):
+        if len(prefix) == 8:
+            by_state.setdefault(state, []).append(prefix)
+            return
+        for c in letters:
+            forward(((state ^ c) * prime) & mask, prefix + bytes([c]))
+
+    forward(start, b"qqq")
+    names = []
+    for suffix in itertools.product(letters, repeat=4):
+        state = 0
+        for c in reversed(suffix):
+            state = ((state * inverse) & mask) ^ c
+        names += [prefix + bytes(suffix) for prefix in by_state.get(state, ())]
+        if len(names) >= count:
+            return names[:count]
+    return names
+
+
+def colliding_names_keep_others_answered(program):
+    names = names_colliding_in_an_unkeyed_hash(61000)
+    doc = b"{" + b",".join(b'"' + n + b'":0' for n in names) + b"}"
+    check(len(doc) <= 1 << 20, f"the document has {len(doc)} bytes")
+    with Device() as flood, Device() as other:
+        for _ in range(3):
+            flood.send_binary(doc)
+        started = time.monotonic()
+        check_equal(other.request({"cmd": "ping"})["status"], "OK", "the other device's ping")
+        waited = time.monotonic() - started
+        for _ in range(3):
+            check_equal(error_of(flood.receive_json(timeout=60))[0], "CMD_MIS", "answer to a colliding document")
+    print(f"  three 1 MiB documents of {len(names)} colliding names held another device's ping for {waited:.2f} s")
+    check(waited <= 2, f"the ping waited {waited:.2f} s")
+
+
 SCENARIOS = [
     ("200 connects and closes, polite and abrupt", many_connects_and_closes),
     ("a 4 MiB garbage message", a_4_mib_garbage_message),
+    # Before the media scenarios, whose streams leave memory settling for a while.
+    ("repeated names the parser reads in two ways", repeated_names_read_two_ways),
+    ("names colliding in an unkeyed hash", colliding_names_keep_others_answered),
     ("a media client that never reads", a_media_client_that_never_reads),
     ("a flood of invalid datagrams", a_flood_of_invalid_datagrams),
     ("a started stream that nobody reads", a_started_stream_nobody_reads),

@@ -65,6 +65,13 @@ void drain(ControlServerJsonFilter& filter, ControlServerProtocol& protocol)
     }
 }
 
+// The splitter refuses a document whose names the parser may read in two ways; such a
+// name holds a backslash or a byte >= 0x80.
+bool mayHoldNameReadTwoWays(const QByteArray& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\\' || (c & 0x80); });
+}
+
 // The splitter must find what parsing the whole buffer at every read finds. NUL, which
 // the splitter alone skips between documents, is replaced; long inputs are left out,
 // as the plain way is quadratic.
@@ -86,6 +93,9 @@ void compareWithWholeBufferParsing(const uint8_t* data, size_t size, size_t chun
         for (;;) {
             const auto expected = reference.read();
             const auto got = filter.read();
+            // Refused: it stays stuck, and the rest cannot be compared.
+            if (expected && !got && mayHoldNameReadTwoWays(reference.lastDocument()))
+                return;
             // Where a name repeats, the parser alone may keep another member than the
             // last; then only whether a document came out can be compared.
             if (bool(got) != bool(expected) || (got != expected && !reference.repeatedNames()))

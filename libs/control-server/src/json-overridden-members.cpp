@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QRandomGenerator>
 
 #include "util-ex.h"
 
@@ -40,10 +41,70 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// A member name as the parser sees it (UTF-16 code units), so that "a", "\u0061" and
-// "\a" count as one name, as they do for the parser: it takes an unknown escape as the
-// escaped character itself and keeps every \u unit as it is. `s` is a string the parser
-// accepts, without its quotes.
+bool isSurrogate(uint32_t unit, uint32_t first)
+{
+    return unit >= first && unit <= first + 0x3FF;
+}
+
+// The \u unit at s[i] (just past its "\u"); the name was checked by readsOneWay.
+uint32_t escapedUnit(const char* s)
+{
+    uint32_t unit = 0;
+    for (int k = 0; k < 4; ++k)
+        unit = unit * 16 + uint32_t(hexValue(s[k]));
+    return unit;
+}
+
+// True when the parser cannot read the name `s` (a string it accepts, without its
+// quotes) in two ways. It stores a name written without a backslash as UTF-8 and an
+// escaped one as UTF-16 and compares the two by code point with its own fallbacks, so
+// only names made of what both forms hold alike are judged here: JSON's own escapes,
+// surrogate escapes in pairs, and well-formed UTF-8. A lone surrogate escape, U+FFFD in
+// any spelling (what the parser reads a bad unit as), U+FEFF in any spelling (a plain one
+// that opens a name is dropped when the name is read, though not when it is compared),
+// NUL in any spelling (a plain name is compared only up to its first NUL) and a
+// backslash before anything else (which the parser takes leniently, a byte >= 0x80
+// even as two odd units) are not.
+bool readsOneWay(const char* s, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') {
+            const char e = s[i + 1];
+            i += 2;
+            if (e != 'u') {
+                if (!std::strchr("\"\\/bfnrt", e) || e == '\0')
+                    return false;
+                continue;
+            }
+            const uint32_t unit = escapedUnit(s + i);
+            i += 4;
+            if (unit == 0 || unit == 0xFFFD || unit == 0xFEFF || isSurrogate(unit, 0xDC00))
+                return false;
+            if (isSurrogate(unit, 0xD800)) {
+                if (i + 6 > n || s[i] != '\\' || s[i + 1] != 'u' || !isSurrogate(escapedUnit(s + i + 2), 0xDC00))
+                    return false;
+                i += 6;
+            }
+        } else if (c == 0) {
+            return false;
+        } else if (c < 0x80) {
+            ++i;
+        } else {
+            // Well-formed: the reader refuses every string that is not.
+            const auto second = static_cast<unsigned char>(s[i + 1]);
+            const auto third = static_cast<unsigned char>(s[i + 2]);
+            if (c == 0xEF && ((second == 0xBF && third == 0xBD) || (second == 0xBB && third == 0xBF)))
+                return false;
+            i += UtilEx::utf8SequenceLength(std::string_view(s, n), i);
+        }
+    }
+    return true;
+}
+
+// A member name as the parser sees it (UTF-16 code units), so that "a" and "\u0061"
+// count as one name, as they do for the parser. `s` is a name readsOneWay accepts.
 void decodeName(const char* s, size_t n, std::u16string& out)
 {
     out.clear();
@@ -59,13 +120,10 @@ void decodeName(const char* s, size_t n, std::u16string& out)
             case 'n': out += u'\n'; break;
             case 'r': out += u'\r'; break;
             case 't': out += u'\t'; break;
-            case 'u': {
-                uint32_t unit = 0;
-                for (int k = 0; k < 4; ++k, ++i)
-                    unit = unit * 16 + uint32_t(hexValue(s[i]));
-                out += char16_t(unit);
+            case 'u':
+                out += char16_t(escapedUnit(s + i));
+                i += 4;
                 break;
-            }
             default: out += char16_t(e); break;
             }
             continue;
@@ -90,13 +148,61 @@ void decodeName(const char* s, size_t n, std::u16string& out)
     }
 }
 
-uint64_t hashUnits(const char16_t* units, size_t n)
-{
-    uint64_t hash = 14695981039346656037ull;
-    for (size_t i = 0; i < n; ++i) {
-        hash ^= units[i];
-        hash *= 1099511628211ull;
+// SipHash-1-3 under a key drawn once per process: the slot a name takes in a member
+// table cannot be chosen by a peer that sends the names. Immutable once made; every thread
+// shares the one instance.
+class NameHash {
+public:
+    NameHash()
+    {
+        QRandomGenerator* random = QRandomGenerator::system();
+        k0 = random->generate64();
+        k1 = random->generate64();
     }
+
+    uint64_t operator()(const char16_t* units, size_t n) const
+    {
+        uint64_t v0 = k0 ^ 0x736f6d6570736575ull;
+        uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
+        uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
+        uint64_t v3 = k1 ^ 0x7465646279746573ull;
+        const auto round = [&] {
+            v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+            v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+            v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+            v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        };
+        const auto compress = [&](uint64_t m) {
+            v3 ^= m;
+            round();
+            v0 ^= m;
+        };
+        const size_t bytes = n * 2;
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            compress(uint64_t(units[i]) | uint64_t(units[i + 1]) << 16 | uint64_t(units[i + 2]) << 32 |
+                     uint64_t(units[i + 3]) << 48);
+        uint64_t last = uint64_t(bytes & 0xFF) << 56;
+        for (int shift = 0; i < n; ++i, shift += 16)
+            last |= uint64_t(units[i]) << shift;
+        compress(last);
+        v2 ^= 0xFF;
+        round();
+        round();
+        round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
+
+private:
+    static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+    uint64_t k0;
+    uint64_t k1;
+};
+
+const NameHash& nameHash()
+{
+    static const NameHash hash;
     return hash;
 }
 
@@ -303,8 +409,9 @@ private:
                 return false;
             // The member ends with its comma; the last one has none and cannot be
             // overridden, but it overrides like any other.
-            member(tables[depth - 1], nameBegin, nameLength,
-                   Range{nameBegin - 1, c == ',' ? size_t(p - begin) : pending});
+            if (!member(tables[depth - 1], nameBegin, nameLength,
+                        Range{nameBegin - 1, c == ',' ? size_t(p - begin) : pending}))
+                return false;
             if (c == '}') {
                 --depth;
                 return true;
@@ -339,16 +446,19 @@ private:
         }
     }
 
-    void member(MemberTable& table, size_t nameBegin, size_t nameLength, Range range)
+    // False, and the reading stops, when the name is one the parser may read in two ways.
+    bool member(MemberTable& table, size_t nameBegin, size_t nameLength, Range range)
     {
         const char* name = begin + nameBegin;
-        if (std::none_of(name, name + nameLength, [](char c) { return c == '\\' || (c & 0x80); })) {
+        if (std::none_of(name, name + nameLength, [](char c) { return c == '\\' || c == '\0' || (c & 0x80); })) {
             // Plain ASCII: the code units are the bytes.
             scratch.assign(name, name + nameLength);
-        } else {
+        } else if (readsOneWay(name, nameLength)) {
             decodeName(name, nameLength, scratch);
+        } else {
+            return false;
         }
-        const uint64_t hash = hashUnits(scratch.data(), scratch.size());
+        const uint64_t hash = nameHash()(scratch.data(), scratch.size());
         MemberTable::Entry* earlier = table.find(hash, [&](const MemberTable::Entry& e) {
             if (e.nameLength == nameLength && std::memcmp(begin + e.nameBegin, name, nameLength) == 0)
                 return true;
@@ -358,12 +468,13 @@ private:
         if (!earlier) {
             if (range.end != pending)
                 table.add({hash, nameBegin, nameLength, range});
-            return;
+            return true;
         }
         removed.push_back(earlier->range);
         earlier->nameBegin = nameBegin;
         earlier->nameLength = nameLength;
         earlier->range = range;
+        return true;
     }
 
     bool number()
@@ -449,13 +560,14 @@ bool beginsEarlier(const Range& a, const Range& b)
 std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size)
 {
     Reader reader(data, size);
-    const bool valid = reader.document();
+    // What the reader refuses, the parser is not asked about: a document the reader
+    // stopped in (a name it does not judge, or one the parser refuses) may hold repeated
+    // names past that point.
+    if (!reader.document())
+        return std::nullopt;
     std::vector<Range>& removed = reader.overridden();
     if (removed.empty())
         return QByteArray::fromRawData(data, int(size));
-    // Taking a member out of a text the parser refuses could make it one it accepts.
-    if (!valid)
-        return std::nullopt;
     if (!std::is_sorted(removed.begin(), removed.end(), beginsEarlier))
         std::sort(removed.begin(), removed.end(), beginsEarlier);
     QByteArray out;

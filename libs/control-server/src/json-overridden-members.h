@@ -13,9 +13,9 @@
 // the one in which the last member of each name wins.
 //
 // The result is `data` itself (not copied) when nothing needs taking out, the rewritten
-// copy otherwise, and empty when something would be taken out of a text that is not a
-// document the parser accepts (taking it out could make it one), so that it is not handed
-// to the parser at all. Whether the parser accepts it is judged in the same single pass
-// that finds the overridden members, by the parser's own rules. `data` must outlive an
-// uncopied result.
+// copy otherwise, and empty when the text is not a document the parser accepts, or holds
+// a member name the parser may read in two ways (see readsOneWay), so that it is not
+// handed to the parser at all. Whether the parser accepts it is judged in the same single
+// pass that finds the overridden members, by the parser's own rules. `data` must outlive
+// an uncopied result.
 std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size);

@@ -72,6 +72,10 @@ TEST(ControlServerMemory, DuplicateKeysLeaveNothingBehind)
         R"({"cmd":"ping","a":{"b":[1],"b":{}},"a":[2],"a":3})",
         R"([{"x":{"y":[1]},"\u0078":2,"\x":[3]}, {"z":[1],"z":1}])",
         R"({"q":[1],"q":0} trailing)",
+        // Names the parser reads as one though one is written as a lone surrogate or
+        // with a backslash before a byte >= 0x80.
+        "{\"\\ud800\":[1,{\"a\":[2]}],\"\xEF\xBF\xBD\":2}",
+        "{\"\\\xC3\":[1,{\"a\":[2]}],\"\\ud7bf\\udfc3\":2}",
         R"([{"a":[1],"a":1}, x])",
         found,
         many,
@@ -82,6 +86,7 @@ TEST(ControlServerMemory, DuplicateKeysLeaveNothingBehind)
             filter.write(shape.data(), int(shape.size()));
             while (filter.read()) {
             }
+            filter.takeAllPrintable();  // what the parse time-out does, or the next shape waits behind this one
         }
     }
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);

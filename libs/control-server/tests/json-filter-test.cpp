@@ -193,7 +193,7 @@ TEST(JsonFilter, DuplicateNamesKeepTheLastMember)
         {R"({"a":[1],"a":[2]})", {{"a", QJsonArray{2}}}},
         {R"({"a":[1],"b":{"a":[2],"a":{"c":3}},"a":4})", {{"a", 4}, {"b", QJsonObject{{"a", QJsonObject{{"c", 3}}}}}}},
         // One name to the parser, however it is written.
-        {R"({"x":[1],"\u0078":{},"\x":2})", {{"x", 2}}},
+        {R"({"x":[1],"\u0078":{},"x":2,"\/\n":[3],"/\u000a":4})", {{"x", 2}, {"/\n", 4}}},
         {"{\"\xF0\x9F\x98\x80\":[1],\"\\ud83d\\ude00\":5}", {{QStringLiteral("\U0001F600"), 5}}},
         // Not one name: members stay apart.
         {R"({"x":[1],"X":2,"\u0079":[3]})", {{"x", QJsonArray{1}}, {"X", 2}, {"y", QJsonArray{3}}}},
@@ -286,14 +286,73 @@ TEST(JsonFilter, RepeatedCommandFoundByFuzzing)
     EXPECT_EQ(request.value("params"), (QJsonObject{{"protocol-set-version", 511}}));
 }
 
+TEST(JsonFilter, NamesTheParserMayReadInTwoWaysAreRefused)
+{
+    // The parser compares a name written plainly (UTF-8) with an escaped one (UTF-16) by
+    // its own fallbacks. A document with such a name, repeated or not, at any depth,
+    // gets the answer of a malformed one; elsewhere in strings these are only text.
+    const std::string refused[] = {
+        R"({"\ud800":1})", R"({"\udc00":1})", R"({"\ud83d":1,"b":2})", R"({"x\ud83dy":1})",
+        R"({"\ud800\ud800":1})", R"({"\udc00\ud800":1})", R"({"\ud7bf\udfc3":1})",
+        "{\"\xEF\xBF\xBD\":1}", R"({"\ufffd":1})", "{\"\xEF\xBB\xBF\":1,\"\":2}", R"({"a\ufeff":1})",
+        std::string("{\"\0un\":1,\"\0\xC3\xA9\":2}", 17), R"({"\u0000":1})", R"({"\a":1})", R"({"\x":1})", R"({"\'":1})",
+        "{\"\\\xC3\":1}", "{\"\\\xC3\xA9\":1}", "{\"\\\x7F\":1}", std::string("{\"\\\0\":1}", 8),
+        // The repeats these hide from a filter that reads them one way.
+        "{\"\\ud800\":[1],\"\xEF\xBF\xBD\":2}", "{\"\\\xC3\":[1],\"\\ud7bf\\udfc3\":2}",
+        "{\"\\\xC3\":1,\"\\u00c3\":2}", R"({"a":[{"b":{"\a":1,"a":2}}]})",
+        // Past the odd name the reading stops, with the repeats behind it.
+        R"({"\a":1,"b":[1],"b":2})",
+    };
+    for (const std::string& doc : refused) {
+        ControlServerJsonFilter filter;
+        put(filter, doc + "{\"next\":1}");
+        EXPECT_FALSE(filter.read()) << ::testing::PrintToString(doc);
+        // Stuck, with what follows, until taken as the text of an error answer.
+        EXPECT_FALSE(filter.read());
+        const QString text = filter.takeAllPrintable();
+        EXPECT_TRUE(text.startsWith("{\"") && text.endsWith("}{\"next\":1}")) << text.toStdString();
+        put(filter, "{\"next\":1}");
+        EXPECT_EQ(readObject(filter), (QJsonObject{{"next", 1}}));
+    }
+
+    const struct {
+        std::string input;
+        QJsonObject expected;
+    } kept[] = {
+        {R"({"a":"\ud800\a\ufffd","\ud83d\ude00":1,"\uD83D\uDE00":2})",
+         {{"a", QString(QChar(0xD800)) + "a" + QChar(0xFFFD)}, {QStringLiteral("\U0001F600"), 2}}},
+        {"{\"\xF4\x8F\xBF\xBF\":1,\"\\udbff\\udfff\":2,\"\xEF\xBF\xBF\":3,\"\\uffff\":4}",
+         {{QStringLiteral("\U0010FFFF"), 2}, {QString(QChar(0xFFFF)), 4}}},
+        {R"({"\"\\\/\b\f\n\r\t":1,"\u0022\u005c/\u0008\u000c\u000a\u000d\u0009":2})", {{"\"\\/\b\f\n\r\t", 2}}},
+    };
+    for (const auto& c : kept) {
+        ControlServerJsonFilter filter;
+        put(filter, c.input);
+        EXPECT_EQ(readObject(filter), c.expected) << ::testing::PrintToString(c.input);
+    }
+}
+
 TEST(JsonFilter, DuplicateNamesReadAsTheParserReadsThem)
 {
     // Objects whose members repeat names in every spelling, some of them damaged, must
-    // come out exactly as Qt's parser alone reads them (or not at all, where it fails).
+    // come out exactly as Qt's parser alone reads them (or not at all, where it fails),
+    // unless they hold a name it may read in two ways: those are refused.
     const std::vector<std::string> names = {
-        R"("a")", R"("\u0061")", R"("\a")", R"("b")", R"("\u0062")", "\"\xC3\xA9\"", R"("\u00e9")", R"("\ud800")",
+        R"("a")", R"("\u0061")", R"("b")", R"("\u0062")", "\"\xC3\xA9\"", R"("\u00e9")", R"("\u00c3")",
+        R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\"",
+    };
+    const std::vector<std::string> twoWays = {
+        R"("\a")", R"("\ud800")", "\"\xEF\xBF\xBD\"", "\"\\\xC3\"", R"("\ud7bf\udfc3")",
     };
     std::mt19937 random(1812);
+    bool holdsTwoWays = false;
+    const auto pickName = [&] {
+        const size_t k = random() % (names.size() + twoWays.size());
+        if (k < names.size())
+            return names[k];
+        holdsTwoWays = true;
+        return twoWays[k - names.size()];
+    };
     std::function<std::string(int)> value = [&](int depth) -> std::string {
         switch (random() % (depth > 3 ? 4 : 7)) {
         case 0: return "1";
@@ -309,16 +368,18 @@ TEST(JsonFilter, DuplicateNamesReadAsTheParserReadsThem)
         default: {
             std::string text = "{";
             for (int i = int(random() % 5); i > 0; --i)
-                text += names[random() % names.size()] + ":" + value(depth + 1) + (i > 1 ? "," : "");
+                text += pickName() + ":" + value(depth + 1) + (i > 1 ? "," : "");
             return text + "}";
         }
         }
     };
     const std::string damage = ",:[]{}\"\\1 ";
     for (int round = 0; round < 5000; ++round) {
-        std::string doc = "{" + names[random() % names.size()] + ":" + value(1) + "," +
-                          names[random() % names.size()] + ":" + value(1) + "}";
-        if (random() % 4 == 0) {
+        holdsTwoWays = false;
+        std::string doc = "{" + pickName() + ":" + value(1) + ",";
+        doc += pickName() + ":" + value(1) + "}";
+        const bool damaged = random() % 4 == 0;
+        if (damaged) {
             const size_t at = random() % doc.size();
             if (random() % 2)
                 doc.erase(at, 1);
@@ -332,6 +393,12 @@ TEST(JsonFilter, DuplicateNamesReadAsTheParserReadsThem)
         const auto got = filter.read();
         WholeBufferSplitter reference;
         reference.write(doc.data(), int(doc.size()));
-        ASSERT_EQ(got, reference.read()) << shown;
+        const auto expected = reference.read();
+        if (damaged)
+            ASSERT_TRUE(!got || got == expected) << shown;  // the damage may make or unmake an odd name
+        else if (holdsTwoWays)
+            ASSERT_FALSE(got) << shown;
+        else
+            ASSERT_EQ(got, expected) << shown;
     }
 }

@@ -58,6 +58,7 @@ public:
         } else {
             return std::nullopt;
         }
+        lastText = text;
         // Every name the text holds became a member, unless one object repeats it.
         lastHadRepeatedNames = nameCount(text) != memberCount(doc.isObject() ? QJsonValue(doc.object())
                                                                              : QJsonValue(doc.array()));
@@ -73,17 +74,20 @@ public:
     // The document last read repeats a name inside one of its objects.
     bool repeatedNames() const { return lastHadRepeatedNames; }
 
-private:
+    // The text of the document last read.
+    const QByteArray& lastDocument() const { return lastText; }
+
     // In a valid document a string is a member name exactly when a colon follows it.
     static int nameCount(const QByteArray& text)
     {
         static const QRegularExpression string(QStringLiteral(R"("(?:[^"\\]|\\.)*"([ \t\r\n]*:)?)"));
         int names = 0;
-        for (auto it = string.globalMatch(QString::fromUtf8(text)); it.hasNext();)
+        for (auto it = string.globalMatch(QString::fromUtf8(text.constData(), text.size())); it.hasNext();)
             names += it.next().capturedLength(1) > 0 ? 1 : 0;
         return names;
     }
 
+    // Members of every object in `value`.
     static int memberCount(const QJsonValue& value)
     {
         int members = 0;
@@ -99,6 +103,8 @@ private:
         return members;
     }
 
+private:
     QByteArray buffer;
+    QByteArray lastText;
     bool lastHadRepeatedNames = false;
 };
