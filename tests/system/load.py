@@ -97,24 +97,32 @@ def a_megabyte_command_name(program):
 def repeated_names_read_two_ways(program, messages=20):
     """Names the JSON parser reads as one though they are spelled apart (a lone surrogate and
     U+FFFD; a backslash before a byte >= 0x80 and the two units it becomes) are refused as
-    malformed, so its own handling of repeats, which kept the overridden value, never runs."""
+    malformed, so its own handling of repeats, which kept the overridden value, never runs.
+    Each shape is measured against the same bytes made malformed at their end: the memory a
+    build keeps of freed blocks (a sanitizer's quarantine) is then the same on both sides, and
+    what is left is what the repeat costs."""
     big = b"[" + b"1," * 250000 + b"1]"
     shapes = {
-        "lone surrogate and U+FFFD": b'{"cmd":"ping","\\ud800":' + big + b',"\xef\xbf\xbd":2}',
-        "backslash before a high byte": b'{"cmd":"ping","\\\xc3":' + big + b',"\\ud7bf\\udfc3":2}',
+        "lone surrogate and U+FFFD": b'{"cmd":"ping","\\ud800":' + big + b',"\xef\xbf\xbd":2',
+        "backslash before a high byte": b'{"cmd":"ping","\\\xc3":' + big + b',"\\ud7bf\\udfc3":2',
     }
     with Device() as d:
-        for shape, doc in shapes.items():
+        def growth(doc):
             def send():
                 d.send_binary(doc)
-                check_equal(error_of(d.receive_json())[:2], ("REQ_WR", "Can't parse request"), f"answer ({shape})")
+                check_equal(error_of(d.receive_json())[:2], ("REQ_WR", "Can't parse request"), "the answer")
             send()  # buffers and caches settle first
             rss = program.rss_kib()
             for _ in range(messages):
                 send()
-            grown = program.rss_kib() - rss
-            print(f"  {shape}: {messages} messages of {len(doc) // 1000} KB grew the memory by {grown} KiB")
-            check(grown <= 5 * 1024, f"memory grew by {grown} KiB")
+            return program.rss_kib() - rss
+
+        for shape, head in shapes.items():
+            malformed = growth(head + b",}")
+            repeated = growth(head + b"}")
+            print(f"  {shape}: {messages} messages of {len(head) // 1000} KB grew the memory by {repeated} KiB,"
+                  f" the same made malformed by {malformed} KiB")
+            check(repeated - malformed <= 5 * 1024, f"{shape}: memory grew by {repeated} KiB against {malformed} KiB")
     still_answers()
 
 
