@@ -158,19 +158,31 @@ def names_colliding_in_an_unkeyed_hash(count):
 
 
 def colliding_names_keep_others_answered(program):
-    names = names_colliding_in_an_unkeyed_hash(61000)
-    doc = b"{" + b",".join(b'"' + n + b'":0' for n in names) + b"}"
-    check(len(doc) <= 1 << 20, f"the document has {len(doc)} bytes")
-    with Device() as flood, Device() as other:
-        for _ in range(3):
-            flood.send_binary(doc)
-        started = time.monotonic()
-        check_equal(other.request({"cmd": "ping"})["status"], "OK", "the other device's ping")
-        waited = time.monotonic() - started
-        for _ in range(3):
-            check_equal(error_of(flood.receive_json(timeout=60))[0], "CMD_MIS", "answer to a colliding document")
-    print(f"  three 1 MiB documents of {len(names)} colliding names held another device's ping for {waited:.2f} s")
-    check(waited <= 2, f"the ping waited {waited:.2f} s")
+    """Names shaped for an unkeyed hash cost no more than as many ordinary names: another
+    device's ping waits about as long behind either. Measured against the ordinary names in
+    the same run, so that a busy machine or a sanitizer build slows both sides alike (an
+    unkeyed table made the colliding ones cost some twenty times as much)."""
+    colliding = names_colliding_in_an_unkeyed_hash(61000)
+    ordinary = [b"n%011d" % i for i in range(len(colliding))]
+
+    def ping_wait(names):
+        doc = b"{" + b",".join(b'"' + n + b'":0' for n in names) + b"}"
+        check(len(doc) <= 1 << 20, f"the document has {len(doc)} bytes")
+        with Device() as flood, Device() as other:
+            for _ in range(3):
+                flood.send_binary(doc)
+            started = time.monotonic()
+            check_equal(other.request({"cmd": "ping"})["status"], "OK", "the other device's ping")
+            waited = time.monotonic() - started
+            for _ in range(3):
+                check_equal(error_of(flood.receive_json(timeout=60))[0], "CMD_MIS", "answer to a document of names")
+        return waited
+
+    plain = ping_wait(ordinary)
+    shaped = ping_wait(colliding)
+    print(f"  three 1 MiB documents of {len(colliding)} names held another device's ping for {shaped:.2f} s"
+          f" when they collide in an unkeyed hash, {plain:.2f} s when they do not")
+    check(shaped <= 4 * plain + 1, f"the ping waited {shaped:.2f} s, {plain:.2f} s behind ordinary names")
 
 
 SCENARIOS = [
