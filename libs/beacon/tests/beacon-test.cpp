@@ -88,9 +88,11 @@ TEST(Beacon, OneDatagramPerIntervalWhileRunning)
     for (const auto& d : listener.datagrams)
         EXPECT_EQ(d, expected);
     EXPECT_EQ(moved.datagrams[0], expected);
-    // A clock, not a burst: consecutive datagrams are an interval apart.
-    for (size_t i = 1; i < listener.arrivals.size(); ++i)
-        EXPECT_GE(listener.arrivals[i] - listener.arrivals[i - 1], 150) << i;
+    // A clock, not a burst: the datagrams are an interval apart on average. One pair can
+    // come closer on a busy machine: a late tick does not move the ticks after it.
+    const auto& arrivals = listener.arrivals;
+    ASSERT_GE(arrivals.size(), 4u);
+    EXPECT_GE((arrivals.back() - arrivals.front()) / int64_t(arrivals.size() - 1), 150);
 }
 
 TEST(Beacon, RenamedMachineIsAnnouncedByItsNewName)
