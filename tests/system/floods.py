@@ -10,6 +10,7 @@ The throttles let the first line of each kind through at once, so a short flood 
 the rate of a long one: the bound holds for the long one too.
 """
 
+import json
 import os
 import socket
 import struct
@@ -60,6 +61,24 @@ def bad_requests():
         # An unfinished request, answered at its time-out.
         devices[0].send_text('{"cmd":')
         check_equal(devices[0].receive_json(5)["status"], "REQ_WR", "an unfinished request")
+    finally:
+        for device in devices:
+            device.close()
+
+
+def long_names():
+    """Names of 1,100 four-byte characters from fifty hosts taking turns: each line that shows
+    one shows about a kilobyte of it, whichever characters it is made of."""
+    name = "\U0001F600" * 1100
+    devices = [Device(f"127.0.0.{10 + i}").__enter__() for i in range(50)]
+    try:
+        batch = [json.dumps({"cmd": name}, ensure_ascii=False),
+                 json.dumps({"cmd": "set-protocol-version", "params": {name: 1}}, ensure_ascii=False),
+                 json.dumps({"cmd": "ping", "params": {name: 1}}, ensure_ascii=False)]
+        for _ in flooding():
+            for device in devices:
+                answers = pipelined(device, batch)
+                check(all(a["status"] in ("CMD_WR", "PAR_WR") for a in answers), f"answers: {answers}")
     finally:
         for device in devices:
             device.close()
@@ -193,6 +212,7 @@ def stream_churn():
 
 FLOODS = [
     ("bad requests", bad_requests, False),
+    ("long names from fifty hosts", long_names, False),
     ("error answers", error_answers, False),
     ("reconnects", reconnects, False),
     ("the input port", input_port, False),

@@ -3,9 +3,10 @@
 import itertools
 import os
 import socket
+import threading
 import time
 
-from harness import Device, check, check_equal, error_of, input_packet, send_datagram
+from harness import Device, Failure, check, check_equal, error_of, input_packet, send_datagram
 from media import AUDIO, H264, VIDEO, streaming
 from sessions import A
 
@@ -185,12 +186,99 @@ def colliding_names_keep_others_answered(program):
     check(shaped <= 4 * plain + 1, f"the ping waited {shaped:.2f} s, {plain:.2f} s behind ordinary names")
 
 
+def nested_chains(chains, depth):
+    return b"[" + b",".join(b"[" * depth + b"]" * depth for _ in range(chains)) + b"]"
+
+
+def ping_wait():
+    with Device() as other:
+        started = time.monotonic()
+        check_equal(other.request({"cmd": "ping"})["status"], "OK", "the other device's ping")
+        return time.monotonic() - started
+
+
+def nested_messages(program):
+    """Arrays nested a thousand deep: echoed indented, four spaces more per level, their
+    answer would grow with the square of the depth (a 600 KB message, over a gigabyte). They
+    are refused as unparsable, as text and as binary, by peers that read and by peers that
+    never do."""
+    with Device() as d:
+        for send in (d.send_text, d.send_binary):
+            send(nested_chains(300, 1000))
+            check_equal(error_of(d.receive_json(timeout=30))[:2], ("REQ_WR", "Can't parse request"), "the answer")
+    still_answers()
+
+    ping = b'{"cmd":"ping","context":' + nested_chains(100, 1000) + b"}"
+    rss = program.rss_kib()
+    lazy = [Device() for _ in range(4)]
+    try:
+        for d in lazy:
+            d.connect()
+            d.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            for _ in range(5):
+                d.send_binary(ping)
+        waited = max(ping_wait() for _ in range(5))
+        grown = program.rss_kib() - rss
+    finally:
+        for d in lazy:
+            d.close(abrupt=True)
+    print(f"  four peers that never read sent 200 KB nested pings: memory grew by {grown} KiB,"
+          f" another device's ping waited {waited:.2f} s at most")
+    check(grown <= 100 * 1024, f"memory grew by {grown} KiB")
+    check(waited <= 1.0, f"another device's ping waited {waited:.2f} s")
+
+
+def many_requests_in_one_message(program, seconds=5):
+    """A message of half a million requests ("[]" again and again) takes its turns with the
+    other connections: three peers sending it in a loop hold another device's ping about as
+    long as the same bytes sent as one document."""
+    n = (1 << 20) // 2 - 2
+    many = b"[]" * n
+    one = b"[" + b"[]," * ((n * 2) // 3 - 1) + b"[]]"
+
+    def worst_wait(message):
+        done = threading.Event()
+
+        def flood():
+            d = Device(timeout=30)
+            while not done.is_set():
+                try:
+                    if not d.sock:
+                        d.connect()
+                    d.send_binary(message)
+                except (OSError, Failure):
+                    d.close(abrupt=True)
+            d.close(abrupt=True)
+
+        threads = [threading.Thread(target=flood, daemon=True) for _ in range(3)]
+        for t in threads:
+            t.start()
+        waits = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            time.sleep(0.3)
+            waits.append(ping_wait())
+        done.set()
+        for t in threads:
+            t.join(60)
+        return max(waits)
+
+    twin = worst_wait(one)
+    shaped = worst_wait(many)
+    print(f"  three peers sending 1 MiB of \"[]\" in a loop held another device's ping for {shaped:.2f} s at most,"
+          f" {twin:.2f} s when the same bytes are one document")
+    check(shaped <= max(1.0, 2 * twin), f"the ping waited {shaped:.2f} s, {twin:.2f} s behind one document")
+    still_answers()
+
+
 SCENARIOS = [
     ("200 connects and closes, polite and abrupt", many_connects_and_closes),
     ("a 4 MiB garbage message", a_4_mib_garbage_message),
     # Before the media scenarios, whose streams leave memory settling for a while.
     ("repeated names the parser reads in two ways", repeated_names_read_two_ways),
     ("names colliding in an unkeyed hash", colliding_names_keep_others_answered),
+    ("messages nested a thousand deep", nested_messages),
+    ("a message of half a million requests", many_requests_in_one_message),
     ("a media client that never reads", a_media_client_that_never_reads),
     ("a flood of invalid datagrams", a_flood_of_invalid_datagrams),
     ("a started stream that nobody reads", a_started_stream_nobody_reads),

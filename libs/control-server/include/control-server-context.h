@@ -32,9 +32,14 @@ class ControlServerContext : public QObject, public std::enable_shared_from_this
 public:
     static constexpr int chunkTimeoutMs = 1000;
     static constexpr int messageTimeoutMs = 2000;
-    // A peer that leaves more than this unread when its next answer is due gets its
-    // connection closed; a single answer may be longer.
+    // An answer that would leave more than this unread behind answers the peer has not
+    // read yet is not queued, and the connection is closed; a single answer may be
+    // longer (up to ControlServerProtocol::maxAnswerBytes).
     static constexpr qint64 maxUnsentBytes = 4 << 20;
+    // One event-loop pass handles at most this many of a connection's requests, and
+    // starts no further one after maxPassMs; the rest waits for the next pass.
+    static constexpr int maxRequestsPerPass = 256;
+    static constexpr int maxPassMs = 5;
     // Incoming WebSocket messages and frames are refused above this size.
     static constexpr qint64 maxIncomingWsBytes = 1 << 20;
     // How long a closing connection may take before it is cut.
@@ -75,6 +80,9 @@ private:
     void onNewDataWsText(const QString& text);
     void onNewDataWsBin(const QByteArray& data);
     void onNewDataCommon(const QByteArray& data);
+    void handleRequests();
+    void onNextPass();
+    void dropOversize(const char* kind);
     void onMessageParseTimeout();
     void onHandle_response(const QByteArray& bytes);
     void onHandle_ping();
@@ -82,7 +90,10 @@ private:
     void onHandle_setProtocolVersion(double version);
     void onHandle_getProtocolVersion();
     qint64 unsentBytes() const;
+    void closeSoon();
     void abortConnection();
+    template <typename Work>
+    void guarded(Work&& work);
 
     std::shared_ptr<QTcpSocket> tcpSocket;
     std::shared_ptr<QWebSocket> webSocket;
@@ -91,6 +102,8 @@ private:
     QTimer chunkTimer;
     QTimer messageTimer;
     QTimer closeTimer;
+    // Runs the next pass over requests that are waiting for their turn.
+    QTimer passTimer;
     QString peer;
     QHostAddress peerHost;
     int id_;
@@ -98,5 +111,6 @@ private:
     bool lastWasBinary = false;
     // An over-size document was answered; its rest is dropped until the input pauses.
     bool discardingOversize = false;
-    bool abortPending = false;
+    // On its way out: no request is handled and no answer built or queued any more.
+    bool closing = false;
 };

@@ -19,11 +19,17 @@ public:
     static constexpr int maxBufferedBytes = 1 << 20;
     // How many characters of dropped input are echoed back in an error answer.
     static constexpr int maxEchoedChars = 1024;
+    // Device requests nest a few levels (request, params, mappings, mapping, reaction).
+    // A deeper document is refused like a malformed one: every answer echoes its request
+    // indented, four spaces more per level, so what a deep one would cost grows with the
+    // square of its depth.
+    static constexpr int maxDepth = 16;
 
     void write(const char* data, int size);
 
     // The next complete document, or empty when none is buffered (incomplete or stuck
-    // behind malformed input). White space and NUL bytes between documents are skipped.
+    // behind malformed or too deeply nested input). White space and NUL bytes between
+    // documents are skipped.
     std::optional<QJsonValue> read();
 
     // True while any byte is buffered, blank ones included.
@@ -37,6 +43,9 @@ public:
     // With maxChars >= 0 the text is cut to at most that many characters (a 0xNN takes
     // four), but all bytes are dropped.
     QString takeAllPrintable(int maxChars = -1);
+
+    // `size` bytes as printable text (non-printable bytes as 0xNN), cut as above.
+    static QString printable(const char* data, size_t size, int maxChars = -1);
 
     void clear();
 

@@ -39,6 +39,11 @@ class ControlServerProtocol : public QObject {
     Q_OBJECT
 
 public:
+    // An answer echoes its request, indented; one that would be longer than this is not
+    // built: a short "REQ_WR" answer that echoes the request's printable text, cut, goes
+    // in its place. No request a device sends comes near it.
+    static constexpr qint64 maxAnswerBytes = 16 << 20;
+
     ControlServerProtocol();
     ~ControlServerProtocol() override;
 
@@ -87,6 +92,7 @@ signals:
 
 private:
     void emitObject(const QJsonObject& object);
+    void answerTooLong(const QJsonValue& source);
 
     QJsonValue currentRequest;
     int id = 0;

@@ -1,9 +1,12 @@
 #include "control-server-context.h"
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QTcpSocket>
@@ -90,9 +93,11 @@ void ControlServerContext::setupTimers()
     chunkTimer.setSingleShot(true);
     messageTimer.setSingleShot(true);
     closeTimer.setSingleShot(true);
+    passTimer.setSingleShot(true);
     connect(&chunkTimer, &QTimer::timeout, this, &ControlServerContext::onMessageParseTimeout);
     connect(&messageTimer, &QTimer::timeout, this, &ControlServerContext::onMessageParseTimeout);
     connect(&closeTimer, &QTimer::timeout, this, &ControlServerContext::abortConnection);
+    connect(&passTimer, &QTimer::timeout, this, &ControlServerContext::onNextPass);
 }
 
 void ControlServerContext::onProtocolChanged(std::shared_ptr<PeerLogThrottles> lines)
@@ -153,6 +158,7 @@ void ControlServerContext::close()
     // Closing may report the disconnection at once, and its handlers may drop the
     // other references to this context.
     const CSContextPtr self = weak_from_this().lock();
+    closing = true;
     if (tcpSocket)
         tcpSocket->close();
     if (webSocket)
@@ -163,20 +169,50 @@ void ControlServerContext::close()
         closeTimer.start(closeTimeoutMs);
 }
 
+void ControlServerContext::closeSoon()
+{
+    if (closing)
+        return;
+    closing = true;
+    // Deferred: the answer being written may be part of a request still in progress.
+    QTimer::singleShot(0, this, &ControlServerContext::abortConnection);
+}
+
 void ControlServerContext::abortConnection()
 {
     // Aborting reports the disconnection at once, and its handlers may drop the other
     // references to this context.
     const CSContextPtr self = weak_from_this().lock();
+    closing = true;
     if (tcpSocket && tcpSocket->state() != QAbstractSocket::UnconnectedState)
         tcpSocket->abort();
     if (webSocket && webSocket->state() != QAbstractSocket::UnconnectedState)
         webSocket->abort();
 }
 
+template <typename Work>
+void ControlServerContext::guarded(Work&& work)
+{
+    // Whatever answering this peer throws (an answer too large for memory, say) ends
+    // this connection, never the program.
+    try {
+        work();
+    } catch (const std::exception& e) {
+        LOGW_PEER(protocol_, "Exception caught: ") << UtilEx::escapeControlChars(e.what()) << "; closing";
+        closeSoon();
+    } catch (...) {
+        LOGW_PEER(protocol_, "Exception caught: ") << "unknown; closing";
+        closeSoon();
+    }
+}
+
 void ControlServerContext::onNewDataTcp()
 {
     LOGV_(1) << "New data via TCP...";
+    // While requests wait for their turn the bytes stay with the socket, whose read
+    // buffer is bounded, so a peer that sends faster than it is answered is slowed down.
+    if (passTimer.isActive() || closing)
+        return;
     onNewDataCommon(tcpSocket->readAll());
 }
 
@@ -196,7 +232,7 @@ void ControlServerContext::onNewDataWsBin(const QByteArray& data)
 
 void ControlServerContext::onNewDataCommon(const QByteArray& data)
 {
-    if (data.isEmpty())
+    if (data.isEmpty() || closing)
         return;
     // A handler may drop the last other reference (a disconnect during an answer).
     const CSContextPtr self = shared_from_this();
@@ -211,35 +247,80 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
         messageTimer.start(messageTimeoutMs);
 
     jsonFilter.write(data.constData(), data.size());
-    QList<QJsonValue> values;
-    while (auto value = jsonFilter.read()) {
+    if (passTimer.isActive()) {
+        // Earlier requests still wait for their turn (WebSocket messages keep coming);
+        // what waits is bounded like one request.
+        if (jsonFilter.overflowed())
+            dropOversize("Requests waiting exceed");
+        return;
+    }
+    handleRequests();
+}
+
+void ControlServerContext::onNextPass()
+{
+    const CSContextPtr self = shared_from_this();
+    handleRequests();
+    // What the socket kept while the requests waited.
+    if (!passTimer.isActive() && tcpSocket && tcpSocket->bytesAvailable() > 0)
+        onNewDataTcp();
+}
+
+void ControlServerContext::handleRequests()
+{
+    // One pass handles a bounded share, then the event loop and the other connections
+    // have their turn; a message of a million tiny requests takes many passes.
+    QElapsedTimer pass;
+    pass.start();
+    int handled = 0;
+    while (!closing) {
+        if (handled == maxRequestsPerPass || (handled > 0 && pass.elapsed() >= maxPassMs)) {
+            passTimer.start(0);
+            return;
+        }
+        std::optional<QJsonValue> value;
+        guarded([&] { value = jsonFilter.read(); });
+        if (!value)
+            break;
         messageTimer.start(messageTimeoutMs);
-        values.append(*value);
+        ++handled;
+        guarded([&] { protocol_->handle(*value); });
     }
-    QString overflowText;
-    if (jsonFilter.overflowed()) {
-        overflowText = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
-        jsonFilter.clear();
-        discardingOversize = true;
-        messageTimer.stop();
-    }
+    if (closing)
+        return;  // nothing more is built for a connection on its way out
+    if (jsonFilter.overflowed())
+        dropOversize("Request exceeds");
     if (!jsonFilter.hasData() && !discardingOversize) {
         chunkTimer.stop();
         messageTimer.stop();
         LOGV_(1) << "#" << id_ << " All data parsed. Stop timers";
+    } else if (!discardingOversize) {
+        // A time-out that came while requests waited was put off; the rest gets its own.
+        if (!chunkTimer.isActive())
+            chunkTimer.start(chunkTimeoutMs);
+        if (!messageTimer.isActive())
+            messageTimer.start(messageTimeoutMs);
     }
-    for (const QJsonValue& value : values)
-        protocol_->handle(value);
-    if (!overflowText.isEmpty()) {
-        LOGW_PEER(protocol_, "Request exceeds")
-            << " " << ControlServerJsonFilter::maxBufferedBytes << " bytes; dropped";
+}
+
+void ControlServerContext::dropOversize(const char* kind)
+{
+    const QString text = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
+    jsonFilter.clear();
+    discardingOversize = true;
+    messageTimer.stop();
+    passTimer.stop();
+    LOGW_PEER(protocol_, kind) << " " << ControlServerJsonFilter::maxBufferedBytes << " bytes; dropped";
+    guarded([&] {
         protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
-                               QJsonValue(overflowText));
-    }
+                               QJsonValue(text));
+    });
 }
 
 void ControlServerContext::onMessageParseTimeout()
 {
+    if (passTimer.isActive())
+        return;  // behind, not stuck: the pass that catches up starts the timers again
     chunkTimer.stop();
     messageTimer.stop();
     if (discardingOversize) {
@@ -248,39 +329,52 @@ void ControlServerContext::onMessageParseTimeout()
         return;
     }
     const QString text = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
-    if (text.isEmpty())
+    if (text.isEmpty() || closing)
         return;
     LOGW_PEER(protocol_, "Parse message timeout");
-    protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
-                           QJsonValue(text));
+    guarded([&] {
+        protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
+                               QJsonValue(text));
+    });
 }
 
 void ControlServerContext::onHandle_response(const QByteArray& bytes)
 {
+    if (closing)
+        return;
     LOGV_(1) << "#" << id_ << " " << forLog(bytes);
-    // Judged before this answer is queued: one long answer to a peer that reads is
-    // fine; answers piling up behind ones the peer left unread are not.
-    const qint64 unsent = unsentBytes();
-    if (tcpSocket) {
-        if (nullTermination) {
-            QByteArray framed = bytes;
-            framed.append('\0');
-            tcpSocket->write(framed);
-        } else {
-            tcpSocket->write(bytes);
-        }
-    } else if (webSocket) {
-        if (lastWasBinary)
-            webSocket->sendBinaryMessage(bytes);
-        else
-            webSocket->sendTextMessage(QString::fromUtf8(bytes));
+    // One long answer to a peer that reads is fine; an answer that would pile up behind
+    // ones the peer left unread is not queued, and the connection goes.
+    qint64 unsent = unsentBytes();
+    if (unsent > 0 && unsent + bytes.size() > maxUnsentBytes) {
+        // Answers of this pass may only be waiting for the event loop to hand them on.
+        if (tcpSocket)
+            tcpSocket->flush();
+        if (webSocket)
+            webSocket->flush();
+        unsent = unsentBytes();
     }
-    if (unsent > maxUnsentBytes && !abortPending) {
+    if (unsent > 0 && unsent + bytes.size() > maxUnsentBytes) {
         LOGW_PEER(protocol_, "Peer does not read its answers") << " (" << unsent << " bytes unsent); closing";
-        abortPending = true;
-        // Deferred: the answer being written may be part of a request still in progress.
-        QTimer::singleShot(0, this, &ControlServerContext::abortConnection);
+        closeSoon();
+        return;
     }
+    guarded([&] {
+        if (tcpSocket) {
+            if (nullTermination) {
+                QByteArray framed = bytes;
+                framed.append('\0');
+                tcpSocket->write(framed);
+            } else {
+                tcpSocket->write(bytes);
+            }
+        } else if (webSocket) {
+            if (lastWasBinary)
+                webSocket->sendBinaryMessage(bytes);
+            else
+                webSocket->sendTextMessage(QString::fromUtf8(bytes));
+        }
+    });
 }
 
 qint64 ControlServerContext::unsentBytes() const

@@ -135,11 +135,13 @@ std::optional<QJsonValue> ControlServerJsonFilter::read()
     if (!hasData() || stuck || !scanForDocumentEnd())
         return std::nullopt;
 
-    const std::optional<QByteArray> text = withoutOverriddenMembers(buffer.data() + docBegin, docEnd - docBegin);
+    const std::optional<QByteArray> text =
+        withoutOverriddenMembers(buffer.data() + docBegin, docEnd - docBegin, size_t(maxDepth));
     QJsonParseError error{};
     const QJsonDocument doc = text ? QJsonDocument::fromJson(*text, &error) : QJsonDocument();
     if (!text || error.error != QJsonParseError::NoError) {
-        // Malformed: it blocks everything behind it until the parse time-out takes it.
+        // Malformed or too deep: it blocks everything behind it until the parse time-out
+        // takes it.
         stuck = true;
         return std::nullopt;
     }
@@ -159,7 +161,13 @@ QString ControlServerJsonFilter::takeAllPrintable(int maxChars)
     const size_t size = pendingSize();
     if (isWhitespaceOnly(data, size))
         return QString();
+    const QString text = printable(data, size, maxChars);
+    clear();
+    return text;
+}
 
+QString ControlServerJsonFilter::printable(const char* data, size_t size, int maxChars)
+{
     QString text;
     text.reserve(static_cast<int>(maxChars >= 0 ? std::min(size, static_cast<size_t>(maxChars)) : size));
     for (size_t i = 0; i < size; ++i) {
@@ -177,6 +185,5 @@ QString ControlServerJsonFilter::takeAllPrintable(int maxChars)
             text.append(QString::number(b, 16).toUpper());
         }
     }
-    clear();
     return text;
 }

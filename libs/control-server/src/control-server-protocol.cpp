@@ -1,11 +1,17 @@
 #include "control-server-protocol.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QStringList>
+
+#include "control-server-json-filter.h"
 
 #include "util-ex.h"
 #include "plog/Log.h"
@@ -71,6 +77,107 @@ std::optional<ParamRule> ruleOf(uint32_t hash)
 }
 
 const QString protocolVersionKey = QStringLiteral("protocol-set-version");
+
+constexpr qint64 tooLong = std::numeric_limits<qint64>::max();
+
+// At least as many bytes as the writer spends on a string's text: a quote, a backslash
+// and the control characters take escapes, the rest is UTF-8.
+qint64 stringBytes(const QString& text)
+{
+    qint64 bytes = 2;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u == '"' || u == '\\')
+            bytes += 2;
+        else if (u < 0x20)
+            bytes += 6;
+        else
+            bytes += u < 0x80 ? 1 : 3;
+    }
+    return bytes;
+}
+
+// At least as many bytes as QJsonDocument::Indented writes for `value` at `level` (its
+// members and elements four spaces further in), or tooLong once that passes `budget`.
+// Costs a walk over the value, never the text itself.
+qint64 indentedBytes(const QJsonValue& value, int level, qint64 budget)
+{
+    const auto container = [&](auto begin, auto end, auto keyOf) {
+        qint64 bytes = 2 + 4 * qint64(level) + 1;  // "[\n" ... "]"
+        for (auto it = begin; it != end; ++it) {
+            bytes += 4 * qint64(level + 1) + keyOf(it) + 2;  // indent ... ",\n"
+            if (bytes > budget)
+                return tooLong;
+            const qint64 inner = indentedBytes(*it, level + 1, budget - bytes);
+            if (inner == tooLong)
+                return tooLong;
+            bytes += inner;
+        }
+        return bytes > budget ? tooLong : bytes;
+    };
+    switch (value.type()) {
+    case QJsonValue::Array: {
+        const QJsonArray array = value.toArray();
+        return container(array.constBegin(), array.constEnd(), [](auto) { return qint64(0); });
+    }
+    case QJsonValue::Object: {
+        const QJsonObject object = value.toObject();
+        return container(object.constBegin(), object.constEnd(), [](auto it) { return stringBytes(it.key()) + 2; });
+    }
+    case QJsonValue::String: {
+        const qint64 bytes = stringBytes(value.toString());
+        return bytes > budget ? tooLong : bytes;
+    }
+    case QJsonValue::Double:
+        // As the writer spells it; infinities and NaN, which it writes as null, are shorter.
+        return QByteArray::number(value.toDouble(), 'g', QLocale::FloatingPointShortest).size();
+    default:
+        return 5;  // true, false or null
+    }
+}
+
+// The start of `value` written compactly, at most about `maxBytes` of it: enough to show
+// which request it was, never the whole of a large one.
+void compactStart(const QJsonValue& value, QByteArray& out, int maxBytes)
+{
+    if (out.size() >= maxBytes)
+        return;
+    const auto string = [&](const QString& text) {
+        QString cut = text.left(std::max(0, maxBytes - out.size()));
+        cut.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        out += '"' + cut.toUtf8() + '"';
+    };
+    switch (value.type()) {
+    case QJsonValue::Array: {
+        out += '[';
+        const QJsonArray array = value.toArray();
+        for (auto it = array.constBegin(); it != array.constEnd() && out.size() < maxBytes; ++it) {
+            if (it != array.constBegin())
+                out += ',';
+            compactStart(*it, out, maxBytes);
+        }
+        out += ']';
+        break;
+    }
+    case QJsonValue::Object: {
+        out += '{';
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd() && out.size() < maxBytes; ++it) {
+            if (it != object.constBegin())
+                out += ',';
+            string(it.key());
+            out += ':';
+            compactStart(*it, out, maxBytes);
+        }
+        out += '}';
+        break;
+    }
+    case QJsonValue::String: string(value.toString()); break;
+    case QJsonValue::Double: out += QByteArray::number(value.toDouble(), 'g', 17); break;
+    case QJsonValue::Bool: out += value.toBool() ? "true" : "false"; break;
+    default: out += "null"; break;
+    }
+}
 
 } // namespace
 
@@ -247,6 +354,28 @@ void ControlServerProtocol::answer(const QString& status, const QJsonValue& resp
         if (context != sourceObject.constEnd())
             object.insert(QStringLiteral("context"), *context);
     }
+    // The document ends with a line feed after its closing brace.
+    if (indentedBytes(object, 0, maxAnswerBytes - 1) == tooLong)
+        return answerTooLong(source);
+    emitObject(object);
+}
+
+void ControlServerProtocol::answerTooLong(const QJsonValue& source)
+{
+    LOGW_PEER(this, "Answer would exceed") << " " << maxAnswerBytes << " bytes; a short one is sent";
+    QByteArray text;
+    compactStart(source, text, ControlServerJsonFilter::maxEchoedChars);
+    QJsonObject object;
+    object.insert(QStringLiteral("status"), QStringLiteral("REQ_WR"));
+    object.insert(QStringLiteral("error-description"),
+                  QJsonObject{{QStringLiteral("msg"), QStringLiteral("Request too large to answer")}});
+    object.insert(QStringLiteral("src-request"),
+                  ControlServerJsonFilter::printable(text.constData(), size_t(text.size()),
+                                                     ControlServerJsonFilter::maxEchoedChars));
+    // A short context still lets the device tell which of its requests this answers.
+    const QJsonValue context = source.toObject().value(QStringLiteral("context"));
+    if (!context.isUndefined() && indentedBytes(context, 1, ControlServerJsonFilter::maxEchoedChars) != tooLong)
+        object.insert(QStringLiteral("context"), context);
     emitObject(object);
 }
 

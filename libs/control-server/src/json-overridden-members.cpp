@@ -14,9 +14,6 @@
 
 namespace {
 
-// The parser refuses documents nested deeper than this.
-constexpr size_t maxParserDepth = 1024;
-
 // A member: from its name's opening quote to past the comma that ended it. Only the last
 // member of an object has no comma (`end` is then `pending`).
 struct Range {
@@ -279,10 +276,11 @@ private:
 // notes every member that a later member of the same object overrides.
 class Reader {
 public:
-    Reader(const char* data, size_t size)
+    Reader(const char* data, size_t size, size_t maxDepth)
         : begin(data)
         , p(data)
         , end(data + size)
+        , maxDepth(maxDepth)
     {
     }
 
@@ -365,7 +363,7 @@ private:
     bool enter()
     {
         ++p;
-        return ++depth <= maxParserDepth;
+        return ++depth <= maxDepth;
     }
 
     // Steps over `c` when it comes next.
@@ -543,6 +541,7 @@ private:
     const char* const begin;
     const char* p;
     const char* const end;
+    const size_t maxDepth;
     size_t depth = 0;
     std::vector<MemberTable> tables;  // by depth, kept for the next object there
     std::vector<Range> removed;
@@ -557,9 +556,9 @@ bool beginsEarlier(const Range& a, const Range& b)
 
 } // namespace
 
-std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size)
+std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size, size_t maxDepth)
 {
-    Reader reader(data, size);
+    Reader reader(data, size, maxDepth);
     // What the reader refuses, the parser is not asked about: a document the reader
     // stopped in (a name it does not judge, or one the parser refuses) may hold repeated
     // names past that point.

@@ -16,6 +16,7 @@
 // copy otherwise, and empty when the text is not a document the parser accepts, or holds
 // a member name the parser may read in two ways (see readsOneWay), so that it is not
 // handed to the parser at all. Whether the parser accepts it is judged in the same single
-// pass that finds the overridden members, by the parser's own rules. `data` must outlive
-// an uncopied result.
-std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size);
+// pass that finds the overridden members, by the parser's own rules. A document nested
+// deeper than `maxDepth` is refused too (the parser's own limit is 1024). `data` must
+// outlive an uncopied result.
+std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size, size_t maxDepth = 1024);

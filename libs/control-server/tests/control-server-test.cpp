@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -594,4 +595,97 @@ TEST_F(ControlServerFixture, PeerThatNeverReadsIsClosed)
         return false;
     }, 150000));  // the server parses and answers megabytes first: minutes on a busy machine
     EXPECT_EQ(disconnected.size(), 1u);
+}
+
+TEST_F(ControlServerFixture, DeepRequestsAreRefusedAndShallowOnesAnsweredWhole)
+{
+    // Chains of arrays nested far beyond what a device sends: the echo of such a request,
+    // four spaces more per level, would grow with the square of the depth.
+    QByteArray deep = "[";
+    for (int i = 0; i < 30; ++i)
+        deep += (i ? "," : "") + QByteArray(1000, '[') + QByteArray(1000, ']');
+    deep += "]";
+    const int port = start(true);
+    for (const bool binary : {false, true}) {
+        WsClient client(port);
+        if (binary)
+            client.socket.sendBinaryMessage(deep);
+        else
+            client.socket.sendTextMessage(QString::fromLatin1(deep));
+        ASSERT_TRUE(client.waitMessages(1)) << binary;
+        const QJsonObject answer = parse(client.messages[0].bytes);
+        EXPECT_EQ(answer["status"], "REQ_WR") << binary;
+        EXPECT_EQ(answer["error-description"], (QJsonObject{{"msg", "Can't parse request"}})) << binary;
+        EXPECT_EQ(answer["src-request"].toString(), QString::fromLatin1(deep.left(ControlServerJsonFilter::maxEchoedChars)));
+        EXPECT_EQ(client.messages[0].binary, binary);
+
+        client.socket.sendTextMessage(R"({"cmd":"ping","context":1})");
+        ASSERT_TRUE(client.waitMessages(2)) << binary;
+        EXPECT_EQ(client.messages[1].bytes, pingAnswer1);
+    }
+
+    // As deep as a request may be: answered byte for byte as ever.
+    server.setUseWebSockets(false);
+    ControlTestClient tcp(server.listeningPort());
+    QJsonValue context(1);
+    for (int i = 1; i < ControlServerJsonFilter::maxDepth; ++i)
+        context = QJsonArray{context};
+    const QJsonObject request{{"cmd", "ping"}, {"context", context}};
+    tcp.send(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    const QByteArray expected =
+        QJsonDocument(QJsonObject{{"context", context}, {"src-request", request}, {"status", "OK"}}).toJson();
+    ASSERT_TRUE(waitFor([&] { return tcp.received.size() >= expected.size(); }));
+    EXPECT_EQ(tcp.received, expected);
+}
+
+TEST_F(ControlServerFixture, ManyRequestsInOneWriteTakeTurnsWithOtherConnections)
+{
+    // The order in which the server answers, by connection.
+    std::vector<int> answered;
+    QObject scope;
+    QObject::connect(&server, &ControlServer::handle_connected, &scope, [&](CSContextPtr c) {
+        const int id = c->id();
+        QObject::connect(c->protocol(), &ControlServerProtocol::response, &scope,
+                         [&answered, id] { answered.push_back(id); });
+    });
+    const int port = start();
+    ControlTestClient flood(port);
+    ControlTestClient other(port);
+    ASSERT_TRUE(waitFor([&] { return open.size() == 2; }));
+
+    const int requests = 20000;
+    QByteArray many;
+    for (int i = 0; i < requests; ++i)
+        many += "[]";
+    flood.send(many);
+    ASSERT_TRUE(waitFor([&] { return !answered.empty(); }));
+    other.send(R"({"cmd":"ping","context":1})");
+    ASSERT_TRUE(waitFor([&] { return other.received.size() >= pingAnswer1.size(); }, 60000));
+    EXPECT_EQ(other.received, pingAnswer1);
+    const auto ping = std::find(answered.begin(), answered.end(), 2);
+    ASSERT_NE(ping, answered.end());
+    EXPECT_LT(ping - answered.begin(), requests / 2) << "the ping waited for most of the other connection's requests";
+
+    // The flood is answered whole, in order, all the same.
+    ASSERT_TRUE(waitFor([&] { return answered.size() == size_t(requests) + 1; }, 120000)) << answered.size();
+    const QByteArray notObject = "{\n    \"error-description\": {\n        \"msg\": \"Received json message, but it "
+                                 "is not Object\"\n    },\n    \"src-request\": [\n    ],\n    \"status\": \"REQ_WR\"\n}\n";
+    ASSERT_TRUE(waitFor([&] { return flood.received.size() >= requests * notObject.size(); }, 60000));
+    EXPECT_EQ(flood.received.count(notObject), requests);
+}
+
+TEST_F(ControlServerFixture, WhatAnsweringThrowsClosesThatConnectionOnly)
+{
+    QObject::connect(&server, &ControlServer::handle_streamStart2, [](CSContextPtr, QJsonValue) {
+        throw std::runtime_error("no memory for this answer");
+    });
+    const int port = start();
+    ControlTestClient thrower(port);
+    ControlTestClient other(port);
+    thrower.send(R"({"cmd":"stream-start-2","params":{}} {"cmd":"ping","context":1})");
+    ASSERT_TRUE(waitFor([&] { return thrower.socket.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(thrower.received.isEmpty());  // nothing more was answered on its way out
+    other.send(R"({"cmd":"ping","context":1})");
+    ASSERT_EQ(other.waitAnswers(1).size(), 1);
+    EXPECT_EQ(other.received, pingAnswer1);
 }

@@ -234,13 +234,13 @@ TEST(JsonFilter, DuplicateNamesKeepTheLastMember)
         EXPECT_EQ(filter.takeAllPrintable(), QString::fromStdString(bad));
     }
 
-    // The parser's nesting limit still holds where a member is overridden.
-    for (const int depth : {1024, 1025}) {
+    // The nesting limit holds where a member is overridden too.
+    for (const int depth : {ControlServerJsonFilter::maxDepth, ControlServerJsonFilter::maxDepth + 1}) {
         const std::string doc = "{\"a\":[1],\"a\":" + std::string(size_t(depth - 1), '[') +
                                 std::string(size_t(depth - 1), ']') + "}";
         ControlServerJsonFilter filter;
         put(filter, doc);
-        EXPECT_EQ(bool(filter.read()), depth == 1024) << depth;
+        EXPECT_EQ(bool(filter.read()), depth == ControlServerJsonFilter::maxDepth) << depth;
     }
 }
 

@@ -297,3 +297,62 @@ TEST(ControlProtocolLog, PeerTextIsCutAndRepeatedWarningsThrottled)
     EXPECT_EQ(logs.count("#4 Error sent: CMD_MIS"), 1u);
     EXPECT_EQ(logs.matching("#5 Command not found: nnn").size(), 1u);
 }
+
+TEST(ControlProtocolLog, PeerTextInALineIsCutByItsBytes)
+{
+    // However many bytes each character takes, a warning that shows a long name stays
+    // about a kilobyte.
+    auto& logs = LogLines<1>::instance();
+    VerboseControlLog verbose;
+    for (const char* character : {"n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        logs.clear();
+        ControlServerProtocol protocol;
+        protocol.setId(6);
+        QString name;
+        for (int i = 0; i < 1100; ++i)
+            name += QString::fromUtf8(character);
+        protocol.handle(QJsonObject{{"cmd", name}});
+        const auto warnings = logs.linesAt(plog::warning);
+        ASSERT_EQ(warnings.size(), 2u) << character;
+        EXPECT_EQ(warnings[0].rfind("#6 Command not found: " + std::string(character), 0), 0u) << character;
+        EXPECT_LE(warnings[0].size(), 1100u) << character;
+    }
+}
+
+TEST_F(ProtocolFixture, AnAnswerPastItsBoundIsReplacedByAShortOne)
+{
+    // A control character comes back as six bytes, and a context twice: the first request
+    // makes an answer of 12 MiB, sent whole; the others would pass the bound.
+    const QString controls(1 << 20, QChar(1));
+    const struct {
+        QJsonObject request;
+        bool whole;
+        QJsonValue context;  // echoed in the short answer
+    } cases[] = {
+        {QJsonObject{{"cmd", "ping"}, {"context", controls}}, true, QJsonValue::Undefined},
+        {QJsonObject{{"cmd", "ping"}, {"context", controls + controls + controls}}, false, QJsonValue::Undefined},
+        {QJsonObject{{"cmd", "ping"}, {"context", 5}, {"x", controls + controls + controls}}, false, 5},
+    };
+    for (const auto& c : cases) {
+        out.clear();
+        protocol.handle(c.request);
+        ASSERT_EQ(out.size(), 1);
+        const QByteArray answer = out[0].toUtf8();
+        if (c.whole) {
+            const QJsonObject expected{{"context", c.request["context"]}, {"src-request", c.request}, {"status", "OK"}};
+            EXPECT_TRUE(answer == QJsonDocument(expected).toJson()) << answer.size() << " bytes";
+            EXPECT_GT(answer.size(), 12 << 20);
+            continue;
+        }
+        EXPECT_LT(answer.size(), 3000);
+        const QJsonObject object = QJsonDocument::fromJson(answer).object();
+        EXPECT_EQ(object["status"], "REQ_WR");
+        EXPECT_EQ(object["error-description"], (QJsonObject{{"msg", "Request too large to answer"}}));
+        const QString echoed = object["src-request"].toString();
+        EXPECT_LE(echoed.size(), ControlServerJsonFilter::maxEchoedChars);
+        EXPECT_TRUE(echoed.startsWith(c.context.isUndefined() ? R"({"cmd":"ping","context":"0x010x01)"
+                                                             : R"({"cmd":"ping","context":5,"x":"0x010x01)"))
+            << echoed.left(60).toStdString();
+        EXPECT_EQ(object.value("context"), c.context);
+    }
+}

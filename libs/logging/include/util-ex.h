@@ -45,8 +45,8 @@ struct ScopeIndent {
 // lock when its holder dies, so a crashed process never blocks the other one.
 plog::LockFunction namedMutexLock(const std::string& name);
 
-// How many characters of one peer's text a log line shows.
-constexpr size_t maxLoggedPeerChars = 1024;
+// How many bytes of one peer's text, once escaped, a log line shows.
+constexpr size_t maxLoggedPeerBytes = 1024;
 
 // Length of the well-formed UTF-8 sequence at text[i], or 0 when there is none: overlong
 // forms, surrogates, code points past U+10FFFF and sequences cut short are refused.
@@ -55,10 +55,11 @@ size_t utf8SequenceLength(std::string_view text, size_t i);
 // Text from a peer goes into the log through this, so that it cannot forge lines or
 // send terminal escapes: C0 controls become \n, \r, \t or \xNN, C1 controls (UTF-8)
 // \u00NN, the format characters that reverse or break a line in a viewer (U+061C,
-// U+200E/F, U+202A-E, U+2066-9, U+2028/9) \uNNNN, and bytes that are not UTF-8 \xNN. Nor can it decide how long a line gets:
-// past `maxChars` rendered characters (an escape counts as what it shows, a UTF-8
-// character as one) the rest is left out and only counted, "... (N bytes left out)".
-std::string escapeControlChars(std::string_view text, size_t maxChars = maxLoggedPeerChars);
+// U+200E/F, U+202A-E, U+2066-9, U+2028/9) \uNNNN, and bytes that are not UTF-8 \xNN.
+// Nor can it decide how long a line gets, whichever characters it sends: past `maxBytes`
+// bytes of escaped text (an escape or a UTF-8 character is never split) the rest is left
+// out and only counted, "... (N bytes left out)".
+std::string escapeControlChars(std::string_view text, size_t maxBytes = maxLoggedPeerBytes);
 
 // Tests replace the clock that the timing fields read.
 void setNowFunction(NowFunction now);

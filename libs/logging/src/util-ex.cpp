@@ -211,31 +211,29 @@ size_t utf8SequenceLength(std::string_view text, size_t i)
     return length;
 }
 
-std::string escapeControlChars(std::string_view text, size_t maxChars)
+std::string escapeControlChars(std::string_view text, size_t maxBytes)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(std::min(text.size(), maxChars) + 32);
-    size_t shown = 0;  // characters rendered so far
+    out.reserve(std::min(text.size(), maxBytes) + 32);
     size_t i = 0;
     while (i < text.size()) {
         // Each byte or UTF-8 sequence becomes one piece: itself, or an escape of two to
         // six characters. A piece that does not fit ends the text.
         char piece[6];
-        size_t pieceChars = 0;  // characters it renders as
         size_t pieceBytes = 0;  // bytes it takes in `out`
         size_t consumed = 1;
         const auto c = static_cast<unsigned char>(text[i]);
         const auto put = [&](const char* s, size_t n) {
             std::copy(s, s + n, piece);
-            pieceChars = pieceBytes = n;
+            pieceBytes = n;
         };
         const auto putHex = [&](const char* prefix, unsigned char code) {
             const size_t n = std::char_traits<char>::length(prefix);
             std::copy(prefix, prefix + n, piece);
             piece[n] = digits[code >> 4];
             piece[n + 1] = digits[code & 0xF];
-            pieceChars = pieceBytes = n + 2;
+            pieceBytes = n + 2;
         };
         switch (c) {
         case '\n': put("\\n", 2); break;
@@ -247,7 +245,7 @@ std::string escapeControlChars(std::string_view text, size_t maxChars)
                 putHex("\\x", c);
             } else if (c < 0x80) {
                 piece[0] = static_cast<char>(c);
-                pieceChars = pieceBytes = 1;
+                pieceBytes = 1;
             } else if (const size_t length = utf8SequenceLength(text, i); length == 0) {
                 // Not UTF-8: can only be shown as a byte.
                 putHex("\\x", c);
@@ -260,20 +258,18 @@ std::string escapeControlChars(std::string_view text, size_t maxChars)
                 putHex("\\u", static_cast<unsigned char>(cp >> 8));
                 piece[4] = digits[(cp >> 4) & 0xF];
                 piece[5] = digits[cp & 0xF];
-                pieceChars = pieceBytes = 6;
+                pieceBytes = 6;
                 consumed = length;
             } else {
                 std::copy(text.begin() + static_cast<std::ptrdiff_t>(i),
                           text.begin() + static_cast<std::ptrdiff_t>(i + length), piece);
-                pieceChars = 1;
                 pieceBytes = consumed = length;
             }
             break;
         }
-        if (shown + pieceChars > maxChars)
+        if (out.size() + pieceBytes > maxBytes)
             break;
         out.append(piece, pieceBytes);
-        shown += pieceChars;
         i += consumed;
     }
     if (i < text.size())

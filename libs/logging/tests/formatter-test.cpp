@@ -131,29 +131,35 @@ TEST(UtilEx, EscapedTextIsCutAfterTheBound)
     const std::string a1024(1024, 'a');
     const struct {
         std::string text;
-        size_t maxChars;
+        size_t maxBytes;
         std::string logged;
     } cases[] = {
         {a1024, 1024, a1024},
         {a1024 + "b", 1024, a1024 + "... (1 bytes left out)"},
-        // An escape or a UTF-8 character is never split, and counts as what it shows.
+        // An escape or a UTF-8 character is never split; the bound counts the bytes written.
         {"abc\ndef", 4, "abc... (4 bytes left out)"},
         {"abc\ndef", 5, "abc\\n... (3 bytes left out)"},
         {"ab\x01", 5, "ab... (1 bytes left out)"},
         {"a\xC2\x9B" "b", 6, "a... (3 bytes left out)"},
         {"a\xE2\x80\xAE" "b", 6, "a... (4 bytes left out)"},
         {"a\xE2\x80\xAE" "b", 7, "a\\u202E... (1 bytes left out)"},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80... (1 bytes left out)"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 3, "\xC3\xA9... (8 bytes left out)"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 9, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80... (1 bytes left out)"},
         {"", 0, ""},
         {"x", 0, "... (1 bytes left out)"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(UtilEx::escapeControlChars(c.text, c.maxChars), c.logged) << c.text;
+        EXPECT_EQ(UtilEx::escapeControlChars(c.text, c.maxBytes), c.logged) << c.text;
 
-    // The default bound: a megabyte from a peer costs about a kilobyte.
-    const std::string logged = UtilEx::escapeControlChars(std::string(1000000, '\x01'));
+    // The default bound: a megabyte from a peer costs about a kilobyte, whichever
+    // characters it is made of.
+    const std::string escapes = UtilEx::escapeControlChars(std::string(1000000, '\x01'));
     std::string expected;
     for (int i = 0; i < 256; ++i)
         expected += "\\x01";
-    EXPECT_EQ(logged, expected + "... (999744 bytes left out)");
+    EXPECT_EQ(escapes, expected + "... (999744 bytes left out)");
+    std::string emoji;
+    for (int i = 0; i < 1100; ++i)
+        emoji += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(UtilEx::escapeControlChars(emoji), emoji.substr(0, 1024) + "... (3376 bytes left out)");
 }
