@@ -40,6 +40,9 @@ public:
     // starts no further one after maxPassMs; the rest waits for the next pass.
     static constexpr int maxRequestsPerPass = 256;
     static constexpr int maxPassMs = 5;
+    // WebSocket messages keep coming while earlier requests wait for their turn; past
+    // this many waiting bytes they are answered as unparsable and dropped.
+    static constexpr qint64 maxWaitingBytes = 4 << 20;
     // Incoming WebSocket messages and frames are refused above this size.
     static constexpr qint64 maxIncomingWsBytes = 1 << 20;
     // How long a closing connection may take before it is cut.
@@ -82,7 +85,7 @@ private:
     void onNewDataCommon(const QByteArray& data);
     void handleRequests();
     void onNextPass();
-    void dropOversize(const char* kind);
+    void dropOversize(const char* kind, qint64 bound);
     void onMessageParseTimeout();
     void onHandle_response(const QByteArray& bytes);
     void onHandle_ping();

@@ -37,6 +37,8 @@ public:
 
     // More than maxBufferedBytes are waiting to be parsed.
     bool overflowed() const;
+    // How many bytes are waiting, complete documents included.
+    size_t bufferedBytes() const { return pendingSize(); }
 
     // The buffered bytes as printable text (non-printable bytes as 0xNN) and the buffer
     // emptied; an empty text and the buffer kept when it holds only NUL, space, CR and LF.

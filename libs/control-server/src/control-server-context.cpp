@@ -248,10 +248,9 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
 
     jsonFilter.write(data.constData(), data.size());
     if (passTimer.isActive()) {
-        // Earlier requests still wait for their turn (WebSocket messages keep coming);
-        // what waits is bounded like one request.
-        if (jsonFilter.overflowed())
-            dropOversize("Requests waiting exceed");
+        // Earlier requests still wait for their turn (WebSocket messages keep coming).
+        if (qint64(jsonFilter.bufferedBytes()) > maxWaitingBytes)
+            dropOversize("Requests waiting exceed", maxWaitingBytes);
         return;
     }
     handleRequests();
@@ -275,6 +274,8 @@ void ControlServerContext::handleRequests()
     int handled = 0;
     while (!closing) {
         if (handled == maxRequestsPerPass || (handled > 0 && pass.elapsed() >= maxPassMs)) {
+            if (!jsonFilter.hasData())
+                break;
             passTimer.start(0);
             return;
         }
@@ -289,7 +290,7 @@ void ControlServerContext::handleRequests()
     if (closing)
         return;  // nothing more is built for a connection on its way out
     if (jsonFilter.overflowed())
-        dropOversize("Request exceeds");
+        dropOversize("Request exceeds", ControlServerJsonFilter::maxBufferedBytes);
     if (!jsonFilter.hasData() && !discardingOversize) {
         chunkTimer.stop();
         messageTimer.stop();
@@ -303,14 +304,14 @@ void ControlServerContext::handleRequests()
     }
 }
 
-void ControlServerContext::dropOversize(const char* kind)
+void ControlServerContext::dropOversize(const char* kind, qint64 bound)
 {
     const QString text = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
     jsonFilter.clear();
     discardingOversize = true;
     messageTimer.stop();
     passTimer.stop();
-    LOGW_PEER(protocol_, kind) << " " << ControlServerJsonFilter::maxBufferedBytes << " bytes; dropped";
+    LOGW_PEER(protocol_, kind) << " " << bound << " bytes; dropped";
     guarded([&] {
         protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
                                QJsonValue(text));

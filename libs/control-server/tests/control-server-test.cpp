@@ -689,3 +689,31 @@ TEST_F(ControlServerFixture, WhatAnsweringThrowsClosesThatConnectionOnly)
     ASSERT_EQ(other.waitAnswers(1).size(), 1);
     EXPECT_EQ(other.received, pingAnswer1);
 }
+
+TEST_F(ControlServerFixture, WebSocketRequestsWaitingForTheirTurnAreBounded)
+{
+    // Messages keep coming while a message of many requests takes its turns: past the bound
+    // what waits is answered as unparsable and dropped, and the connection stays.
+    WsClient client(start(true));
+    QByteArray many;
+    for (int i = 0; i < 20000; ++i)
+        many += "[]";
+    client.socket.sendBinaryMessage(many);
+    const QByteArray big = R"({"cmd":"ping","x":")" + QByteArray(1000000, 'x') + R"("})";
+    for (int i = 0; i < 6; ++i)
+        client.socket.sendBinaryMessage(big);
+    const auto dropped = [&] {
+        return std::find_if(client.messages.begin(), client.messages.end(), [](const WsClient::Message& m) {
+            return parse(m.bytes).value("error-description")["msg"] == "Can't parse request";
+        });
+    };
+    ASSERT_TRUE(waitFor([&] { return dropped() != client.messages.end(); }, 60000)) << client.messages.size();
+    EXPECT_TRUE(parse(dropped()->bytes)["src-request"].toString().startsWith("[][][]"));
+    EXPECT_LT(client.messages.size(), 20000u);
+
+    settle(1500);  // the peer pauses: what came after the drop went with it
+    const size_t before = client.messages.size();
+    client.socket.sendTextMessage(R"({"cmd":"ping","context":1})");
+    ASSERT_TRUE(client.waitMessages(before + 1));
+    EXPECT_EQ(client.messages.back().bytes, pingAnswer1);
+}
