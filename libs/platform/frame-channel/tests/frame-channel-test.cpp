@@ -104,6 +104,22 @@ bool objectExists(const std::string& name)
     return stat(("/dev/shm" + fc::objectName(name)).c_str(), &st) == 0;
 }
 
+// Changes the header of channel `name` from outside, as another process would; false when
+// it cannot be mapped.
+bool editHeader(const std::string& name, const std::function<void(fc::detail::Shared&)>& edit)
+{
+    const int fd = shm_open(fc::objectName(name).c_str(), O_RDWR, 0);
+    if (fd < 0)
+        return false;
+    void* page = mmap(nullptr, fc::detail::kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (page == MAP_FAILED)
+        return false;
+    edit(*static_cast<fc::detail::Shared*>(page));
+    munmap(page, fc::detail::kHeaderSize);
+    return true;
+}
+
 // Frame i: its number in the first 4 bytes, then bytes derived from it.
 std::vector<uint8_t> makeFrame(uint32_t index, std::size_t size)
 {
@@ -277,17 +293,11 @@ TEST(FrameChannel, ASenderStoppedOrDeadWhileGrowingIsWaitedForThenFoundGone)
     });
     ASSERT_TRUE(ready.wait());
     kill(sender.pid, SIGSTOP);
-    {
-        // As the sender's grow leaves the header when it stops before the new layout is set.
-        const int fd = shm_open(fc::objectName(name).c_str(), O_RDWR, 0);
-        ASSERT_GE(fd, 0);
-        void* base = mmap(nullptr, fc::detail::kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(base, MAP_FAILED);
-        for (auto& slot : static_cast<fc::detail::Shared*>(base)->slots)
+    // As the sender's grow leaves the header when it stops before the new layout is set.
+    ASSERT_TRUE(editHeader(name, [](fc::detail::Shared& shared) {
+        for (auto& slot : shared.slots)
             slot.seq.fetch_add(1);
-        munmap(base, fc::detail::kHeaderSize);
-    }
+    }));
 
     fc::FrameReceiver receiver(name);
     std::vector<uint8_t> frame;
@@ -979,20 +989,6 @@ std::size_t fromEnvironment(const char* variable, std::size_t fallback)
     return value > 0 ? static_cast<std::size_t>(value) : fallback;
 }
 
-// Takes every pin of channel `name` for this (live) process without holding a slot: a
-// receiver then finds none and copies out, while the sender may still grow.
-void takeEveryPin(const std::string& name)
-{
-    const int fd = shm_open(fc::objectName(name).c_str(), O_RDWR, 0);
-    ASSERT_GE(fd, 0);
-    void* page = mmap(nullptr, fc::detail::kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(page, MAP_FAILED);
-    for (auto& pin : static_cast<fc::detail::Shared*>(page)->pins)
-        pin.pid.store(getpid());
-    munmap(page, fc::detail::kHeaderSize);
-}
-
 } // namespace
 
 // A sender that grows in small steps while sending as fast as it can makes its receiver
@@ -1012,8 +1008,14 @@ TEST(FrameChannel, AReceiverKeepsUpWithASenderThatGrowsInSmallStepsAsFastAsItCan
             SCOPED_TRACE(channel);
             const std::string name = uniqueName("growth") + "-" + std::to_string(channel);
             auto sender = std::make_unique<fc::FrameSender>(name);
-            if (copying)
-                takeEveryPin(name);
+            // Every pin taken by this live process, none holding a slot: the receiver finds
+            // none free and copies out, and the sender may still grow.
+            if (copying) {
+                ASSERT_TRUE(editHeader(name, [](fc::detail::Shared& shared) {
+                    for (auto& pin : shared.pins)
+                        pin.pid.store(getpid());
+                }));
+            }
             const ReadySignal attached;
             Child receiver([&] {
                 fc::FrameReceiver reader(name);
