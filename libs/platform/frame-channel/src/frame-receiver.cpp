@@ -48,7 +48,7 @@ struct FrameReceiver::Impl {
     bool attach();
     void detach(bool removeAbandoned);
     // Detaches from a sender that died without closing (removing what it left behind) or
-    // whose name another sender has taken over.
+    // whose name another sender has taken over; leaves one that closed to the pass.
     bool senderGone();
     // Follows a sender that grew the object; false while the object is not that large yet.
     // A remap moves every frame: no data pointer may be held across it.
@@ -104,6 +104,10 @@ void FrameReceiver::Impl::detach(bool removeAbandoned)
 
 bool FrameReceiver::Impl::senderGone()
 {
+    // A sender that closed since the pass looked may already have gone with its name, but
+    // it published its last frame first: the next pass takes that frame, then detaches.
+    if (shared()->closed.load() != 0)
+        return false;
     if (!processAlive(shared()->ownerPid.load())) {
         detach(true);
         return true;
