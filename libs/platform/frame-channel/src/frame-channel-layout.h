@@ -111,6 +111,8 @@ struct Mapping {
     Mapping& operator=(const Mapping&) = delete;
     ~Mapping() { reset(); }
 
+    // Through a mapping of the header page alone, which stays put while the channel grows;
+    // a mapping of the whole object moves then and serves only the frames.
     Shared* shared() const { return static_cast<Shared*>(base); }
     uint8_t* slotData(std::size_t slot, uint64_t capacity) const
     {

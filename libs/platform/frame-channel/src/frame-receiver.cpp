@@ -16,8 +16,12 @@ namespace fc {
 
 using namespace detail;
 
+// Threads: the receiving thread owns all of it; `header` is also read by requestFrame and
+// stopDriving on other threads, under `headerLock`.
 struct FrameReceiver::Impl {
     std::string objectName;
+    // The whole object, remapped whenever the sender grows it: only frame data is read
+    // through it, and only after the last remap of the pass.
     Mapping mapping;
     uint64_t lastSeen = 0;
     uint64_t skipped = 0;
@@ -30,26 +34,32 @@ struct FrameReceiver::Impl {
     std::chrono::steady_clock::time_point nextCheck;
     std::chrono::steady_clock::time_point nextPinCheck;
 
-    // requestFrame and stopDriving come from any thread and so use the header page mapped
-    // on its own (`mapping` moves when the channel grows); attach and detach swap it under
-    // `headerLock`. `driving` outlives a sender: attaching to the next one drives it too.
+    // The header page mapped on its own. It stays put from attach to detach however often
+    // `mapping` moves, so every header field (slots and pins too) is reached through it.
+    // Attach and detach swap it under `headerLock` for requestFrame and stopDriving, which
+    // come from any thread. `driving` outlives a sender: attaching to the next one drives it too.
     std::mutex headerLock;
     Mapping header;
     bool driving = false;
 
+    // Only while attached, on the receiving thread (which alone attaches and detaches).
+    Shared* shared() const { return header.shared(); }
+
     bool attach();
     void detach(bool removeAbandoned);
     // Detaches from a sender that died without closing (removing what it left behind) or
-    // whose name another sender has taken over.
+    // whose name another sender has taken over; leaves one that closed to the pass.
     bool senderGone();
     // Follows a sender that grew the object; false while the object is not that large yet.
-    // A remap moves everything: no pointer into the mapping may be held across it.
+    // A remap moves every frame: no data pointer may be held across it.
     bool covers(uint64_t capacity);
     Pin* claimPin();
     // Hands frame `frameNo` to `handler` while it is whole; false to try again.
     bool deliver(uint64_t frameNo, const FrameReceiver::FrameHandler& handler);
     // Copies frame `frameNo` out of slot `index` when it is still intact; false to try again.
     bool copy(std::size_t index, uint64_t frameNo, std::vector<uint8_t>& frame);
+    // Waits at most `timeout` for `futex` to move on from `seen`.
+    void wait(uint32_t seen, std::chrono::nanoseconds timeout);
 };
 
 bool FrameReceiver::Impl::attach()
@@ -65,17 +75,17 @@ bool FrameReceiver::Impl::attach()
     struct stat st {};
     if (fstat(fresh.fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize)
         return false;  // still being set up
-    if (!fresh.map(static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE))
-        return false;
-    if (fresh.shared()->magic.load() != kMagic || fresh.shared()->closed.load() != 0)
-        return false;
     Mapping page;
     if (!page.mapOf(fresh.fd, kHeaderSize, PROT_READ | PROT_WRITE))
+        return false;
+    if (page.shared()->magic.load() != kMagic || page.shared()->closed.load() != 0)
+        return false;
+    if (!fresh.map(static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE))
         return false;
     mapping.reset();
     mapping.swap(fresh);
     lastSeen = 0;
-    changesSeen = mapping.shared()->changes.load();
+    changesSeen = page.shared()->changes.load();
     std::lock_guard<std::mutex> lock(headerLock);
     header.swap(page);
     if (driving)
@@ -94,7 +104,11 @@ void FrameReceiver::Impl::detach(bool removeAbandoned)
 
 bool FrameReceiver::Impl::senderGone()
 {
-    if (!processAlive(mapping.shared()->ownerPid.load())) {
+    // A sender that closed since the pass looked may already have gone with its name, but
+    // it published its last frame first: the next pass takes that frame, then detaches.
+    if (shared()->closed.load() != 0)
+        return false;
+    if (!processAlive(shared()->ownerPid.load())) {
         detach(true);
         return true;
     }
@@ -122,7 +136,7 @@ bool FrameReceiver::Impl::covers(uint64_t capacity)
 
 Pin* FrameReceiver::Impl::claimPin()
 {
-    Shared* shared = mapping.shared();
+    Shared* shared = this->shared();
     const int32_t self = getpid();
     for (int round = 0; round < 2; ++round) {
         for (auto& pin : shared->pins) {
@@ -142,10 +156,10 @@ Pin* FrameReceiver::Impl::claimPin()
 
 bool FrameReceiver::Impl::deliver(uint64_t frameNo, const FrameReceiver::FrameHandler& handler)
 {
-    // Remapped here, before anything points into the mapping.
-    if (!covers(mapping.shared()->capacity.load(std::memory_order_acquire)))
+    Shared* shared = this->shared();
+    // Remapped here, before any frame data is pointed at.
+    if (!covers(shared->capacity.load(std::memory_order_acquire)))
         return false;
-    Shared* shared = mapping.shared();
     std::size_t index = 0;
     while (index < kSlots && shared->slots[index].frameNo.load(std::memory_order_relaxed) != frameNo)
         ++index;
@@ -182,7 +196,7 @@ bool FrameReceiver::Impl::deliver(uint64_t frameNo, const FrameReceiver::FrameHa
 
 bool FrameReceiver::Impl::copy(std::size_t index, uint64_t frameNo, std::vector<uint8_t>& frame)
 {
-    Shared* shared = mapping.shared();
+    Shared* shared = this->shared();
     Slot& slot = shared->slots[index];
     const uint64_t seq = slot.seq.load(std::memory_order_acquire);
     if (seq & 1)
@@ -197,6 +211,14 @@ bool FrameReceiver::Impl::copy(std::size_t index, uint64_t frameNo, std::vector<
         std::memcpy(frame.data(), mapping.slotData(index, capacity), frame.size());
     std::atomic_thread_fence(std::memory_order_acquire);
     return slot.seq.load(std::memory_order_relaxed) == seq;
+}
+
+void FrameReceiver::Impl::wait(uint32_t seen, std::chrono::nanoseconds timeout)
+{
+    Shared* shared = this->shared();
+    shared->waiters.fetch_add(1);
+    futexWait(&shared->futex, seen, timeout);
+    shared->waiters.fetch_sub(1);
 }
 
 FrameReceiver::FrameReceiver(const std::string& name) : impl_(std::make_unique<Impl>())
@@ -228,12 +250,13 @@ FrameReceiver::Status FrameReceiver::receiveInPlace(const FrameHandler& handler,
             std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
             continue;
         }
-        Shared* shared = impl_->mapping.shared();
+        // Every header field below is read through the header page: `deliver` may remap
+        // `mapping` and detaching starts the pass again, so no pointer is kept across either.
         // Read before `published`: a sender that closed published its last frame before,
         // and a receiver that is late still gets it.
-        const bool closed = shared->closed.load() != 0;
-        const uint32_t futexValue = shared->futex.load();
-        const uint64_t newest = shared->published.load(std::memory_order_acquire);
+        const bool closed = impl_->shared()->closed.load() != 0;
+        const uint32_t futexValue = impl_->shared()->futex.load();
+        const uint64_t newest = impl_->shared()->published.load(std::memory_order_acquire);
         // The newest frame could not be had: a newer one replaced it meanwhile (`futex` has
         // moved, so the wait below returns at once), or the sender is growing the channel,
         // or it died or stopped in the middle of that (then only the checks below end it).
@@ -253,7 +276,7 @@ FrameReceiver::Status FrameReceiver::receiveInPlace(const FrameHandler& handler,
         }
         // Read after `futex`: a change noted after this read moves `futex` and ends the wait.
         // A missed frame goes first, as a newer one would.
-        const uint32_t changes = shared->changes.load();
+        const uint32_t changes = impl_->shared()->changes.load();
         if (!missed && changes != impl_->changesSeen) {
             impl_->changesSeen = changes;
             return Status::Changed;
@@ -265,9 +288,7 @@ FrameReceiver::Status FrameReceiver::receiveInPlace(const FrameHandler& handler,
         }
         if (left <= Clock::duration::zero())
             return Status::Timeout;
-        shared->waiters.fetch_add(1);
-        futexWait(&shared->futex, futexValue, std::min<Clock::duration>(left, kStaleCheckInterval));
-        shared->waiters.fetch_sub(1);
+        impl_->wait(futexValue, std::min<Clock::duration>(left, kStaleCheckInterval));
     }
 }
 

@@ -16,11 +16,14 @@ namespace fc {
 
 using namespace detail;
 
+// Threads: the sending thread owns all of it; noteChange on any thread touches only the
+// header fields, through `header`.
 struct FrameSender::Impl {
     std::string objectName;
+    // The whole object, remapped when the channel grows: only frame data is written through it.
     Mapping mapping;
-    // The header page mapped once more on its own: `mapping` moves when the channel grows,
-    // this stays put for noteChange on other threads.
+    // The header page mapped once more on its own. It never moves, so every header field
+    // is reached through it, by the sending thread as well as by noteChange on others.
     Mapping header;
     // The request count at the last Asked.
     uint32_t demandSeen = 0;
@@ -34,6 +37,8 @@ struct FrameSender::Impl {
     // none). The free slot written last is reused first: it is the likeliest to be cached.
     uint64_t written[kSlots] = {};
     std::size_t newest = kSlots;
+
+    Shared* shared() const { return header.shared(); }
 
     void create();
     bool grow(std::size_t size);
@@ -66,7 +71,7 @@ void FrameSender::Impl::create()
         shm_unlink(objectName.c_str());
         throw std::runtime_error(error);
     }
-    Shared* shared = mapping.shared();
+    Shared* shared = this->shared();
     shared->ownerPid.store(getpid());
     shared->capacity.store(0);
     for (auto& pin : shared->pins)
@@ -79,7 +84,7 @@ bool FrameSender::Impl::grow(std::size_t size)
     if (size > kMaxFrameSize)
         return false;
     const uint64_t fresh = (size + kPage - 1) / kPage * kPage;
-    Shared* shared = mapping.shared();
+    Shared* shared = this->shared();
     // Receivers that are copying a slot see its sequence move and retry with the new
     // layout; one that pins a slot from now on finds it odd and lets go.
     for (auto& slot : shared->slots)
@@ -100,7 +105,6 @@ bool FrameSender::Impl::grow(std::size_t size)
     const bool ok = ftruncate(mapping.fd, static_cast<off_t>(mapSizeFor(fresh))) == 0
         && posix_fallocate(mapping.fd, 0, static_cast<off_t>(mapSizeFor(fresh))) == 0
         && mapping.map(mapSizeFor(fresh), PROT_READ | PROT_WRITE);
-    shared = mapping.shared();
     if (ok) {
         capacity = fresh;
         shared->capacity.store(fresh);
@@ -121,7 +125,7 @@ bool FrameSender::Impl::grow(std::size_t size)
 
 std::size_t FrameSender::Impl::claimSlot()
 {
-    Shared* shared = mapping.shared();
+    Shared* shared = this->shared();
     std::size_t order[kSlots];
     std::iota(std::begin(order), std::end(order), 0);
     std::sort(std::begin(order), std::end(order), [this](std::size_t a, std::size_t b) { return written[a] > written[b]; });
@@ -144,7 +148,7 @@ std::size_t FrameSender::Impl::claimSlot()
 
 bool FrameSender::Impl::driven()
 {
-    Shared* shared = mapping.shared();
+    Shared* shared = this->shared();
     int32_t pid = shared->driver.load();
     if (pid <= 0)
         return false;
@@ -168,7 +172,7 @@ FrameSender::FrameSender(const std::string& name) : impl_(std::make_unique<Impl>
 
 FrameSender::~FrameSender()
 {
-    Shared* shared = impl_->mapping.shared();
+    Shared* shared = impl_->shared();
     shared->closed.store(1);
     shared->futex.fetch_add(1);
     futexWake(&shared->futex);
@@ -192,7 +196,7 @@ bool FrameSender::send(std::size_t size, const Writer& write)
     const std::size_t index = impl_->claimSlot();
     if (index == kSlots)
         return false;
-    Shared* shared = impl_->mapping.shared();
+    Shared* shared = impl_->shared();
     const uint64_t frameNo = impl_->next++;
     Slot& slot = shared->slots[index];
     const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
@@ -216,7 +220,7 @@ uint64_t FrameSender::framesSent() const
 FrameSender::Demand FrameSender::waitForDemand(std::chrono::steady_clock::time_point deadline)
 {
     using Clock = std::chrono::steady_clock;
-    Shared* shared = impl_->mapping.shared();
+    Shared* shared = impl_->shared();
     for (;;) {
         const uint32_t demand = shared->demand.load(std::memory_order_acquire);
         if (demand != impl_->demandSeen) {
@@ -233,8 +237,8 @@ FrameSender::Demand FrameSender::waitForDemand(std::chrono::steady_clock::time_p
 
 void FrameSender::noteChange()
 {
-    // Through the header page of its own: the sending thread may be remapping `mapping`.
-    Shared* shared = impl_->header.shared();
+    // The sending thread may be remapping `mapping` meanwhile; the header page stays put.
+    Shared* shared = impl_->shared();
     shared->changes.fetch_add(1);
     // Receivers wait on `futex`: it moves after `changes`, as after a frame, so none misses it.
     wakeReceivers(shared);

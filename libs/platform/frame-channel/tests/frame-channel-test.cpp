@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -100,6 +102,22 @@ bool objectExists(const std::string& name)
 {
     struct stat st {};
     return stat(("/dev/shm" + fc::objectName(name)).c_str(), &st) == 0;
+}
+
+// Changes the header of channel `name` from outside, as another process would; false when
+// it cannot be mapped.
+bool editHeader(const std::string& name, const std::function<void(fc::detail::Shared&)>& edit)
+{
+    const int fd = shm_open(fc::objectName(name).c_str(), O_RDWR, 0);
+    if (fd < 0)
+        return false;
+    void* page = mmap(nullptr, fc::detail::kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (page == MAP_FAILED)
+        return false;
+    edit(*static_cast<fc::detail::Shared*>(page));
+    munmap(page, fc::detail::kHeaderSize);
+    return true;
 }
 
 // Frame i: its number in the first 4 bytes, then bytes derived from it.
@@ -275,17 +293,11 @@ TEST(FrameChannel, ASenderStoppedOrDeadWhileGrowingIsWaitedForThenFoundGone)
     });
     ASSERT_TRUE(ready.wait());
     kill(sender.pid, SIGSTOP);
-    {
-        // As the sender's grow leaves the header when it stops before the new layout is set.
-        const int fd = shm_open(fc::objectName(name).c_str(), O_RDWR, 0);
-        ASSERT_GE(fd, 0);
-        void* base = mmap(nullptr, fc::detail::kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(base, MAP_FAILED);
-        for (auto& slot : static_cast<fc::detail::Shared*>(base)->slots)
+    // As the sender's grow leaves the header when it stops before the new layout is set.
+    ASSERT_TRUE(editHeader(name, [](fc::detail::Shared& shared) {
+        for (auto& slot : shared.slots)
             slot.seq.fetch_add(1);
-        munmap(base, fc::detail::kHeaderSize);
-    }
+    }));
 
     fc::FrameReceiver receiver(name);
     std::vector<uint8_t> frame;
@@ -963,5 +975,94 @@ TEST(FrameChannel, RequestsAndChangesFromOtherThreadsSurviveGrowthAndReplacement
         for (int i = 0; i < 1000 && received != index; ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(received, index);
+    }
+}
+
+namespace {
+
+// A positive whole number from the environment, or `fallback`: the growth test runs longer
+// by VELMOR_FC_GROWTH_CHANNELS (fresh channels per case) and VELMOR_FC_GROWTH_TOP_KIB.
+std::size_t fromEnvironment(const char* variable, std::size_t fallback)
+{
+    const char* text = std::getenv(variable);
+    const long value = text ? std::atol(text) : 0;
+    return value > 0 ? static_cast<std::size_t>(value) : fallback;
+}
+
+} // namespace
+
+// A sender that grows in small steps while sending as fast as it can makes its receiver
+// remap again and again, often only to find that the frame it remapped for is gone. The
+// receiver runs in a child so that a fault shows as its exit status; it must see whole
+// frames and end with the last one.
+TEST(FrameChannel, AReceiverKeepsUpWithASenderThatGrowsInSmallStepsAsFastAsItCan)
+{
+    constexpr std::size_t kStep = 16 << 10, kFirst = 64 << 10;
+    constexpr int kSendsPerSize = 6;
+    const std::size_t top = std::max(kFirst, fromEnvironment("VELMOR_FC_GROWTH_TOP_KIB", 2048) << 10);
+    const uint32_t lastIndex = static_cast<uint32_t>(((top - kFirst) / kStep + 1) * kSendsPerSize);
+    const std::size_t channels = fromEnvironment("VELMOR_FC_GROWTH_CHANNELS", 2);
+    for (const bool copying : {false, true}) {
+        SCOPED_TRACE(copying ? "every pin taken: the receiver copies out" : "in place");
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            SCOPED_TRACE(channel);
+            const std::string name = uniqueName("growth") + "-" + std::to_string(channel);
+            auto sender = std::make_unique<fc::FrameSender>(name);
+            // Every pin taken by this live process, none holding a slot: the receiver finds
+            // none free and copies out, and the sender may still grow.
+            if (copying) {
+                ASSERT_TRUE(editHeader(name, [](fc::detail::Shared& shared) {
+                    for (auto& pin : shared.pins)
+                        pin.pid.store(getpid());
+                }));
+            }
+            const ReadySignal attached;
+            Child receiver([&] {
+                fc::FrameReceiver reader(name);
+                attached.give();
+                uint32_t last = 0, frames = 0;
+                bool torn = false;
+                const auto check = [&](const uint8_t* data, std::size_t size) {
+                    uint32_t index = 0;
+                    if (size >= sizeof index)
+                        std::memcpy(&index, data, sizeof index);
+                    const uint8_t fill = static_cast<uint8_t>(index & 0xff);
+                    torn = torn || size < kFirst || index <= last || data[size / 2] != fill || data[size - 1] != fill;
+                    last = index;
+                    ++frames;
+                };
+                const auto deadline = Clock::now() + 60s;
+                while (last != lastIndex && !torn && Clock::now() < deadline)
+                    reader.receiveInPlace(check, 5ms);
+                std::printf("channel %zu: %u frames received\n", channel, frames);
+                std::fflush(stdout);
+                _exit(torn ? 4 : last != lastIndex ? 5 : 0);
+            });
+            ASSERT_TRUE(attached.wait());
+            uint32_t index = 0;
+            for (std::size_t size = kFirst; size <= top; size += kStep) {
+                for (int i = 0; i < kSendsPerSize; ++i) {
+                    ++index;
+                    const auto fill = [index, size](uint8_t* to) {
+                        std::memset(to, static_cast<int>(index & 0xff), size);
+                        std::memcpy(to, &index, sizeof index);
+                    };
+                    // Growth is refused while the receiver reads in place; the last frame
+                    // must get through, the others may be dropped.
+                    bool accepted = sender->send(size, fill);
+                    for (int attempt = 0; index == lastIndex && !accepted && attempt < 10000; ++attempt) {
+                        std::this_thread::sleep_for(1ms);
+                        accepted = sender->send(size, fill);
+                    }
+                }
+            }
+            sender.reset();
+            // 4: a torn or out-of-order frame, 5: the last frame never came, 128 + signal:
+            // the receiver crashed. One failed channel says it all for its case.
+            const int status = receiver.wait();
+            EXPECT_EQ(status, 0);
+            if (status != 0)
+                break;
+        }
     }
 }
