@@ -265,6 +265,9 @@ TEST(ControlProtocolLog, PeerTextIsCutAndRepeatedWarningsThrottled)
     const QString name(1000000, QLatin1Char('n'));
     const QJsonObject request{{"cmd", name}};
 
+    // The throttle's periods count from the first line, which the first request writes.
+    QElapsedTimer timer;
+    timer.start();
     // A megabyte name costs about a kilobyte; the answer still carries all of it.
     protocol.handle(request);
     const auto [first, firstBytes] = warnings();
@@ -278,8 +281,6 @@ TEST(ControlProtocolLog, PeerTextIsCutAndRepeatedWarningsThrottled)
     // A thousand more add a line per kind and period at most. Their names are shorter, so
     // that answering them takes no time, but still far over the bound.
     const QJsonObject longRequest{{"cmd", QString(5000, QLatin1Char('n'))}};
-    QElapsedTimer timer;
-    timer.start();
     for (int i = 0; i < 1000; ++i)
         protocol.handle(longRequest);
     const size_t periods = size_t(timer.elapsed() / 10000) + 1;
