@@ -147,29 +147,29 @@ void compactStart(const QJsonValue& value, QByteArray& out, int maxBytes)
         cut.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
         out += '"' + cut.toUtf8() + '"';
     };
+    // Members or elements until the text is long enough; `item` writes one.
+    const auto items = [&](char open, char close, auto begin, auto end, auto item) {
+        out += open;
+        for (auto it = begin; it != end && out.size() < maxBytes; ++it) {
+            if (it != begin)
+                out += ',';
+            item(it);
+        }
+        out += close;
+    };
     switch (value.type()) {
     case QJsonValue::Array: {
-        out += '[';
         const QJsonArray array = value.toArray();
-        for (auto it = array.constBegin(); it != array.constEnd() && out.size() < maxBytes; ++it) {
-            if (it != array.constBegin())
-                out += ',';
-            compactStart(*it, out, maxBytes);
-        }
-        out += ']';
+        items('[', ']', array.constBegin(), array.constEnd(), [&](auto it) { compactStart(*it, out, maxBytes); });
         break;
     }
     case QJsonValue::Object: {
-        out += '{';
         const QJsonObject object = value.toObject();
-        for (auto it = object.constBegin(); it != object.constEnd() && out.size() < maxBytes; ++it) {
-            if (it != object.constBegin())
-                out += ',';
+        items('{', '}', object.constBegin(), object.constEnd(), [&](auto it) {
             string(it.key());
             out += ':';
             compactStart(*it, out, maxBytes);
-        }
-        out += '}';
+        });
         break;
     }
     case QJsonValue::String: string(value.toString()); break;
