@@ -577,6 +577,9 @@ TEST_F(ControlServerFixture, PortRulesAndFailedListen)
 
 TEST_F(ControlServerFixture, PeerThatNeverReadsIsClosed)
 {
+    auto& logs = LogLines<1>::instance();
+    VerboseControlLog warnings(plog::warning);
+    logs.clear();
     const int port = start();
     QTcpSocket client;
     client.setReadBufferSize(1024);  // stop reading: answers pile up at the server
@@ -595,6 +598,13 @@ TEST_F(ControlServerFixture, PeerThatNeverReadsIsClosed)
         return false;
     }, 150000));  // the server parses and answers megabytes first: minutes on a busy machine
     EXPECT_EQ(disconnected.size(), 1u);
+    // The answer that would have passed the bound was never queued behind the unread ones.
+    warnings.off();
+    const auto closing = logs.matching("Peer does not read its answers");
+    ASSERT_EQ(closing.size(), 1u);
+    const auto open = closing[0].find(" (");
+    ASSERT_NE(open, std::string::npos) << closing[0];
+    EXPECT_LE(std::stoll(closing[0].substr(open + 2)), ControlServerContext::maxUnsentBytes) << closing[0];
 }
 
 TEST_F(ControlServerFixture, DeepRequestsAreRefusedAndShallowOnesAnsweredWhole)
