@@ -134,7 +134,9 @@ def a_start_removes_channels_whose_owner_is_gone(program_path):
             wait_for(lambda: program.helpers(), 10, "screen-host to run")
             wait_for(lambda: stale not in shm_objects(), 10, "the abandoned channel to be removed")
             check(live in shm_objects(), "the channel of a live owner was removed")
-            check("Removed 1 abandoned frame channel(s)" in log_text("velmor-vp-log.txt"), "the removal is logged")
+            # Lines reach the file from the logging thread: on a busy machine, a moment after the removal.
+            wait_for(lambda: "Removed 1 abandoned frame channel(s)" in log_text("velmor-vp-log.txt"), 10,
+                     "the removal to be logged")
             check_equal(program.terminate(), 0, "exit code after SIGTERM")
         finally:
             program.kill()
