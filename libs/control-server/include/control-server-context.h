@@ -7,15 +7,18 @@
 #include <QJsonValue>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include "control-server-json-filter.h"
 #include "control-server-protocol.h"
+#include "host-shares.h"
 #include "log-throttle.h"
 
 class QTcpSocket;
 class QWebSocket;
+class WebSocketTransport;
 class ControlServerContext;
 
 using CSContextPtr = std::shared_ptr<ControlServerContext>;
@@ -32,12 +35,12 @@ class ControlServerContext : public QObject, public std::enable_shared_from_this
 public:
     static constexpr int chunkTimeoutMs = 1000;
     static constexpr int messageTimeoutMs = 2000;
-    // An answer that would leave more than this unread behind answers the peer has not
-    // read yet is not queued, and the connection is closed; a single answer may be
-    // longer (up to ControlServerProtocol::maxAnswerBytes).
-    static constexpr qint64 maxUnsentBytes = 4 << 20;
-    // One event-loop pass handles at most this many of a connection's requests, and
-    // starts no further one after maxPassMs; the rest waits for the next pass.
+    // Unsent bytes past this (answers, and pongs Qt sends on its own) mean a peer that does
+    // not read: the connection is closed. An answer that would take them past it is not
+    // queued; a single answer (at most ControlServerProtocol::maxAnswerBytes) always fits.
+    static constexpr qint64 maxUnsentBytes = 2 << 20;
+    // One slice of a connection's work handles at most this many requests, and starts no
+    // further one after maxPassMs; the rest waits for its host's next turn (HostTurns).
     static constexpr int maxRequestsPerPass = 256;
     static constexpr int maxPassMs = 5;
     // WebSocket messages keep coming while earlier requests wait for their turn; past
@@ -45,14 +48,24 @@ public:
     static constexpr qint64 maxWaitingBytes = 4 << 20;
     // Incoming WebSocket messages and frames are refused above this size.
     static constexpr qint64 maxIncomingWsBytes = 1 << 20;
+    // A device sends a message in one frame, or a few; a message of more frames is an
+    // attack on Qt's frame work, and the connection is closed.
+    static constexpr int maxFramesPerMessage = 64;
+    // How often what a connection holds is judged again while it holds anything (its
+    // unsent bytes change without a call of ours).
+    static constexpr int holdCheckMs = 200;
     // How long a closing connection may take before it is cut.
     static constexpr int closeTimeoutMs = 3000;
 
     // Takes the socket out of its server's ownership; it is deleted (later) with the context.
     // `lines` throttles the log lines that the peer can cause, shared by the server's
-    // connections (ControlServerProtocol::shareLineThrottles); empty: one of its own.
-    ControlServerContext(QTcpSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines = nullptr);
-    ControlServerContext(QWebSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines = nullptr);
+    // connections (ControlServerProtocol::shareLineThrottles); `shares` are the turns and
+    // the budget of the server's connections by host. Empty: ones of its own.
+    // `transport` is the TCP connection under the WebSocket, whose reads are watched.
+    ControlServerContext(QTcpSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines = nullptr,
+                         std::shared_ptr<HostShares> shares = nullptr);
+    ControlServerContext(QWebSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines = nullptr,
+                         std::shared_ptr<HostShares> shares = nullptr, QTcpSocket* transport = nullptr);
     ~ControlServerContext() override;
 
     ControlServerProtocol* protocol() const;
@@ -76,15 +89,26 @@ signals:
     void handle_setUserInputMappings(CSContextPtr ctx, QJsonValue params);
 
 private:
-    explicit ControlServerContext(int id);
+    ControlServerContext(int id, std::shared_ptr<HostShares> shares);
     void setupTimers();
     void onProtocolChanged(std::shared_ptr<PeerLogThrottles> lines);
     void onNewDataTcp();
     void onNewDataWsText(const QString& text);
     void onNewDataWsBin(const QByteArray& data);
     void onNewDataCommon(const QByteArray& data);
+    // Puts received bytes into the splitter (and the parse timers); false when they are
+    // dropped (nothing, closing, or the rest of an over-size document).
+    bool take(const QByteArray& data);
+    // Handles a slice now when the host's turn is free, else waits for the host's next one.
+    void runOrWait();
+    void waitTurn();
+    void onTurn();
     void handleRequests();
-    void onNextPass();
+    // Judges what the connection holds against its own bounds and its host's share.
+    void judgeHeld();
+    qint64 heldBytes() const;
+    // The budget chose this connection to go.
+    void shed();
     void dropOversize(const char* kind, qint64 bound);
     void onMessageParseTimeout();
     void onHandle_response(const QByteArray& bytes);
@@ -94,21 +118,26 @@ private:
     void onHandle_getProtocolVersion();
     qint64 unsentBytes() const;
     void closeSoon();
+    // No more turns or checks for a connection on its way out.
+    void stopWork();
     void abortConnection();
     template <typename Work>
     void guarded(Work&& work);
 
+    std::shared_ptr<HostShares> shares;
     std::shared_ptr<QTcpSocket> tcpSocket;
     std::shared_ptr<QWebSocket> webSocket;
+    // The TCP connection under the WebSocket: Qt owns it.
+    QPointer<WebSocketTransport> transport;
     std::unique_ptr<ControlServerProtocol> protocol_;
     ControlServerJsonFilter jsonFilter;
     QTimer chunkTimer;
     QTimer messageTimer;
     QTimer closeTimer;
-    // Runs the next pass over requests that are waiting for their turn.
-    QTimer passTimer;
+    QTimer holdTimer;
     QString peer;
     QHostAddress peerHost;
+    QByteArray host;  // hostKey(peerHost)
     int id_;
     bool nullTermination = false;
     bool lastWasBinary = false;
@@ -116,4 +145,8 @@ private:
     bool discardingOversize = false;
     // On its way out: no request is handled and no answer built or queued any more.
     bool closing = false;
+    // Requests wait for the host's next turn; TCP input stays in the socket meanwhile.
+    bool waitingTurn = false;
+    // It held more than HostShares::largeHoldBytes since the heap was last handed back.
+    bool heldLarge = false;
 };

@@ -41,8 +41,12 @@ class ControlServerProtocol : public QObject {
 public:
     // An answer echoes its request, indented; one that would be longer than this is not
     // built: a short "REQ_WR" answer that echoes the request's printable text, cut, goes
-    // in its place. No request a device sends comes near it.
-    static constexpr qint64 maxAnswerBytes = 16 << 20;
+    // in its place. A device's answers are hundreds of bytes; this bound keeps what one
+    // request costs the main thread to a few milliseconds.
+    static constexpr qint64 maxAnswerBytes = 1 << 20;
+    // Once handled, a request is kept for later answers; a parsed request costs dozens of
+    // times its text, so one larger than this is kept as its compact text.
+    static constexpr qint64 maxKeptTreeBytes = 1024;
 
     ControlServerProtocol();
     ~ControlServerProtocol() override;
@@ -61,6 +65,9 @@ public:
 
     // True for an acknowledgement of a notification ({"response": "OK", ...}).
     bool handleNotificationResponse(const QJsonValue& msg);
+
+    // About how many bytes the kept request holds (for a tree, what its indented text would).
+    qint64 heldBytes() const;
 
     // The throttle of the lines that this connection's peer can cause, shared with the
     // server's other connections, and the host it counts them against. Until then the
@@ -91,10 +98,16 @@ signals:
     void setUserInputMappings(QJsonValue params);
 
 private:
+    void dispatch(const QJsonValue& msg);
     void emitObject(const QJsonObject& object);
     void answerTooLong(const QJsonValue& source);
+    // The request being answered by default: the tree while it is handled, else the kept one.
+    QJsonValue current() const;
+    void keepCompact();
 
     QJsonValue currentRequest;
+    // A large request once handled, written compactly (currentRequest is then null).
+    QByteArray keptRequest;
     int id = 0;
     std::shared_ptr<PeerLogThrottles> lines;
     std::string host;

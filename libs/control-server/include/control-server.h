@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include "control-server-context.h"
+#include "host-shares.h"
 #include "log-throttle.h"
 
 class QTcpServer;
@@ -87,8 +88,9 @@ private:
     static void setLowDelay(QTcpSocket* socket);
     // Hands the accepted TCP connections to the WebSocket server for their upgrade.
     void onNewWebSocketCandidates();
-    // Ends the handshake limit of the connection that became `socket`.
-    void finishHandshake(const QWebSocket* socket);
+    // Ends the handshake limit of the connection that became `socket`; returns the TCP
+    // connection under it.
+    QTcpSocket* finishHandshake(const QWebSocket* socket);
     // A connection in its upgrade is gone (cut, closed by the peer or refused); its
     // socket is deleted unless that is what `destroyed` reports.
     void endHandshake(QTcpSocket* socket, bool destroyed);
@@ -124,6 +126,8 @@ private:
     LogThrottle acceptErrors;
     // The lines that peers cause, shared by every connection (PeerLogThrottles).
     std::shared_ptr<PeerLogThrottles> peerLines;
+    // The turns and the budget of all connections, by host.
+    std::shared_ptr<HostShares> shares;
     // Accepted WebSocket connections whose upgrade has not finished.
     QSet<QTcpSocket*> handshakes;
     int handshakeTimeoutMs = defaultHandshakeTimeoutMs;

@@ -14,6 +14,7 @@
 #include <QWebSocketProtocol>
 
 #include "util-ex.h"
+#include "websocket-transport.h"
 #include "net-utils.h"
 #include "plog/Log.h"
 
@@ -39,15 +40,17 @@ std::string forLog(const QByteArray& bytes)
 
 } // namespace
 
-ControlServerContext::ControlServerContext(int id)
+ControlServerContext::ControlServerContext(int id, std::shared_ptr<HostShares> hostShares)
     : QObject(nullptr)
+    , shares(hostShares ? std::move(hostShares) : std::make_shared<HostShares>())
     , id_(id)
 {
     LOGV_(1) << "#" << id_ << " CSC construction";
 }
 
-ControlServerContext::ControlServerContext(QTcpSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines)
-    : ControlServerContext(id)
+ControlServerContext::ControlServerContext(QTcpSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines,
+                                           std::shared_ptr<HostShares> hostShares)
+    : ControlServerContext(id, std::move(hostShares))
 {
     socket->setParent(nullptr);
     tcpSocket = std::shared_ptr<QTcpSocket>(socket, DeleteLater());
@@ -58,12 +61,14 @@ ControlServerContext::ControlServerContext(QTcpSocket* socket, int id, std::shar
     connect(socket, &QTcpSocket::readyRead, this, &ControlServerContext::onNewDataTcp);
     // The protocol's lines are throttled by the peer's host, so it is known first.
     peerHost = plainPeerAddress(tcpSocket->peerAddress());
+    host = hostKey(peerHost);
     peer = peerAddress();
     onProtocolChanged(std::move(lines));
 }
 
-ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines)
-    : ControlServerContext(id)
+ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines,
+                                           std::shared_ptr<HostShares> hostShares, QTcpSocket* underlying)
+    : ControlServerContext(id, std::move(hostShares))
 {
     socket->setParent(nullptr);
     webSocket = std::shared_ptr<QWebSocket>(socket, DeleteLater());
@@ -73,7 +78,18 @@ ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shar
     connect(socket, &QWebSocket::disconnected, this, &ControlServerContext::connectionClosed);
     connect(socket, &QWebSocket::textMessageReceived, this, &ControlServerContext::onNewDataWsText);
     connect(socket, &QWebSocket::binaryMessageReceived, this, &ControlServerContext::onNewDataWsBin);
+    // Qt answers pings by itself, into a buffer that only grows when the peer does not
+    // read: what the connection holds is judged after every read, not only after answers.
+    transport = qobject_cast<WebSocketTransport*>(underlying);
+    if (transport) {
+        connect(transport, &QTcpSocket::readyRead, this, &ControlServerContext::judgeHeld);
+        connect(transport, &WebSocketTransport::frameLimitPassed, this, [this] {
+            LOGW_PEER(protocol_, "Message of more frames than") << " " << maxFramesPerMessage << "; closing";
+            closeSoon();
+        });
+    }
     peerHost = plainPeerAddress(webSocket->peerAddress());
+    host = hostKey(peerHost);
     peer = peerAddress();
     onProtocolChanged(std::move(lines));
 }
@@ -81,11 +97,17 @@ ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shar
 ControlServerContext::~ControlServerContext()
 {
     LOGV_(1) << "#" << id_ << " CSC destruction";
+    shares->turns.forget(id_);
+    shares->budget.forget(id_);
+    if (heldLarge || protocol_->heldBytes() >= HostShares::largeHoldBytes)
+        shares->releasedLarge();
     // Nothing may reach this object through the sockets once it is gone.
     if (tcpSocket)
         tcpSocket->disconnect(this);
     if (webSocket)
         webSocket->disconnect(this);
+    if (transport)
+        transport->disconnect(this);
 }
 
 void ControlServerContext::setupTimers()
@@ -93,11 +115,10 @@ void ControlServerContext::setupTimers()
     chunkTimer.setSingleShot(true);
     messageTimer.setSingleShot(true);
     closeTimer.setSingleShot(true);
-    passTimer.setSingleShot(true);
     connect(&chunkTimer, &QTimer::timeout, this, &ControlServerContext::onMessageParseTimeout);
     connect(&messageTimer, &QTimer::timeout, this, &ControlServerContext::onMessageParseTimeout);
     connect(&closeTimer, &QTimer::timeout, this, &ControlServerContext::abortConnection);
-    connect(&passTimer, &QTimer::timeout, this, &ControlServerContext::onNextPass);
+    connect(&holdTimer, &QTimer::timeout, this, &ControlServerContext::judgeHeld);
 }
 
 void ControlServerContext::onProtocolChanged(std::shared_ptr<PeerLogThrottles> lines)
@@ -159,6 +180,7 @@ void ControlServerContext::close()
     // other references to this context.
     const CSContextPtr self = weak_from_this().lock();
     closing = true;
+    stopWork();
     if (tcpSocket)
         tcpSocket->close();
     if (webSocket)
@@ -174,6 +196,7 @@ void ControlServerContext::closeSoon()
     if (closing)
         return;
     closing = true;
+    stopWork();
     // Deferred: the answer being written may be part of a request still in progress.
     QTimer::singleShot(0, this, &ControlServerContext::abortConnection);
 }
@@ -184,10 +207,18 @@ void ControlServerContext::abortConnection()
     // references to this context.
     const CSContextPtr self = weak_from_this().lock();
     closing = true;
+    stopWork();
     if (tcpSocket && tcpSocket->state() != QAbstractSocket::UnconnectedState)
         tcpSocket->abort();
     if (webSocket && webSocket->state() != QAbstractSocket::UnconnectedState)
         webSocket->abort();
+}
+
+void ControlServerContext::stopWork()
+{
+    waitingTurn = false;
+    shares->turns.forget(id_);
+    holdTimer.stop();
 }
 
 template <typename Work>
@@ -209,11 +240,17 @@ void ControlServerContext::guarded(Work&& work)
 void ControlServerContext::onNewDataTcp()
 {
     LOGV_(1) << "New data via TCP...";
-    // While requests wait for their turn the bytes stay with the socket, whose read
+    // While requests wait for their host's turn the bytes stay with the socket, whose read
     // buffer is bounded, so a peer that sends faster than it is answered is slowed down.
-    if (passTimer.isActive() || closing)
+    if (waitingTurn || closing)
         return;
-    onNewDataCommon(tcpSocket->readAll());
+    const CSContextPtr self = shared_from_this();
+    if (!shares->turns.takeTurn(host)) {
+        waitTurn();
+        return;
+    }
+    take(tcpSocket->readAll());
+    handleRequests();
 }
 
 void ControlServerContext::onNewDataWsText(const QString& text)
@@ -232,43 +269,76 @@ void ControlServerContext::onNewDataWsBin(const QByteArray& data)
 
 void ControlServerContext::onNewDataCommon(const QByteArray& data)
 {
-    if (data.isEmpty() || closing)
-        return;
     // A handler may drop the last other reference (a disconnect during an answer).
     const CSContextPtr self = shared_from_this();
+    if (!take(data))
+        return;
+    if (waitingTurn) {
+        // Earlier requests still wait for their turn (WebSocket messages keep coming).
+        if (qint64(jsonFilter.bufferedBytes()) > maxWaitingBytes)
+            dropOversize("Requests waiting exceed", maxWaitingBytes);
+        judgeHeld();
+        return;
+    }
+    runOrWait();
+}
+
+bool ControlServerContext::take(const QByteArray& data)
+{
+    if (data.isEmpty() || closing)
+        return false;
     LOGV_(1) << "#" << id_ << " Got some data (" << data.size() << " bytes)";
     chunkTimer.start(chunkTimeoutMs);
     if (discardingOversize) {
         // The rest of a document that was already answered as too large: it goes until
         // the peer pauses, or it would be answered again as a request of its own.
-        return;
+        return false;
     }
     if (!messageTimer.isActive())
         messageTimer.start(messageTimeoutMs);
-
     jsonFilter.write(data.constData(), data.size());
-    if (passTimer.isActive()) {
-        // Earlier requests still wait for their turn (WebSocket messages keep coming).
-        if (qint64(jsonFilter.bufferedBytes()) > maxWaitingBytes)
-            dropOversize("Requests waiting exceed", maxWaitingBytes);
-        return;
-    }
-    handleRequests();
+    if (qint64(jsonFilter.bufferedBytes()) >= HostShares::largeHoldBytes)
+        heldLarge = true;
+    return true;
 }
 
-void ControlServerContext::onNextPass()
+void ControlServerContext::runOrWait()
 {
-    const CSContextPtr self = shared_from_this();
+    if (shares->turns.takeTurn(host))
+        handleRequests();
+    else
+        waitTurn();
+}
+
+void ControlServerContext::waitTurn()
+{
+    waitingTurn = true;
+    shares->turns.wait(id_, host, [weak = weak_from_this()] {
+        if (const CSContextPtr self = weak.lock())
+            self->onTurn();
+    });
+    judgeHeld();
+}
+
+void ControlServerContext::onTurn()
+{
+    waitingTurn = false;
+    if (closing)
+        return;
     handleRequests();
-    // What the socket kept while the requests waited.
-    if (!passTimer.isActive() && tcpSocket && tcpSocket->bytesAvailable() > 0)
-        onNewDataTcp();
+    // What the socket kept while the requests waited, once those are done: reading it
+    // sooner would let the input outgrow what is handled.
+    if (!waitingTurn && !closing && tcpSocket && tcpSocket->bytesAvailable() > 0) {
+        take(tcpSocket->readAll());
+        handleRequests();
+    }
 }
 
 void ControlServerContext::handleRequests()
 {
-    // One pass handles a bounded share, then the event loop and the other connections
-    // have their turn; a message of a million tiny requests takes many passes.
+    // One slice handles a bounded share, then the event loop, the other hosts and this
+    // host's other connections have their turn; a message of a million tiny requests
+    // takes many turns.
     QElapsedTimer pass;
     pass.start();
     int handled = 0;
@@ -276,7 +346,7 @@ void ControlServerContext::handleRequests()
         if (handled == maxRequestsPerPass || (handled > 0 && pass.elapsed() >= maxPassMs)) {
             if (!jsonFilter.hasData())
                 break;
-            passTimer.start(0);
+            waitTurn();
             return;
         }
         std::optional<QJsonValue> value;
@@ -302,6 +372,48 @@ void ControlServerContext::handleRequests()
         if (!messageTimer.isActive())
             messageTimer.start(messageTimeoutMs);
     }
+    judgeHeld();
+}
+
+qint64 ControlServerContext::heldBytes() const
+{
+    const qint64 unread = tcpSocket ? tcpSocket->bytesAvailable() : transport ? transport->receivedBytes() : 0;
+    return qint64(jsonFilter.bufferedBytes()) + unread + unsentBytes() + protocol_->heldBytes();
+}
+
+void ControlServerContext::judgeHeld()
+{
+    if (closing)
+        return;
+    const qint64 unsent = unsentBytes();
+    if (unsent > maxUnsentBytes) {
+        LOGW_PEER(protocol_, "Peer does not read its answers") << " (" << unsent << " bytes unsent); closing";
+        closeSoon();
+        return;
+    }
+    const qint64 held = heldBytes();
+    shares->budget.hold(id_, host, held, [this] { shed(); });
+    if (closing)
+        return;
+    if (held > 0 && !holdTimer.isActive())
+        holdTimer.start(holdCheckMs);
+    else if (held == 0)
+        holdTimer.stop();
+    // Large input or answers leave many small blocks behind once handled and sent (the
+    // kept request is one block of its own): those go back to the system.
+    const qint64 passing = held - protocol_->heldBytes();
+    if (passing >= HostShares::largeHoldBytes) {
+        heldLarge = true;
+    } else if (heldLarge && !waitingTurn && passing < HostShares::largeHoldBytes / 4) {
+        heldLarge = false;
+        shares->releasedLarge();
+    }
+}
+
+void ControlServerContext::shed()
+{
+    LOGW_PEER(protocol_, "Connections of this host hold more than their share") << "; closing the largest";
+    closeSoon();
 }
 
 void ControlServerContext::dropOversize(const char* kind, qint64 bound)
@@ -310,7 +422,8 @@ void ControlServerContext::dropOversize(const char* kind, qint64 bound)
     jsonFilter.clear();
     discardingOversize = true;
     messageTimer.stop();
-    passTimer.stop();
+    waitingTurn = false;
+    shares->turns.forget(id_);
     LOGW_PEER(protocol_, kind) << " " << bound << " bytes; dropped";
     guarded([&] {
         protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
@@ -320,8 +433,8 @@ void ControlServerContext::dropOversize(const char* kind, qint64 bound)
 
 void ControlServerContext::onMessageParseTimeout()
 {
-    if (passTimer.isActive())
-        return;  // behind, not stuck: the pass that catches up starts the timers again
+    if (waitingTurn)
+        return;  // behind, not stuck: the slice that catches up starts the timers again
     chunkTimer.stop();
     messageTimer.stop();
     if (discardingOversize) {
@@ -344,8 +457,8 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
     if (closing)
         return;
     LOGV_(1) << "#" << id_ << " " << forLog(bytes);
-    // One long answer to a peer that reads is fine; an answer that would pile up behind
-    // ones the peer left unread is not queued, and the connection goes.
+    // An answer that would pile up behind ones the peer left unread is not queued, and
+    // the connection goes.
     qint64 unsent = unsentBytes();
     if (unsent > 0 && unsent + bytes.size() > maxUnsentBytes) {
         // Answers of this pass may only be waiting for the event loop to hand them on.
@@ -360,6 +473,8 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
         closeSoon();
         return;
     }
+    if (bytes.size() >= HostShares::largeHoldBytes)
+        heldLarge = true;
     guarded([&] {
         if (tcpSocket) {
             if (nullTermination) {
@@ -376,6 +491,7 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
                 webSocket->sendTextMessage(QString::fromUtf8(bytes));
         }
     });
+    judgeHeld();
 }
 
 qint64 ControlServerContext::unsentBytes() const

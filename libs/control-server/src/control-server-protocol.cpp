@@ -284,7 +284,44 @@ void ControlServerProtocol::handle(const QJsonValue& msg)
         return;
     LOGI_PEER(this, "Got some request");
     currentRequest = msg;
+    keptRequest.clear();
+    dispatch(msg);
+    keepCompact();
+}
 
+void ControlServerProtocol::keepCompact()
+{
+    // Requests are objects or arrays; only those have a compact text of their own.
+    if (!currentRequest.isObject() && !currentRequest.isArray())
+        return;
+    if (indentedBytes(currentRequest, 0, maxKeptTreeBytes) != tooLong)
+        return;
+    keptRequest = currentRequest.isObject() ? QJsonDocument(currentRequest.toObject()).toJson(QJsonDocument::Compact)
+                                            : QJsonDocument(currentRequest.toArray()).toJson(QJsonDocument::Compact);
+    currentRequest = QJsonValue();
+}
+
+QJsonValue ControlServerProtocol::current() const
+{
+    if (keptRequest.isEmpty())
+        return currentRequest;
+    // The compact text of a document Qt parsed reads back as the same value.
+    const QJsonDocument document = QJsonDocument::fromJson(keptRequest);
+    return document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+}
+
+qint64 ControlServerProtocol::heldBytes() const
+{
+    if (!keptRequest.isEmpty())
+        return keptRequest.size();
+    // A tree is small once handled; while it is being handled it may be as large as a
+    // request can be, and costs far more than its text: the walk stops at the answer's bound.
+    const qint64 bytes = indentedBytes(currentRequest, 0, maxAnswerBytes);
+    return bytes == tooLong ? maxAnswerBytes : bytes;
+}
+
+void ControlServerProtocol::dispatch(const QJsonValue& msg)
+{
     // The message is `text` (the kind of warning) followed by the peer's part.
     const auto refuse = [this](const QString& status, const char* text, const QString& peerPart = QString()) {
         LOGW_PEER(this, text) << escaped(peerPart);
@@ -341,7 +378,7 @@ void ControlServerProtocol::answer(const QString& status, const QJsonValue& resp
     if (ok) {
         LOGI_PEER(this, "Sent answer: OK");
     }
-    const QJsonValue source = request ? *request : currentRequest;
+    const QJsonValue source = request ? *request : current();
 
     QJsonObject object;
     object.insert(QStringLiteral("status"), status);

@@ -12,10 +12,12 @@
 
 #include "platform/descriptor-limit.h"
 #include "plog/Log.h"
+#include "websocket-transport.h"
 
 ControlServer::ControlServer()
     : QObject(nullptr)
     , peerLines(std::make_shared<PeerLogThrottles>())
+    , shares(std::make_shared<HostShares>())
     , acceptPause(new QTimer(this))
     , descriptorWatch(new QTimer(this))
 {
@@ -162,7 +164,8 @@ void ControlServer::recreateServer(bool webSockets)
     setEnabled(false);
     // Both kinds accept on a TCP server of ours, so that every connection gets its socket
     // options before the first byte goes out; the WebSocket server only does the upgrade.
-    tcpServer = std::make_unique<QTcpServer>();
+    tcpServer = std::make_unique<ControlTcpServer>(webSockets, ControlServerContext::maxFramesPerMessage,
+                                                   ControlServerContext::maxIncomingWsBytes);
     connect(tcpServer.get(), &QTcpServer::acceptError, this, &ControlServer::onAcceptError);
     if (webSockets) {
         webSocketServer = std::make_unique<QWebSocketServer>(QStringLiteral("VelmorLink"),
@@ -275,7 +278,7 @@ void ControlServer::endHandshake(QTcpSocket* socket, bool destroyed)
     resumeAccepting();
 }
 
-void ControlServer::finishHandshake(const QWebSocket* socket)
+QTcpSocket* ControlServer::finishHandshake(const QWebSocket* socket)
 {
     // The upgraded connection is the one with the same peer.
     for (QTcpSocket* tcp : handshakes) {
@@ -284,17 +287,19 @@ void ControlServer::finishHandshake(const QWebSocket* socket)
             // Its slot passes to the connection's context.
             handshakes.remove(tcp);
             tcp->disconnect(this);
-            return;
+            return tcp;
         }
     }
+    return nullptr;
 }
 
 template <typename Server>
 void ControlServer::onNewConnections(Server* server, ClientMap& map)
 {
     while (auto* socket = server->nextPendingConnection()) {
+        QTcpSocket* transport = nullptr;
         if constexpr (std::is_same_v<Server, QWebSocketServer>) {
-            finishHandshake(socket);
+            transport = finishHandshake(socket);
         } else {
             if (refuseBeyondLimit(socket))
                 continue;
@@ -304,7 +309,10 @@ void ControlServer::onNewConnections(Server* server, ClientMap& map)
             socket->deleteLater();
             continue;
         }
-        addContext(std::make_shared<ControlServerContext>(socket, ++lastId, peerLines), map);
+        if constexpr (std::is_same_v<Server, QWebSocketServer>)
+            addContext(std::make_shared<ControlServerContext>(socket, ++lastId, peerLines, shares, transport), map);
+        else
+            addContext(std::make_shared<ControlServerContext>(socket, ++lastId, peerLines, shares), map);
     }
     if constexpr (std::is_same_v<Server, QTcpServer>)
         pauseAcceptingWhileShort();

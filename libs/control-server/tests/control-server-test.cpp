@@ -93,6 +93,17 @@ struct ControlServerFixture : ::testing::Test {
         settle(50);
     }
 
+    // Appends the connection id of every answer the server sends from now on, until
+    // `scope` goes.
+    void recordAnswerOrder(std::vector<int>& answered, QObject& scope)
+    {
+        QObject::connect(&server, &ControlServer::handle_connected, &scope, [&answered, &scope](CSContextPtr c) {
+            const int id = c->id();
+            QObject::connect(c->protocol(), &ControlServerProtocol::response, &scope,
+                             [&answered, id] { answered.push_back(id); });
+        });
+    }
+
     int start(bool webSockets = false)
     {
         server.setUseWebSockets(webSockets);
@@ -258,7 +269,7 @@ TEST_F(ControlServerFixture, LongRequestsAndAnswersAreCutInTheLog)
     VerboseControlLog verbose;
     logs.clear();
     WsClient client(start(true));
-    const QString name(1000000, QLatin1Char('n'));
+    const QString name(400000, QLatin1Char('n'));
     client.socket.sendTextMessage(QJsonDocument(QJsonObject{{"cmd", name}}).toJson(QJsonDocument::Compact));
     ASSERT_TRUE(client.waitMessages(1));
     verbose.off();
@@ -269,21 +280,22 @@ TEST_F(ControlServerFixture, LongRequestsAndAnswersAreCutInTheLog)
         bytes += line.size();
     }
     EXPECT_LT(bytes, 4000u);
-    EXPECT_EQ(logs.matching("... (1999").size(), 1u);  // the answer, with the name twice
+    EXPECT_EQ(logs.matching("... (799").size(), 1u);  // the answer, with the name twice
 }
 
-TEST_F(ControlServerFixture, AnswerLongerThanTheUnsentBoundReachesAReader)
+TEST_F(ControlServerFixture, AnswerNearItsBoundReachesAReaderWhole)
 {
     ControlTestClient client(start());
-    // 400,000 zeros come back twice in the indented answer: far more than the bound.
+    // 40,000 zeros come back twice in the indented answer: just under the answer's bound.
     QJsonArray zeros;
-    for (int i = 0; i < 400000; ++i)
+    for (int i = 0; i < 40000; ++i)
         zeros.append(0);
     const QJsonObject request{{"cmd", "ping"}, {"context", zeros}};
     client.send(QJsonDocument(request).toJson(QJsonDocument::Compact));
     const QByteArray expected =
         QJsonDocument(QJsonObject{{"context", zeros}, {"src-request", request}, {"status", "OK"}}).toJson();
-    ASSERT_GT(expected.size(), ControlServerContext::maxUnsentBytes);
+    ASSERT_GT(expected.size(), 1000000);
+    ASSERT_LE(expected.size(), ControlServerProtocol::maxAnswerBytes);
     ASSERT_TRUE(waitFor([&] { return client.received.size() >= expected.size(); }, 60000));
     EXPECT_TRUE(client.received == expected) << client.received.size() << " bytes, " << expected.size() << " expected";
 
@@ -653,11 +665,7 @@ TEST_F(ControlServerFixture, ManyRequestsInOneWriteTakeTurnsWithOtherConnections
     // The order in which the server answers, by connection.
     std::vector<int> answered;
     QObject scope;
-    QObject::connect(&server, &ControlServer::handle_connected, &scope, [&](CSContextPtr c) {
-        const int id = c->id();
-        QObject::connect(c->protocol(), &ControlServerProtocol::response, &scope,
-                         [&answered, id] { answered.push_back(id); });
-    });
+    recordAnswerOrder(answered, scope);
     const int port = start();
     ControlTestClient flood(port);
     ControlTestClient other(port);
@@ -726,4 +734,170 @@ TEST_F(ControlServerFixture, WebSocketRequestsWaitingForTheirTurnAreBounded)
     client.socket.sendTextMessage(R"({"cmd":"ping","context":1})");
     ASSERT_TRUE(client.waitMessages(before + 1));
     EXPECT_EQ(client.messages.back().bytes, pingAnswer1);
+}
+
+namespace {
+
+// A WebSocket peer that writes its frames by hand (masked with a zero key, so the payload
+// reads as sent): what a device's library never sends, an attacker can.
+struct RawWsClient : ControlTestClient {
+    explicit RawWsClient(int port, const QHostAddress& from = QHostAddress())
+        : ControlTestClient(port, QHostAddress(QHostAddress::LocalHost), from)
+    {
+        send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_TRUE(waitFor([this] { return received.contains("\r\n\r\n"); }));
+        received.clear();
+    }
+
+    static QByteArray frame(int opcode, bool final, const QByteArray& payload)
+    {
+        QByteArray bytes;
+        bytes += char((final ? 0x80 : 0) | opcode);
+        if (payload.size() < 126) {
+            bytes += char(0x80 | payload.size());
+        } else {
+            bytes += char(0x80 | 126);
+            bytes += char(payload.size() >> 8);
+            bytes += char(payload.size() & 0xFF);
+        }
+        return bytes + QByteArray(4, '\0') + payload;
+    }
+
+    bool open() const { return socket.state() == QAbstractSocket::ConnectedState; }
+};
+
+QHostAddress loopback(int last)
+{
+    return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
+}
+
+} // namespace
+
+TEST_F(ControlServerFixture, APartialFrameNeverHoldsTheMainThread)
+{
+    // Half a frame, then silence: the frame is read when the rest comes, and meanwhile
+    // the other connections are served (a reader that waited for the rest would hold
+    // everything, then cut the connection).
+    const int port = start(true);
+    RawWsClient partial(port);
+    const QByteArray ping = R"({"cmd":"ping","context":1})";
+    const QByteArray whole = RawWsClient::frame(0x1, true, ping);
+    partial.send(whole.left(10));
+    settle(200);
+    WsClient other(port);
+    other.socket.sendTextMessage(ping);
+    ASSERT_TRUE(other.waitMessages(1));
+    EXPECT_EQ(other.messages[0].bytes, pingAnswer1);
+    settle(200);
+    EXPECT_TRUE(partial.open());
+    EXPECT_TRUE(partial.received.isEmpty());
+    partial.send(whole.mid(10));
+    ASSERT_TRUE(waitFor([&] { return partial.received.contains(pingAnswer1); }));
+
+    // A message in a few frames, with a control frame between them, is a device's right.
+    partial.received.clear();
+    partial.send(RawWsClient::frame(0x1, false, ping.left(5)) + RawWsClient::frame(0x9, true, "p") +
+                 RawWsClient::frame(0x0, false, ping.mid(5, 5)) + RawWsClient::frame(0x0, true, ping.mid(10)));
+    ASSERT_TRUE(waitFor([&] { return partial.received.contains(pingAnswer1); }));
+    EXPECT_TRUE(partial.open());
+}
+
+TEST_F(ControlServerFixture, AMessageOfMoreFramesThanADeviceSendsClosesItsConnection)
+{
+    auto& logs = LogLines<1>::instance();
+    VerboseControlLog warnings(plog::warning);
+    logs.clear();
+    const int port = start(true);
+    RawWsClient fragments(port);
+    QByteArray frames = RawWsClient::frame(0x1, false, "{");
+    for (int i = 0; i < ControlServerContext::maxFramesPerMessage; ++i)
+        frames += RawWsClient::frame(0x0, false, " ");
+    fragments.send(frames);
+    ASSERT_TRUE(waitFor([&] { return !fragments.open(); }));
+    warnings.off();
+    EXPECT_TRUE(logs.has("Message of more frames than 64; closing"));
+}
+
+TEST_F(ControlServerFixture, PongsToAPeerThatNeverReadsAreBoundedLikeAnswers)
+{
+    // Qt answers every ping by itself; a peer that pings and never reads is closed once
+    // the pongs pass the unsent bound, not when the next answer comes (none does).
+    const int port = start(true);
+    RawWsClient flood(port);
+    flood.socket.setReadBufferSize(1024);
+    const QByteArray ping = RawWsClient::frame(0x9, true, QByteArray(125, 'p'));
+    QByteArray burst;
+    for (int i = 0; i < 1000; ++i)
+        burst += ping;
+    ASSERT_TRUE(waitFor([&] {
+        if (!flood.open() || !disconnected.empty())
+            return true;
+        if (flood.socket.bytesToWrite() < (1 << 20))
+            flood.socket.write(burst);
+        return false;
+    }, 120000));
+    ASSERT_TRUE(waitFor([&] { return disconnected.size() == 1; }));
+}
+
+TEST_F(ControlServerFixture, AHostsConnectionsShareOneBudget)
+{
+    auto& logs = LogLines<1>::instance();
+    VerboseControlLog warnings(plog::warning);
+    logs.clear();
+    const int port = start();
+    // A device from another host, holding a few bytes.
+    ControlTestClient device(port, QHostAddress(QHostAddress::LocalHost), loopback(6));
+    // Twelve connections of one host, each holding most of a megabyte of an unfinished
+    // request: more than the host's share together, well within each connection's bound.
+    std::vector<std::unique_ptr<ControlTestClient>> greedy;
+    const QByteArray unfinished = R"({"cmd":"ping","context":")" + QByteArray(900 * 1000, 'x');
+    for (int i = 0; i < 12; ++i) {
+        greedy.push_back(std::make_unique<ControlTestClient>(port, QHostAddress(QHostAddress::LocalHost), loopback(5)));
+        greedy.back()->send(unfinished);
+    }
+    ASSERT_TRUE(waitFor([&] { return disconnected.size() >= 3; }));
+    const size_t shed = disconnected.size();
+    EXPECT_LE(shed, 12u - size_t(HostShares::maxHostBytes / (900 * 1000)) + 1) << "more went than the share needs";
+    EXPECT_EQ(std::count(disconnected.begin(), disconnected.end(), 1), 0);  // the device stays
+    device.send(R"({"cmd":"ping","context":1})");
+    ASSERT_EQ(device.waitAnswers(1).size(), 1);
+    EXPECT_EQ(device.received, pingAnswer1);
+    warnings.off();
+    EXPECT_TRUE(logs.has("Connections of this host hold more than their share"));
+}
+
+TEST_F(ControlServerFixture, AHostsBusyConnectionsTakeOneTurnTogether)
+{
+    // The order in which the server answers, by connection.
+    std::vector<int> answered;
+    QObject scope;
+    recordAnswerOrder(answered, scope);
+    const int port = start();
+    ControlTestClient device(port, QHostAddress(QHostAddress::LocalHost), loopback(8));
+    const int connections = 16;
+    const int requests = 5000;
+    std::vector<std::unique_ptr<ControlTestClient>> busy;
+    for (int i = 0; i < connections; ++i)
+        busy.push_back(std::make_unique<ControlTestClient>(port, QHostAddress(QHostAddress::LocalHost), loopback(7)));
+    ASSERT_TRUE(waitFor([&] { return open.size() == size_t(connections) + 1; }));
+    QByteArray many;
+    for (int i = 0; i < requests; ++i)
+        many += "[]";
+    for (auto& client : busy)
+        client->send(many);
+    ASSERT_TRUE(waitFor([&] { return !answered.empty(); }));
+    device.send(R"({"cmd":"ping","context":1})");
+    ASSERT_TRUE(waitFor([&] { return device.received.size() >= pingAnswer1.size(); }, 60000));
+    EXPECT_EQ(device.received, pingAnswer1);
+    const auto ping = std::find(answered.begin(), answered.end(), 1);
+    ASSERT_NE(ping, answered.end());
+    // A turn gives the busy host one slice (at most maxRequestsPerPass answers), whatever
+    // its number of connections; one slice each would be sixteen times that.
+    EXPECT_LT(ping - answered.begin(), 8 * ControlServerContext::maxRequestsPerPass)
+        << "the device waited behind one slice per connection";
+    ASSERT_TRUE(waitFor([&] { return answered.size() == size_t(connections * requests) + 1; }, 180000))
+        << answered.size();
+    busy.clear();  // their connections end while answers are still on their way
+    ASSERT_TRUE(waitFor([&] { return open.size() == 1; }));
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -262,17 +263,17 @@ TEST(ControlProtocolLog, PeerTextIsCutAndRepeatedWarningsThrottled)
     QString answer;
     QObject::connect(&protocol, &ControlServerProtocol::response,
                      [&answer](const QByteArray& bytes) { answer = QString::fromUtf8(bytes); });
-    const QString name(1000000, QLatin1Char('n'));
+    const QString name(400000, QLatin1Char('n'));
     const QJsonObject request{{"cmd", name}};
 
     // The throttle's periods count from the first line, which the first request writes.
     QElapsedTimer timer;
     timer.start();
-    // A megabyte name costs about a kilobyte; the answer still carries all of it.
+    // A long name costs about a kilobyte; the answer still carries all of it.
     protocol.handle(request);
     const auto [first, firstBytes] = warnings();
     ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(first[0], "#4 Command not found: " + std::string(1024, 'n') + "... (998976 bytes left out)");
+    EXPECT_EQ(first[0], "#4 Command not found: " + std::string(1024, 'n') + "... (398976 bytes left out)");
     EXPECT_EQ(first[1], "#4 Error sent: CMD_WR");
     EXPECT_LT(firstBytes, 1100u);
     EXPECT_EQ(QJsonDocument::fromJson(answer.toUtf8())["error-description"]["msg"].toString(),
@@ -323,16 +324,17 @@ TEST(ControlProtocolLog, PeerTextInALineIsCutByItsBytes)
 TEST_F(ProtocolFixture, AnAnswerPastItsBoundIsReplacedByAShortOne)
 {
     // A control character comes back as six bytes, and a context twice: the first request
-    // makes an answer of 12 MiB, sent whole; the others would pass the bound.
-    const QString controls(1 << 20, QChar(1));
+    // makes an answer just under the bound, sent whole; the others would pass it.
+    const QString whole(80000, QChar(1));
+    const QString over(100000, QChar(1));
     const struct {
         QJsonObject request;
         bool whole;
         QJsonValue context;  // echoed in the short answer
     } cases[] = {
-        {QJsonObject{{"cmd", "ping"}, {"context", controls}}, true, QJsonValue::Undefined},
-        {QJsonObject{{"cmd", "ping"}, {"context", controls + controls + controls}}, false, QJsonValue::Undefined},
-        {QJsonObject{{"cmd", "ping"}, {"context", 5}, {"x", controls + controls + controls}}, false, 5},
+        {QJsonObject{{"cmd", "ping"}, {"context", whole}}, true, QJsonValue::Undefined},
+        {QJsonObject{{"cmd", "ping"}, {"context", over}}, false, QJsonValue::Undefined},
+        {QJsonObject{{"cmd", "ping"}, {"context", 5}, {"x", over + over}}, false, 5},
     };
     for (const auto& c : cases) {
         out.clear();
@@ -342,7 +344,8 @@ TEST_F(ProtocolFixture, AnAnswerPastItsBoundIsReplacedByAShortOne)
         if (c.whole) {
             const QJsonObject expected{{"context", c.request["context"]}, {"src-request", c.request}, {"status", "OK"}};
             EXPECT_TRUE(answer == QJsonDocument(expected).toJson()) << answer.size() << " bytes";
-            EXPECT_GT(answer.size(), 12 << 20);
+            EXPECT_GT(answer.size(), 900000);
+            EXPECT_LE(answer.size(), ControlServerProtocol::maxAnswerBytes);
             continue;
         }
         EXPECT_LT(answer.size(), 3000);
@@ -355,5 +358,32 @@ TEST_F(ProtocolFixture, AnAnswerPastItsBoundIsReplacedByAShortOne)
                                                              : R"({"cmd":"ping","context":5,"x":"0x010x01)"))
             << echoed.left(60).toStdString();
         EXPECT_EQ(object.value("context"), c.context);
+    }
+}
+
+TEST_F(ProtocolFixture, ALargeRequestIsKeptCompactlyForLaterAnswers)
+{
+    // Arrays nested fifteen deep, as a peer may send them: parsed, they cost dozens of
+    // times their text; kept once handled, they must not.
+    QJsonArray nested;
+    for (int i = 0; i < 300; ++i) {
+        QJsonValue chain = QJsonArray();
+        for (int depth = 0; depth < 13; ++depth)
+            chain = QJsonArray{chain};
+        nested.append(chain);
+    }
+    const QJsonObject large{{"cmd", "stream-stop"}, {"context", nested}};
+    const QJsonObject small{{"cmd", "stream-stop"}, {"context", 7}};
+    for (const QJsonObject& request : {large, small}) {
+        protocol.handle(request);
+        const qint64 text = QJsonDocument(request).toJson(QJsonDocument::Compact).size();
+        EXPECT_LE(protocol.heldBytes(), std::max<qint64>(text, ControlServerProtocol::maxKeptTreeBytes));
+        // An answer given after the request was handled still echoes all of it.
+        out.clear();
+        protocol.answer("OK", QJsonValue());
+        ASSERT_EQ(out.size(), 1);
+        const QJsonObject answer = QJsonDocument::fromJson(out[0].toUtf8()).object();
+        EXPECT_EQ(answer["src-request"], request);
+        EXPECT_EQ(answer["context"], request["context"]);
     }
 }

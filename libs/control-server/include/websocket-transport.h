@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+// The TCP connection under a control WebSocket. Qt's frame reader waits on the socket
+// (up to five seconds, for every piece) when a frame or a message is not whole yet, and
+// goes on through every frame of a message in one call, which would let any peer hold
+// the main thread. So once the upgrade is answered, this socket shows Qt only whole
+// messages (every frame up to the final one, or a control frame), never waits, and ends
+// a message of more frames than a device sends. A frame or message past the size bound
+// is shown as far as Qt needs to refuse it itself. Main thread only.
+class WebSocketTransport : public QTcpSocket {
+    Q_OBJECT
+
+public:
+    WebSocketTransport(int maxFramesPerMessage, qint64 maxMessageBytes);
+
+    // The whole messages waiting (during the upgrade: everything received).
+    qint64 bytesAvailable() const override;
+    // Everything received and not yet read, whole or not.
+    qint64 receivedBytes() const;
+    bool waitForReadyRead(int msecs = 30000) override;
+
+signals:
+    // A message of more than maxFramesPerMessage frames is arriving; nothing more is shown.
+    void frameLimitPassed();
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override;
+
+private:
+    // What Qt read since the last look, taken off the positions below.
+    void account() const;
+    // Looks at what arrived: extends `shown` over the messages that became whole.
+    void scan();
+
+    const int maxFrames;
+    const qint64 maxBytes;
+    bool framed = false;
+    bool stopped = false;
+    // Positions from the read position; `received` is what was buffered at the last look.
+    mutable qint64 received = 0;
+    mutable qint64 shown = 0;
+    mutable qint64 cursor = 0;  // the next frame header to look at
+    int unitFrames = 0;
+    qint64 unitBytes = 0;
+};
+
+// Accepts control connections; for the WebSocket kind their sockets are WebSocketTransports.
+class ControlTcpServer : public QTcpServer {
+    Q_OBJECT
+
+public:
+    ControlTcpServer(bool webSockets, int maxFramesPerMessage, qint64 maxMessageBytes);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    const bool webSockets;
+    const int maxFrames;
+    const qint64 maxBytes;
+};

@@ -1,0 +1,131 @@
+#include "websocket-transport.h"
+
+#include <algorithm>
+
+#include <QByteArray>
+
+WebSocketTransport::WebSocketTransport(int maxFramesPerMessage, qint64 maxMessageBytes)
+    : maxFrames(maxFramesPerMessage)
+    , maxBytes(maxMessageBytes)
+{
+    // Connected before Qt's own reader, so that it looks at what arrived first.
+    connect(this, &QIODevice::readyRead, this, &WebSocketTransport::scan);
+}
+
+qint64 WebSocketTransport::bytesAvailable() const
+{
+    if (!framed)
+        return QTcpSocket::bytesAvailable();
+    account();
+    return shown;
+}
+
+qint64 WebSocketTransport::receivedBytes() const
+{
+    return QTcpSocket::bytesAvailable();
+}
+
+bool WebSocketTransport::waitForReadyRead(int)
+{
+    // The main thread never waits for a peer: what is not whole is read when it arrives.
+    return false;
+}
+
+qint64 WebSocketTransport::writeData(const char* data, qint64 size)
+{
+    const qint64 written = QTcpSocket::writeData(data, size);
+    // The upgrade's answer: from here on the peer speaks in frames.
+    if (!framed && QByteArray::fromRawData(data, int(std::min<qint64>(size, 12))) == "HTTP/1.1 101") {
+        framed = true;
+        received = 0;
+        scan();
+    }
+    return written;
+}
+
+void WebSocketTransport::account() const
+{
+    const qint64 total = QTcpSocket::bytesAvailable();
+    if (total >= received)
+        return;
+    // Qt reads only what is shown, and nothing arrives while it reads.
+    const qint64 read = received - total;
+    shown = std::max<qint64>(0, shown - read);
+    cursor = std::max<qint64>(0, cursor - read);
+    received = total;
+}
+
+void WebSocketTransport::scan()
+{
+    account();
+    const qint64 total = QTcpSocket::bytesAvailable();
+    received = total;
+    if (!framed || stopped || cursor + 2 > total)
+        return;
+    // The frames from the cursor on; the bytes before it were looked at already.
+    const QByteArray bytes = peek(total);
+    const auto* p = reinterpret_cast<const uchar*>(bytes.constData());
+    while (total - cursor >= 2) {
+        const qint64 at = cursor;
+        const bool final = p[at] & 0x80;
+        const bool control = p[at] & 0x08;
+        quint64 length = p[at + 1] & 0x7F;
+        qint64 header = 2;
+        if (length == 126) {
+            if (total - at < 4)
+                return;
+            length = quint64(p[at + 2]) << 8 | p[at + 3];
+            header = 4;
+        } else if (length == 127) {
+            if (total - at < 10)
+                return;
+            length = 0;
+            for (int i = 0; i < 8; ++i)
+                length = length << 8 | p[at + 2 + i];
+            header = 10;
+        }
+        if (p[at + 1] & 0x80)
+            header += 4;  // the mask
+        if (total - at < header)
+            return;
+        const bool complete = quint64(total - at - header) >= length;
+        if (length > quint64(maxBytes) || (!control && unitBytes + qint64(length) > maxBytes)) {
+            // Qt refuses a frame past its bound by the header, a message by its frames.
+            shown = at + header + (complete && length <= quint64(maxBytes) ? qint64(length) : 0);
+            stopped = true;
+            return;
+        }
+        if (!complete)
+            return;
+        cursor = at + header + qint64(length);
+        if (control || final) {
+            shown = cursor;
+            if (!control) {
+                unitFrames = 0;
+                unitBytes = 0;
+            }
+            continue;
+        }
+        unitBytes += qint64(length);
+        if (++unitFrames >= maxFrames) {
+            stopped = true;
+            emit frameLimitPassed();
+            return;
+        }
+    }
+}
+
+ControlTcpServer::ControlTcpServer(bool webSocketKind, int maxFramesPerMessage, qint64 maxMessageBytes)
+    : webSockets(webSocketKind)
+    , maxFrames(maxFramesPerMessage)
+    , maxBytes(maxMessageBytes)
+{
+}
+
+void ControlTcpServer::incomingConnection(qintptr descriptor)
+{
+    QTcpSocket* socket = webSockets ? new WebSocketTransport(maxFrames, maxBytes) : new QTcpSocket();
+    socket->setParent(this);
+    socket->setSocketDescriptor(descriptor);
+    addPendingConnection(socket);
+}
