@@ -3,13 +3,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-// The TCP connection under a control WebSocket. Qt's frame reader waits on the socket
-// (up to five seconds, for every piece) when a frame or a message is not whole yet, and
-// goes on through every frame of a message in one call, which would let any peer hold
-// the main thread. So once the upgrade is answered, this socket shows Qt only whole
-// messages (every frame up to the final one, or a control frame), never waits, and ends
-// a message of more frames than a device sends. A frame or message past the size bound
-// is shown as far as Qt needs to refuse it itself. Main thread only.
+// The TCP connection under a control WebSocket. Qt's frame reader goes through every
+// frame of a message in one call, at a high cost per frame, and keeps what it has of a
+// message meanwhile. So once the upgrade is answered, this socket shows Qt only whole
+// messages (every frame up to the final one, or a control frame), never makes the main
+// thread wait for a peer, and ends a message of more frames than a device sends. A frame
+// or message past the size bound is shown as far as Qt needs to refuse it itself.
+// Main thread only.
 class WebSocketTransport : public QTcpSocket {
     Q_OBJECT
 

@@ -17,6 +17,7 @@
 
 #include "control-server.h"
 #include "control-server-json-filter.h"
+#include "host-shares.h"
 #include "control-test-client.h"
 #include "log-lines.h"
 #include "qt-test-loop.h"
@@ -830,6 +831,9 @@ TEST_F(ControlServerFixture, PongsToAPeerThatNeverReadsAreBoundedLikeAnswers)
     QByteArray burst;
     for (int i = 0; i < 1000; ++i)
         burst += ping;
+    auto& logs = LogLines<1>::instance();
+    VerboseControlLog warnings(plog::warning);
+    logs.clear();
     ASSERT_TRUE(waitFor([&] {
         if (!flood.open() || !disconnected.empty())
             return true;
@@ -838,6 +842,56 @@ TEST_F(ControlServerFixture, PongsToAPeerThatNeverReadsAreBoundedLikeAnswers)
         return false;
     }, 120000));
     ASSERT_TRUE(waitFor([&] { return disconnected.size() == 1; }));
+    warnings.off();
+    EXPECT_TRUE(logs.has("Peer does not read its answers"));
+}
+
+TEST(HostTurns, ManyConnectionsOfOneHostTakeOneSlicePerTurn)
+{
+    QtTestLoop::app();
+    HostTurns turns;
+    const QByteArray busy = hostKey(QHostAddress(QStringLiteral("127.0.0.7")));
+    const QByteArray device = hostKey(QHostAddress(QStringLiteral("::ffff:127.0.0.8")));
+    EXPECT_EQ(device, hostKey(QHostAddress(QStringLiteral("127.0.0.8"))));  // one host, either form
+    // Sixteen connections of one host with input in the same pass, each of which always has
+    // more to do: one runs at once, the others wait; the device's first request runs at once.
+    std::vector<int> ran;
+    std::function<void(int)> slice = [&](int connection) {
+        ran.push_back(connection);
+        turns.wait(connection, busy, [&slice, connection] { slice(connection); });
+    };
+    for (int connection = 1; connection <= 16; ++connection) {
+        if (turns.takeTurn(busy))
+            slice(connection);
+        else
+            turns.wait(connection, busy, [&slice, connection] { slice(connection); });
+    }
+    EXPECT_EQ(ran, std::vector<int>{1});
+    // The device, busy too from now on, runs at once (its host's turn is free) and then
+    // takes turns with the busy host: one slice each, whatever the count of connections.
+    const int deviceConnection = 100;
+    std::function<void()> deviceSlice = [&] {
+        ran.push_back(deviceConnection);
+        turns.wait(deviceConnection, device, deviceSlice);
+    };
+    ASSERT_TRUE(turns.takeTurn(device));
+    deviceSlice();
+    EXPECT_FALSE(turns.takeTurn(device));
+    ASSERT_TRUE(waitFor([&] { return ran.size() >= 60; }));
+    for (size_t i = 2; i + 1 < 60; ++i)
+        EXPECT_TRUE(ran[i] == deviceConnection || ran[i + 1] == deviceConnection) << "two busy slices in a row at " << i;
+    std::vector<int> busyOrder;
+    for (const int connection : ran) {
+        if (connection != deviceConnection)
+            busyOrder.push_back(connection);
+    }
+    // The first ran at once and queued again before the others arrived.
+    EXPECT_EQ(std::vector<int>(busyOrder.begin(), busyOrder.begin() + 18),
+              (std::vector<int>{1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1}));
+    turns.forget(deviceConnection);
+    for (int connection = 1; connection <= 16; ++connection)
+        turns.forget(connection);
+    EXPECT_FALSE(turns.isWaiting(1));
 }
 
 TEST_F(ControlServerFixture, AHostsConnectionsShareOneBudget)
