@@ -24,6 +24,7 @@
 
 #include "audio-provider-null.h"
 #include "av-encoder-ffmpeg.h"
+#include "platform/memory.h"
 #include "video-provider-interface.h"
 
 namespace {
@@ -181,6 +182,8 @@ bool runCommandLine(const std::vector<Frame>& frames, int count, int bitrate, Fi
 
 int main(int argc, char** argv)
 {
+    // The allocator as the program sets it up: large blocks mapped of their own.
+    platform::returnLargeBlocksWhenFreed();
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 180;
     const int bitrate = argc > 2 ? std::max(1, std::atoi(argv[2])) : AVEncoderFFmpeg::defaultVideoBitrate;
     std::cout << count << " frames of " << width << "x" << height << " BGRA at " << fps << " fps, " << bitrate

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/frame-channel.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ void report(const char* what, double msPerFrame)
 
 int main()
 {
+    // The allocator as velmor-link sets it up: large blocks mapped of their own.
+    platform::returnLargeBlocksWhenFreed();
     std::vector<uint8_t> source(kFrameSize), target(kFrameSize, 1);
     for (std::size_t i = 0; i < source.size(); ++i)
         source[i] = static_cast<uint8_t>(i * 13);

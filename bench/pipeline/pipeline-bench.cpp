@@ -56,6 +56,7 @@ extern "C" {
 #include <QStringList>
 #include <QThread>
 
+#include "platform/memory.h"
 #include "platform/process-self.h"
 #include "vestreamer.h"
 
@@ -108,6 +109,8 @@ double helperCpuMs()
 // CPU time over the streamed span.
 int serve(int argc, char** argv, bool video)
 {
+    // The allocator as the program sets it up: large blocks mapped of their own.
+    platform::returnLargeBlocksWhenFreed();
     QCoreApplication app(argc, argv);
     VeStreamer streamer;
     streamer.setUseTcp(true);

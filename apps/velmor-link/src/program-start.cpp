@@ -22,6 +22,7 @@
 #include "multi-binding.h"
 #include "platform/child-process.h"
 #include "platform/descriptor-limit.h"
+#include "platform/memory.h"
 #include "platform/process-self.h"
 #include "platform/quit-signals.h"
 #include "platform/x11-capture.h"
@@ -203,6 +204,9 @@ int runProgram(int argc, char* argv[], const char* windowUrl)
     // during start-up must wait for the orderly quit, not kill a half-built program with
     // its helper and shared memory.
     platform::holdTerminationSignals();
+    // Also before any thread: frames and codec pictures are made and freed on several
+    // threads, and each run on fresh ones.
+    const bool largeBlocksReturn = platform::returnLargeBlocksWhenFreed();
 
     // Relative paths (screen-host) resolve against the program's folder, wherever it was
     // started from and whatever argv[0] says.
@@ -217,6 +221,9 @@ int runProgram(int argc, char* argv[], const char* windowUrl)
 
     LOGF << "App started:      " << QDateTime::currentDateTime().toString(Qt::TextDate);
     LOGF << "App started, UTC: " << QDateTime::currentDateTimeUtc().toString(Qt::TextDate);
+    if (!largeBlocksReturn) {
+        LOGW << "The allocator keeps large blocks in its arenas: memory freed by the stream may not go back";
+    }
     if (!inProgramDir) {
         LOGW << "Can't change to the program's folder " << programDir;
     }

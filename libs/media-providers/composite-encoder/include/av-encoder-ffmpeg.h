@@ -14,8 +14,7 @@
 #include "av-encoder-interface.h"
 #include "video-provider-interface.h"
 
-class CircularBuffer;
-class OutputCollector;
+struct MediaBuffers;
 
 // The FFmpeg encoder: MP3 from the audio provider, H.264 from the video provider, and
 // the same H.264 in an MPEG transport stream, handed out as Audio, Video and Muxed
@@ -64,22 +63,6 @@ private:
         void clear() { *this = Events{}; }
     };
 
-    struct MediaBuffers {
-        MediaBuffers();
-        ~MediaBuffers();
-        void reset();
-
-        std::vector<uint8_t> currentPicture;
-        // The picture the encoder thread works on; swapped with currentPicture, so a
-        // new frame never waits for the scaler.
-        std::vector<uint8_t> encoderPicture;
-        std::vector<uint8_t> audioScratch;
-        std::unique_ptr<CircularBuffer> audioRing;
-        uint32_t audioPullFrames = 0;
-        // Collects what the muxer writes during one loop pass.
-        std::unique_ptr<OutputCollector> muxerOutput;
-    };
-
     struct Run;
 
     template <typename T>
@@ -98,7 +81,8 @@ private:
 
     bool m_running = false;
     std::thread m_thread;
-    MediaBuffers m_mediaBuffers;
+    // Kept from run to run, so that restarts reuse them.
+    std::unique_ptr<MediaBuffers> m_buffers;
     AudioFormat m_audioFormat;
     VideoFormat m_videoFormat;
     // Kept for the callbacks, which run on the providers' threads and so must not

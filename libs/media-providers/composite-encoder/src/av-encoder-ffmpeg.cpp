@@ -10,8 +10,8 @@
 #include "plog/Log.h"
 #include "util-ex.h"
 
-#include "circular-buffer.h"
 #include "ffmpeg-guards.h"
+#include "media-buffers.h"
 #include "mp3-encoder.h"
 #include "mpegts-muxer.h"
 #include "video-encoder.h"
@@ -56,21 +56,7 @@ struct AVEncoderFFmpeg::Run {
     std::vector<float> audioFrame;
 };
 
-AVEncoderFFmpeg::MediaBuffers::MediaBuffers() : muxerOutput(std::make_unique<OutputCollector>()) {}
-
-AVEncoderFFmpeg::MediaBuffers::~MediaBuffers() = default;
-
-void AVEncoderFFmpeg::MediaBuffers::reset()
-{
-    std::vector<uint8_t>().swap(currentPicture);
-    std::vector<uint8_t>().swap(encoderPicture);
-    std::vector<uint8_t>().swap(audioScratch);
-    audioRing.reset();
-    audioPullFrames = 0;
-    muxerOutput->reset();
-}
-
-AVEncoderFFmpeg::AVEncoderFFmpeg()
+AVEncoderFFmpeg::AVEncoderFFmpeg() : m_buffers(std::make_unique<MediaBuffers>())
 {
     LOGV_(2);
     ffmpeg::routeLogToEncoderLogger();
@@ -150,16 +136,11 @@ void AVEncoderFFmpeg::doStart()
     {
         std::lock_guard<std::mutex> lock(m_dataMutex);
         m_events.clear();
-        m_mediaBuffers.reset();
         m_droppedFrameSize = 0;
-        if (isPlausibleAudio(audioFormat)) {
-            const uint32_t ringBytes = audioFormat.sampleRate * audioFormat.frameBytes() * 2;
-            m_mediaBuffers.audioScratch.resize(ringBytes);
-            m_mediaBuffers.audioRing = std::make_unique<CircularBuffer>(ringBytes);
-            m_mediaBuffers.audioPullFrames = 2 * audioFormat.sampleRate;
-        }
-        m_mediaBuffers.currentPicture.resize(videoFormat.frameSize());
-        m_mediaBuffers.encoderPicture.resize(videoFormat.frameSize());
+        const bool withAudio = isPlausibleAudio(audioFormat);
+        m_buffers->prepare(videoFormat.frameSize(),
+                           withAudio ? audioFormat.sampleRate * audioFormat.frameBytes() * 2 : 0,
+                           2 * audioFormat.sampleRate);
     }
     m_audioFormat = audioFormat;
     m_videoFormat = videoFormat;
@@ -233,7 +214,7 @@ void AVEncoderFFmpeg::onNewAudio()
 {
     LOGV_(2);
     std::lock_guard<std::mutex> lock(m_dataMutex);
-    auto& buffers = m_mediaBuffers;
+    auto& buffers = *m_buffers;
     if (!buffers.audioRing || !m_audioSource)
         return;
     const unsigned frames =
@@ -252,7 +233,7 @@ void AVEncoderFFmpeg::onNewVideo(const void* data, unsigned size)
 {
     LOGV_(2);
     std::lock_guard<std::mutex> lock(m_dataMutex);
-    auto& picture = m_mediaBuffers.currentPicture;
+    auto& picture = m_buffers->currentPicture;
     if (picture.empty())
         return;
     if (!data || size != picture.size()) {
@@ -275,7 +256,7 @@ void AVEncoderFFmpeg::onRepeatedVideo()
     LOGV_(2);
     std::lock_guard<std::mutex> lock(m_dataMutex);
     // A new picture still waiting is encoded anyway; the repeat adds nothing to it.
-    if (m_mediaBuffers.currentPicture.empty() || m_events.videoReady)
+    if (m_buffers->currentPicture.empty() || m_events.videoReady)
         return;
     m_events.videoRepeat = true;
     m_dataCondition.notify_all();
@@ -301,7 +282,7 @@ void AVEncoderFFmpeg::setupRun(Run& run)
     // Video time stamps count from here, before the codecs take their time to open.
     run.origin = std::chrono::steady_clock::now();
     run.video = std::make_unique<H264Encoder>(size, m_videoFormat.fps, settings);
-    run.muxer = std::make_unique<MpegTsMuxer>(*m_mediaBuffers.muxerOutput);
+    run.muxer = std::make_unique<MpegTsMuxer>(*m_buffers->muxerOutput);
     run.audio = std::make_unique<Mp3Encoder>(m_audioFormat);
     AVStream* stream = run.muxer->addVideoStream(run.video->context());
     run.video->attachFilter(stream);
@@ -346,7 +327,7 @@ void AVEncoderFFmpeg::encoderThread()
                             break;
                         audioPending = m_events.audioReady;
                         if (m_events.videoReady) {
-                            std::swap(m_mediaBuffers.currentPicture, m_mediaBuffers.encoderPicture);
+                            std::swap(m_buffers->currentPicture, m_buffers->encoderPicture);
                             videoPending = true;
                         } else {
                             videoRepeat = m_events.videoRepeat;
@@ -386,7 +367,7 @@ void AVEncoderFFmpeg::encodeAudio(Run& run)
         LOGV_(2) << "Got some audio data";
         {
             std::lock_guard<std::mutex> lock(m_dataMutex);
-            const uint32_t have = m_mediaBuffers.audioRing->size() / m_audioFormat.bytesPerSample / channels;
+            const uint32_t have = m_buffers->audioRing->size() / m_audioFormat.bytesPerSample / channels;
             LOGV_(2) << "Have/need frames: " << have << "/" << need;
             if (have < need) {
                 LOGV_(2) << "...not enough";
@@ -394,7 +375,7 @@ void AVEncoderFFmpeg::encodeAudio(Run& run)
             }
             LOGV_(2) << "Copy audio (from circular buffer)";
             run.audioFrame.resize(size_t{need} * channels);
-            m_mediaBuffers.audioRing->read(run.audioFrame.data(), need * channels * sizeof(float));
+            m_buffers->audioRing->read(run.audioFrame.data(), need * channels * sizeof(float));
             LOGV_(2) << "Copied";
         }
         run.audio->encode(run.audioFrame.data(), [this](const AVPacket* packet) {
@@ -411,7 +392,7 @@ void AVEncoderFFmpeg::encodeVideo(Run& run, bool newPicture)
         LOGV_(2) << "Before sws";
         // Straight into the encoder's frame: no picture of the scaled size in between. A
         // repeat finds the picture still there (making the frame writable keeps it).
-        run.scaler->scale(m_mediaBuffers.encoderPicture.data(), run.video->writableFrame());
+        run.scaler->scale(m_buffers->encoderPicture.data(), run.video->writableFrame());
         run.scaled = true;
         LOGV_(2) << "After sws";
     }
@@ -435,7 +416,7 @@ void AVEncoderFFmpeg::encodeVideo(Run& run, bool newPicture)
 
 void AVEncoderFFmpeg::pushMuxed()
 {
-    OutputCollector& output = *m_mediaBuffers.muxerOutput;
+    OutputCollector& output = *m_buffers->muxerOutput;
     if (output.used() == 0)
         return;
     pushData(output.data(), output.used(), DataType::Muxed);

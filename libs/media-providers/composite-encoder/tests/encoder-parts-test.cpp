@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "circular-buffer.h"
 #include "encoder-test-support.h"
+#include "media-buffers.h"
 #include "mpegts-muxer.h"
 #include "video-encoder.h"
 
@@ -159,6 +161,42 @@ TEST(EncoderMuxerOutput, RefusesAWriteThatWouldFillTheBufferAndEveryWriteAfterIt
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "AVIO write error: buffer overflow");
     }
+}
+
+TEST(EncoderMediaBuffers, ARestartOfTheSameFormatsReusesEveryBufferAndAnotherSizeGetsItsOwn)
+{
+    MediaBuffers buffers;
+    buffers.prepare(64, 32, 4);
+    const std::set<const uint8_t*> pictures{buffers.currentPicture.data(), buffers.encoderPicture.data()};
+    const uint8_t* scratch = buffers.audioScratch.data();
+    const CircularBuffer* ring = buffers.audioRing.get();
+
+    // A run fills them and swaps the pictures, as the encoder thread does.
+    buffers.currentPicture.assign(64, 7);
+    std::swap(buffers.currentPicture, buffers.encoderPicture);
+    buffers.currentPicture.assign(64, 9);
+    ASSERT_EQ(buffers.audioRing->write(sequence(0, 20).data(), 20), 20u);
+
+    buffers.prepare(64, 32, 4);
+    EXPECT_EQ((std::set<const uint8_t*>{buffers.currentPicture.data(), buffers.encoderPicture.data()}), pictures);
+    EXPECT_EQ(buffers.audioScratch.data(), scratch);
+    EXPECT_EQ(buffers.audioRing.get(), ring);
+    EXPECT_EQ(buffers.currentPicture, Bytes(64, 0)) << "each run starts from a black picture";
+    EXPECT_EQ(buffers.encoderPicture, Bytes(64, 0));
+    EXPECT_EQ(buffers.audioRing->size(), 0u) << "no audio of the last run";
+
+    // A smaller picture gets buffers of exactly its size, not the larger ones kept on.
+    buffers.prepare(40, 32, 4);
+    for (const auto* picture : {&buffers.currentPicture, &buffers.encoderPicture}) {
+        EXPECT_EQ(picture->size(), 40u);
+        EXPECT_EQ(picture->capacity(), 40u);
+        EXPECT_EQ(pictures.count(picture->data()), 0u);
+    }
+    EXPECT_EQ(buffers.audioScratch.data(), scratch);
+
+    buffers.prepare(40, 0, 4);
+    EXPECT_FALSE(buffers.audioRing) << "no ring for audio the set-up will refuse";
+    EXPECT_EQ(buffers.audioPullFrames, 0u);
 }
 
 TEST(EncoderH264Setup, SliceThreadingGivesABoundedThreadCountAndOffGivesOne)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/descriptor-limit.h"
+#include "platform/memory.h"
 #include "platform/process-self.h"
 #include "platform/termination-signal-actions.h"
 
@@ -394,4 +396,45 @@ TEST_F(DescriptorLimit, NearlyExhaustedWhenTheLowestFreeOneIsWithinTheReserve)
     for (int fd : taken)
         ::close(fd);
     EXPECT_FALSE(platform::descriptorsNearlyExhausted(16));
+}
+
+namespace {
+
+// Through a pointer, so that the compiler cannot drop a block that is made and freed unused.
+void* (*volatile g_allocate)(std::size_t) = std::malloc;
+void (*volatile g_free)(void*) = std::free;
+
+// The blocks that glibc has mapped of their own right now.
+std::size_t mappedBlocks()
+{
+    return ::mallinfo2().hblks;
+}
+
+} // namespace
+
+// The setting is the whole process's, so it is tried in a child of its own.
+TEST(LargeBlocks, AFrameFreedOnAnotherThreadGoesBackAndSoDoesTheNextOne)
+{
+    constexpr std::size_t kFrame = 1920 * 1080 * 4;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!platform::returnLargeBlocksWhenFreed())
+            ::_exit(2);
+        // Left to itself, glibc would take the first frame freed as its new bound and keep
+        // every later one in an arena.
+        g_free(g_allocate(kFrame));
+        const std::size_t before = mappedBlocks();
+        void* frame = nullptr;
+        std::thread([&frame] { frame = g_allocate(kFrame); }).join();
+        const bool mapped = mappedBlocks() == before + 1;
+        g_free(frame);
+        const bool returned = mappedBlocks() == before;
+        ::_exit(mapped && returned ? 0 : 1);
+    }
+    const int status = waitFor(child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "this allocator takes no settings (a sanitizer's stands in for glibc's)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a frame-sized block was not mapped of its own, or stayed after it was freed";
 }

@@ -11,6 +11,7 @@
 #include "plog/Log.h"
 
 #include "check.h"
+#include "frame-buffer.h"
 #include "frame-pacing.h"
 
 namespace {
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 // provider's sink and change handler, all under `mutex` (which also keeps pushes in
 // order). The sink holds it by shared pointer, so a frame that arrives while the adapter
 // is being destroyed lands here safely; it pushes through `pusher` only while started.
+// `lastFrame` is one buffer per frame size, filled in place by each frame and kept across
+// stop and start.
 struct FrameSlot {
     std::mutex mutex;
     std::condition_variable wake;
@@ -99,7 +102,7 @@ void VideoProviderFPSAdapter::setProvider(std::shared_ptr<VideoProviderInterface
             && decidePacing(slot->pacing, now).action == PacingStep::PushFrame;
         if (pushNow)
             slot->pacing.pushed(now, true, slot->pusher->pushFrame(data, size));
-        slot->lastFrame.resize(size);
+        fitFrameBuffer(slot->lastFrame, size);
         if (size > 0)
             std::memcpy(slot->lastFrame.data(), data, size);
         if (awaited)
@@ -179,6 +182,7 @@ void VideoProviderFPSAdapter::doStop()
     if (impl().repeatThread.joinable())
         impl().repeatThread.join();
     {
+        // Emptied, not freed: the next run of the same format keeps its frames in it.
         std::lock_guard<std::mutex> lock(slot.mutex);
         slot.lastFrame.clear();
     }

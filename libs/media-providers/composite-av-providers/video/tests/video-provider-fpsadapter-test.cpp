@@ -29,6 +29,7 @@ struct Sink {
     std::mutex mutex;
     std::condition_variable arrived; // a frame or a repeat came
     std::vector<std::vector<char>> frames;
+    std::vector<const void*> addresses; // where each frame was pushed from
     std::vector<Clock::time_point> times;
     int repeats = 0;
 
@@ -38,6 +39,7 @@ struct Sink {
             const auto* bytes = static_cast<const char*>(data);
             std::lock_guard<std::mutex> lock(mutex);
             frames.emplace_back(bytes, bytes + size);
+            addresses.push_back(data);
             times.push_back(Clock::now());
             arrived.notify_all();
         });
@@ -70,6 +72,14 @@ struct Sink {
         std::lock_guard<std::mutex> lock(mutex);
         return frames.size();
     }
+    // Where the first push of `frame` came from; null when it never came.
+    const void* addressOf(const std::vector<char>& frame)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !frames.empty() && frames.back() == frame; }))
+            return nullptr;
+        return addresses.back();
+    }
     std::vector<char> last()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -79,6 +89,7 @@ struct Sink {
     {
         std::lock_guard<std::mutex> lock(mutex);
         frames.clear();
+        addresses.clear();
         times.clear();
     }
 };
@@ -306,6 +317,29 @@ TEST_F(VideoProviderFPSAdapterRun, FramesOfAnotherSizeAreDroppedWithOneWarningPe
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], "Dropping frames of 40 bytes, the format expects 32");
     EXPECT_EQ(warnings[1], "Dropping frames of 48 bytes, the format expects 32");
+}
+
+TEST_F(VideoProviderFPSAdapterRun, KeptFramesOfOneSizeShareOneBufferAndAnotherSizeGetsItsOwn)
+{
+    adapter.setFps(100);
+    adapter.start();
+    const auto pushedFrom = [&](const std::vector<char>& frame) {
+        deliver(frame);
+        return sink.addressOf(frame);
+    };
+    const void* first = pushedFrom(frameOf('a'));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(pushedFrom(frameOf('b')), first);
+    adapter.stop();
+    adapter.start();
+    EXPECT_EQ(pushedFrom(frameOf('c')), first) << "a restart with the same size reuses the buffer";
+
+    // A smaller picture: a buffer of its own size, not the larger one kept on.
+    source->changeFormat({4, 1, 60, 4, 1});
+    const void* smaller = pushedFrom(frameOf('d', 16));
+    ASSERT_NE(smaller, nullptr);
+    EXPECT_NE(smaller, first);
+    EXPECT_EQ(pushedFrom(frameOf('e', 16)), smaller);
 }
 
 TEST(VideoProviderFPSAdapter, SourceOutlivingTheAdapterIsSafe)
