@@ -271,6 +271,80 @@ def many_requests_in_one_message(program, seconds=5):
     still_answers()
 
 
+PING_ANSWER = (b'{\n    "context": 1,\n    "src-request": {\n        "cmd": "ping",\n        "context": 1\n    },\n'
+               b'    "status": "OK"\n}\n')
+
+
+def one_hosts_many_connections(program, connections=40, seconds=10):
+    """One host opens many connections: each keeps a megabyte of arrays nested fifteen deep
+    as its last request, leaves near-bound answers unread, or sends messages of a thousand
+    tiny frames. All of them together get one host's share: a device on another host gets
+    its answers byte for byte and within a second, and the program's memory grows by a
+    bounded amount and goes back once they left."""
+    attacker = "127.0.0.5"
+    nested = b"[" + b",".join([b"[" * 14 + b"]" * 14] * 34000) + b"]"
+    unread = b'{"cmd":"ping","context":"' + b"\x01" * 80000 + b'"}'
+    start_rss = program.rss_kib()
+    done = threading.Event()
+
+    def attack(index):
+        d = Device(source=attacker, timeout=30)
+        sent = 0
+        try:
+            d.connect()
+            d.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        except (OSError, Failure):
+            return
+        # Until the server closes it: what each costs is bounded, not how often a host
+        # reconnects.
+        while not done.is_set() and sent < 1000:
+            try:
+                kind = index % 3
+                if kind == 0:
+                    d.send_binary(nested)
+                    time.sleep(0.5)
+                elif kind == 1:
+                    d.send_binary(unread)
+                else:
+                    d.send_frame(0x1, b"[", fin=False)
+                    for _ in range(1000):
+                        d.send_frame(0x0, b" ", fin=False)
+                    d.send_frame(0x0, b"]")
+                sent += 1
+            except (OSError, Failure):
+                break
+        d.close(abrupt=True)
+
+    threads = [threading.Thread(target=attack, args=(i,), daemon=True) for i in range(connections)]
+    for t in threads:
+        t.start()
+    waits, peak = [], 0
+    with Device(source="127.0.0.6", timeout=30) as device:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            started = time.monotonic()
+            device.send_text(b'{"cmd":"ping","context":1}')
+            kind, answer = device.receive()
+            waits.append(time.monotonic() - started)
+            check_equal(answer, PING_ANSWER, "the device's answer")
+            peak = max(peak, program.rss_kib())
+            time.sleep(0.1)
+    done.set()
+    for t in threads:
+        t.join(60)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and program.rss_kib() - start_rss > 50 * 1024:
+        time.sleep(1)
+    after = program.rss_kib() - start_rss
+    print(f"  {connections} connections from one host: the device's ping waited {max(waits):.2f} s at most"
+          f" ({len(waits)} pings), memory grew by {(peak - start_rss) // 1024} MiB at most and by"
+          f" {after // 1024} MiB after they left")
+    check(max(waits) <= 1.0, f"the device's ping waited {max(waits):.2f} s")
+    check(peak - start_rss <= 300 * 1024, f"memory grew by {(peak - start_rss) // 1024} MiB")
+    check(after <= 50 * 1024, f"memory stayed {after // 1024} MiB above the start after they left")
+    still_answers()
+
+
 SCENARIOS = [
     ("200 connects and closes, polite and abrupt", many_connects_and_closes),
     ("a 4 MiB garbage message", a_4_mib_garbage_message),
@@ -279,6 +353,7 @@ SCENARIOS = [
     ("names colliding in an unkeyed hash", colliding_names_keep_others_answered),
     ("messages nested a thousand deep", nested_messages),
     ("a message of half a million requests", many_requests_in_one_message),
+    ("one host's many connections", one_hosts_many_connections),
     ("a media client that never reads", a_media_client_that_never_reads),
     ("a flood of invalid datagrams", a_flood_of_invalid_datagrams),
     ("a started stream that nobody reads", a_started_stream_nobody_reads),

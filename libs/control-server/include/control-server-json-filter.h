@@ -24,6 +24,10 @@ public:
     // indented, four spaces more per level, so what a deep one would cost grows with the
     // square of its depth.
     static constexpr int maxDepth = 16;
+    // A device's request holds a few dozen objects and arrays. Each costs the parser an
+    // allocation of its own, so a megabyte of them takes a tenth of a second and more to
+    // parse; a document with more than this many is refused like a malformed one.
+    static constexpr int maxContainers = 4096;
 
     void write(const char* data, int size);
 
@@ -66,6 +70,7 @@ private:
     size_t docBegin = 0;
     size_t docEnd = 0;
     int depth = 0;
+    int containers = 0;       // objects and arrays opened in the document so far
     bool inDocument = false;
     bool inString = false;
     bool escaped = false;

@@ -107,6 +107,7 @@ bool ControlServerJsonFilter::scanForDocumentEnd()
             inDocument = true;
             docBegin = scanPos;
             depth = 1;
+            containers = 1;
             continue;
         }
         if (inString) {
@@ -122,6 +123,11 @@ bool ControlServerJsonFilter::scanForDocumentEnd()
             inString = true;
         } else if (c == '{' || c == '[') {
             ++depth;
+            if (++containers > maxContainers) {
+                // Refused before it is parsed; it blocks what follows until the time-out.
+                stuck = true;
+                return false;
+            }
         } else if ((c == '}' || c == ']') && --depth == 0) {
             docEnd = ++scanPos;
             return true;

@@ -242,6 +242,17 @@ TEST(JsonFilter, DuplicateNamesKeepTheLastMember)
         put(filter, doc);
         EXPECT_EQ(bool(filter.read()), depth == ControlServerJsonFilter::maxDepth) << depth;
     }
+
+    // So does the bound on objects and arrays; brackets inside strings are no containers.
+    for (const int count : {ControlServerJsonFilter::maxContainers, ControlServerJsonFilter::maxContainers + 1}) {
+        std::string doc = "[\"[[{{\"";
+        for (int i = 1; i < count; ++i)
+            doc += i % 2 ? ",[]" : ",{}";
+        doc += "]";
+        ControlServerJsonFilter filter;
+        put(filter, doc);
+        EXPECT_EQ(bool(filter.read()), count == ControlServerJsonFilter::maxContainers) << count;
+    }
 }
 
 TEST(JsonFilter, OverriddenValuesAreJudgedAsTheParserJudgesThem)
