@@ -79,20 +79,21 @@ def a_started_stream_nobody_reads(program, seconds=15):
         print(f"  port {port}: {lines} 'No clients' lines in {elapsed:.0f} s of a stream nobody reads")
 
 
-def a_megabyte_command_name(program):
+def a_long_command_name(program):
     # Every line that shows the name (here at -vvv: the warning and the whole answer) shows
-    # a kilobyte of it and counts the rest; other threads go on logging meanwhile.
+    # a kilobyte of it and counts the rest; other threads go on logging meanwhile. The
+    # answer, which carries the name twice, stays within its bound.
     log_before = len(program.log_text())
     with Device() as d:
-        answer = d.request({"cmd": "n" * 1000000})
+        answer = d.request({"cmd": "n" * 400000})
         check_equal(answer["status"], "CMD_WR", "status of the answer")
-        check_equal(len(answer["error-description"]["msg"]), len("Command not found: ") + 1000000, "echoed name")
+        check_equal(len(answer["error-description"]["msg"]), len("Command not found: ") + 400000, "echoed name")
     still_answers()
     showing = [line for line in program.log_text()[log_before:].splitlines() if "nnnnnnnnnn" in line]
     check(showing, "no line shows the name")
     longest = max(len(line) for line in showing)
     check(len(showing) <= 4 and longest < 1300,
-          f"{len(showing)} lines show the 1 MB command name, the longest has {longest} characters")
+          f"{len(showing)} lines show the long command name, the longest has {longest} characters")
 
 
 def repeated_names_read_two_ways(program, messages=20):
@@ -176,7 +177,9 @@ def colliding_names_keep_others_answered(program):
             check_equal(other.request({"cmd": "ping"})["status"], "OK", "the other device's ping")
             waited = time.monotonic() - started
             for _ in range(3):
-                check_equal(error_of(flood.receive_json(timeout=60))[0], "CMD_MIS", "answer to a document of names")
+                # Echoed whole, sixty thousand names would pass an answer's bound.
+                check_equal(error_of(flood.receive_json(timeout=60))[:2], ("REQ_WR", "Request too large to answer"),
+                            "answer to a document of names")
         return waited
 
     plain = ping_wait(ordinary)
@@ -275,12 +278,12 @@ PING_ANSWER = (b'{\n    "context": 1,\n    "src-request": {\n        "cmd": "pin
                b'    "status": "OK"\n}\n')
 
 
-def one_hosts_many_connections(program, connections=40, seconds=10):
-    """One host opens many connections: each keeps a megabyte of arrays nested fifteen deep
-    as its last request, leaves near-bound answers unread, or sends messages of a thousand
-    tiny frames. All of them together get one host's share: a device on another host gets
-    its answers byte for byte and within a second, and the program's memory grows by a
-    bounded amount and goes back once they left."""
+def attack_from_one_host(program, connections, seconds=10):
+    """`connections` from one host, each until the server closes it: a megabyte of arrays
+    nested fifteen deep, again and again; near-bound answers it never reads; or messages of
+    a thousand tiny frames. Meanwhile a device on another host pings every 100 ms. Returns
+    the device's worst wait, how far the memory grew, and how far above the start it is
+    once the attackers left (after up to 30 s)."""
     attacker = "127.0.0.5"
     nested = b"[" + b",".join([b"[" * 14 + b"]" * 14] * 34000) + b"]"
     unread = b'{"cmd":"ping","context":"' + b"\x01" * 80000 + b'"}'
@@ -289,14 +292,12 @@ def one_hosts_many_connections(program, connections=40, seconds=10):
 
     def attack(index):
         d = Device(source=attacker, timeout=30)
-        sent = 0
         try:
             d.connect()
             d.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         except (OSError, Failure):
             return
-        # Until the server closes it: what each costs is bounded, not how often a host
-        # reconnects.
+        sent = 0
         while not done.is_set() and sent < 1000:
             try:
                 kind = index % 3
@@ -335,14 +336,30 @@ def one_hosts_many_connections(program, connections=40, seconds=10):
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline and program.rss_kib() - start_rss > 50 * 1024:
         time.sleep(1)
-    after = program.rss_kib() - start_rss
-    print(f"  {connections} connections from one host: the device's ping waited {max(waits):.2f} s at most"
-          f" ({len(waits)} pings), memory grew by {(peak - start_rss) // 1024} MiB at most and by"
-          f" {after // 1024} MiB after they left")
-    check(max(waits) <= 1.0, f"the device's ping waited {max(waits):.2f} s")
-    check(peak - start_rss <= 300 * 1024, f"memory grew by {(peak - start_rss) // 1024} MiB")
-    check(after <= 50 * 1024, f"memory stayed {after // 1024} MiB above the start after they left")
+    return max(waits), peak - start_rss, program.rss_kib() - start_rss
+
+
+def one_hosts_many_connections(program):
+    """One host's forty connections get one host's share: a device on another host waits
+    about as long as beside three of them (one of each kind), its answers come byte for
+    byte, and the program's memory grows by a bounded amount and goes back once they left.
+    Measured against the three in the same run, so that a busy machine or a sanitizer build
+    slows both sides alike."""
+    few, _, _ = attack_from_one_host(program, 3)
+    waited, grown, after = attack_from_one_host(program, 40)
+    print(f"  40 connections from one host: the device's ping waited {waited:.2f} s at most ({few:.2f} s beside 3),"
+          f" memory grew by {grown // 1024} MiB at most and by {after // 1024} MiB after they left")
+    check(waited <= max(1.0, 2 * few), f"the device's ping waited {waited:.2f} s, {few:.2f} s beside three")
+    check(grown <= 300 * 1024, f"memory grew by {grown // 1024} MiB")
+    # A sanitizer keeps freed blocks in its quarantine instead of handing them back.
+    if not sanitized(program):
+        check(after <= 50 * 1024, f"memory stayed {after // 1024} MiB above the start after they left")
     still_answers()
+
+
+def sanitized(program):
+    with open(f"/proc/{program.proc.pid}/maps") as maps:
+        return "libasan" in maps.read()
 
 
 SCENARIOS = [
@@ -357,5 +374,5 @@ SCENARIOS = [
     ("a media client that never reads", a_media_client_that_never_reads),
     ("a flood of invalid datagrams", a_flood_of_invalid_datagrams),
     ("a started stream that nobody reads", a_started_stream_nobody_reads),
-    ("a 1 MB command name", a_megabyte_command_name),
+    ("a 400 KB command name", a_long_command_name),
 ]

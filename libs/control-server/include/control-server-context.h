@@ -77,6 +77,10 @@ public:
     void setNullTermination(bool value);
     // WebSocket: close code 1000; TCP: an orderly close. Cut after closeTimeoutMs.
     void close();
+    // Cuts the connection at once.
+    void abort();
+    // On its way out (closed, cut or shed): it handles and answers nothing more.
+    bool isClosing() const;
 
 signals:
     void connectionClosed();

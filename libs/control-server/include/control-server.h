@@ -96,8 +96,12 @@ private:
     void endHandshake(QTcpSocket* socket, bool destroyed);
     // Connections of the current kind that hold a slot, upgrades included.
     int slotsTaken() const;
-    // True (and the socket dropped) when no slot is free.
+    // True (and the socket dropped) when no slot is free and none can be freed for it.
     bool refuseBeyondLimit(QTcpSocket* socket);
+    // With every slot taken, the host holding the most gives up its oldest connection to
+    // a host that would still hold fewer, so that one host's many connections never keep
+    // a device out. True when a slot was freed.
+    bool evictForHost(const QByteArray& newcomer);
     // The process has (nearly) no descriptor left for a new connection: accepting rests
     // until one of our connections ends or acceptPauseMs passed, instead of failing on
     // every try (Qt retries a failed accept at once, for ever).

@@ -191,6 +191,16 @@ void ControlServerContext::close()
         closeTimer.start(closeTimeoutMs);
 }
 
+void ControlServerContext::abort()
+{
+    abortConnection();
+}
+
+bool ControlServerContext::isClosing() const
+{
+    return closing;
+}
+
 void ControlServerContext::closeSoon()
 {
     if (closing)

@@ -1,5 +1,6 @@
 #include "control-server.h"
 
+#include <map>
 #include <stdexcept>
 #include <type_traits>
 
@@ -11,6 +12,7 @@
 #include <QWebSocketServer>
 
 #include "platform/descriptor-limit.h"
+#include "net-utils.h"
 #include "plog/Log.h"
 #include "websocket-transport.h"
 
@@ -200,12 +202,53 @@ bool ControlServer::refuseBeyondLimit(QTcpSocket* socket)
 {
     if (slotsTaken() < maxConnections)
         return false;
+    if (evictForHost(hostKey(plainPeerAddress(socket->peerAddress()))))
+        return false;
     if (const auto suffix = refusals.pass()) {
         LOGW_(1) << "Connection refused: " << maxConnections << " are open" << *suffix;
     }
     socket->abort();
     socket->deleteLater();
     return true;
+}
+
+bool ControlServer::evictForHost(const QByteArray& newcomer)
+{
+    // Slots held by host: upgrades in progress, and connections not on their way out.
+    std::map<QByteArray, int> held;
+    for (QTcpSocket* socket : qAsConst(handshakes))
+        ++held[hostKey(plainPeerAddress(socket->peerAddress()))];
+    const ClientMap& map = useWebSockets_ ? webSocketClients : tcpClients;
+    for (const CSContextPtr& ctx : map) {
+        if (!ctx->isClosing())
+            ++held[hostKey(ctx->peerHostAddress())];
+    }
+    auto most = held.begin();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->second > most->second)
+            most = it;
+    }
+    // A host gives up a slot only to one that would still hold fewer.
+    if (most == held.end() || most->second <= held[newcomer] + 1)
+        return false;
+    const QByteArray victim = most->first;
+    if (const auto suffix = refusals.pass()) {
+        LOGW_(1) << "Connections full: the oldest of the host holding the most is closed for another host"
+                 << *suffix;
+    }
+    for (QTcpSocket* socket : qAsConst(handshakes)) {
+        if (hostKey(plainPeerAddress(socket->peerAddress())) == victim) {
+            socket->abort();
+            return true;
+        }
+    }
+    for (const CSContextPtr& ctx : map) {  // by id: the oldest first
+        if (!ctx->isClosing() && hostKey(ctx->peerHostAddress()) == victim) {
+            ctx->abort();
+            return true;
+        }
+    }
+    return false;
 }
 
 void ControlServer::onAcceptError()

@@ -118,6 +118,40 @@ struct ControlServerFixture : ::testing::Test {
 const QByteArray pingAnswer1 = "{\n    \"context\": 1,\n    \"src-request\": {\n        \"cmd\": \"ping\",\n"
                                "        \"context\": 1\n    },\n    \"status\": \"OK\"\n}\n";
 
+// A WebSocket peer that writes its frames by hand (masked with a zero key, so the payload
+// reads as sent): what a device's library never sends, an attacker can.
+struct RawWsClient : ControlTestClient {
+    explicit RawWsClient(int port, const QHostAddress& from = QHostAddress())
+        : ControlTestClient(port, QHostAddress(QHostAddress::LocalHost), from)
+    {
+        send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_TRUE(waitFor([this] { return received.contains("\r\n\r\n"); }));
+        received.clear();
+    }
+
+    static QByteArray frame(int opcode, bool final, const QByteArray& payload)
+    {
+        QByteArray bytes;
+        bytes += char((final ? 0x80 : 0) | opcode);
+        if (payload.size() < 126) {
+            bytes += char(0x80 | payload.size());
+        } else {
+            bytes += char(0x80 | 126);
+            bytes += char(payload.size() >> 8);
+            bytes += char(payload.size() & 0xFF);
+        }
+        return bytes + QByteArray(4, '\0') + payload;
+    }
+
+    bool open() const { return socket.state() == QAbstractSocket::ConnectedState; }
+};
+
+QHostAddress loopback(int last)
+{
+    return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
+}
+
 } // namespace
 
 TEST_F(ControlServerFixture, TcpRequestsInOneWriteAndSplitAcrossWrites)
@@ -378,6 +412,45 @@ TEST_F(ControlServerFixture, ConnectionsBeyondTheLimitAreRefused)
     next.send(R"({"cmd":"ping","context":1})");
     ASSERT_EQ(next.waitAnswers(1).size(), 1);
     EXPECT_EQ(connected.back(), ControlServer::maxConnections + 1);  // the refused one got no id
+}
+
+TEST_F(ControlServerFixture, ADeviceGetsInWhenOneHostHoldsEverySlot)
+{
+    for (const bool webSockets : {false, true}) {
+        SCOPED_TRACE(webSockets);
+        const int port = start(webSockets);
+        std::vector<std::unique_ptr<ControlTestClient>> many;
+        const QHostAddress host(QStringLiteral("127.0.0.5"));
+        for (int i = 0; i < ControlServer::maxConnections; ++i) {
+            if (webSockets)
+                many.push_back(std::make_unique<RawWsClient>(port, host));
+            else
+                many.push_back(std::make_unique<ControlTestClient>(port, QHostAddress(QHostAddress::LocalHost), host));
+        }
+        ASSERT_TRUE(waitFor([&] { return server.connectionsCnt() == ControlServer::maxConnections; }));
+        const int oldest = connected.at(connected.size() - size_t(ControlServer::maxConnections));
+
+        // The full host gives up its oldest connection to a device of another host.
+        const auto deviceAnswers = [&] {
+            if (!webSockets) {
+                ControlTestClient device(port, QHostAddress(QHostAddress::LocalHost),
+                                         QHostAddress(QStringLiteral("127.0.0.6")));
+                device.send(R"({"cmd":"ping","context":1})");
+                return device.waitAnswers(1).size() == 1 && device.received == pingAnswer1;
+            }
+            RawWsClient device(port, QHostAddress(QStringLiteral("127.0.0.6")));
+            device.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));
+            return waitFor([&] { return device.received.contains(pingAnswer1); });
+        };
+        EXPECT_TRUE(deviceAnswers());
+        EXPECT_EQ(std::count(disconnected.begin(), disconnected.end(), oldest), 1);
+        // Its own next connection is refused, not served by closing another of its own.
+        ControlTestClient more(port, QHostAddress(QHostAddress::LocalHost), QHostAddress(QStringLiteral("127.0.0.5")));
+        ASSERT_TRUE(waitFor([&] { return more.socket.state() == QAbstractSocket::UnconnectedState; }));
+        server.setEnabled(false);
+        many.clear();
+        ASSERT_TRUE(waitFor([&] { return open.empty(); }));
+    }
 }
 
 TEST_F(ControlServerFixture, LinesAPeerCausesAreNotStartedAfreshByReconnecting)
@@ -737,43 +810,6 @@ TEST_F(ControlServerFixture, WebSocketRequestsWaitingForTheirTurnAreBounded)
     EXPECT_EQ(client.messages.back().bytes, pingAnswer1);
 }
 
-namespace {
-
-// A WebSocket peer that writes its frames by hand (masked with a zero key, so the payload
-// reads as sent): what a device's library never sends, an attacker can.
-struct RawWsClient : ControlTestClient {
-    explicit RawWsClient(int port, const QHostAddress& from = QHostAddress())
-        : ControlTestClient(port, QHostAddress(QHostAddress::LocalHost), from)
-    {
-        send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        EXPECT_TRUE(waitFor([this] { return received.contains("\r\n\r\n"); }));
-        received.clear();
-    }
-
-    static QByteArray frame(int opcode, bool final, const QByteArray& payload)
-    {
-        QByteArray bytes;
-        bytes += char((final ? 0x80 : 0) | opcode);
-        if (payload.size() < 126) {
-            bytes += char(0x80 | payload.size());
-        } else {
-            bytes += char(0x80 | 126);
-            bytes += char(payload.size() >> 8);
-            bytes += char(payload.size() & 0xFF);
-        }
-        return bytes + QByteArray(4, '\0') + payload;
-    }
-
-    bool open() const { return socket.state() == QAbstractSocket::ConnectedState; }
-};
-
-QHostAddress loopback(int last)
-{
-    return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
-}
-
-} // namespace
 
 TEST_F(ControlServerFixture, APartialFrameNeverHoldsTheMainThread)
 {
