@@ -179,11 +179,24 @@ class Program:
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     def rss_kib(self):
+        return self.status_kib("VmRSS")["VmRSS"]
+
+    def status_kib(self, *fields):
+        """The named kB fields of /proc/<pid>/status (VmRSS, RssAnon, ...); 0 for one not there."""
+        found = dict.fromkeys(fields, 0)
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+                name, _, value = line.partition(":")
+                if name in found:
+                    found[name] = int(value.split()[0])
+        return found
+
+    def cpu_seconds(self):
+        """User and system time of the whole process so far, ended threads included."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            text = f.read()
+        fields = text[text.rindex(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def log_text(self):
         return log_text()
@@ -231,7 +244,7 @@ class Device:
         self.port = port
         self.timeout = timeout
         self.sock = None
-        self.pending = b""
+        self.pending = bytearray()
 
     def __enter__(self):
         self.connect()
@@ -255,7 +268,8 @@ class Device:
             if not chunk:
                 raise Failure("the server closed the connection during the WebSocket handshake")
             head += chunk
-        head, self.pending = head.split(b"\r\n\r\n", 1)
+        head, rest = head.split(b"\r\n\r\n", 1)
+        self.pending = bytearray(rest)
         check(head.startswith(b"HTTP/1.1 101"), f"WebSocket handshake refused: {head[:80]!r}")
 
     def close(self, abrupt=False):
@@ -272,17 +286,7 @@ class Device:
         self.sock = None
 
     def send_frame(self, opcode, payload, fin=True):
-        header = bytes([(0x80 if fin else 0) | opcode])
-        n = len(payload)
-        if n < 126:
-            header += bytes([0x80 | n])
-        elif n < 65536:
-            header += bytes([0x80 | 126]) + struct.pack("!H", n)
-        else:
-            header += bytes([0x80 | 127]) + struct.pack("!Q", n)
-        mask = os.urandom(4)
-        masked = _mask(payload, mask)
-        self.sock.sendall(header + mask + masked)
+        self.sock.sendall(ws_frame(opcode, payload, fin))
 
     def send_text(self, text):
         self.send_frame(0x1, text.encode("utf-8") if isinstance(text, str) else text)
@@ -291,12 +295,14 @@ class Device:
         self.send_frame(0x2, data)
 
     def _read_exact(self, n):
+        # Appending to and cutting from one bytearray keeps a 16 MB answer linear to read.
         while len(self.pending) < n:
-            chunk = self.sock.recv(65536)
+            chunk = self.sock.recv(max(65536, min(n - len(self.pending), 1 << 20)))
             if not chunk:
                 raise Failure("the server closed the control connection")
             self.pending += chunk
-        data, self.pending = self.pending[:n], self.pending[n:]
+        data = bytes(self.pending[:n])
+        del self.pending[:n]
         return data
 
     def receive(self, timeout=None):
@@ -349,6 +355,20 @@ class Device:
         while "notification" in answer:
             answer = self.receive_json()
         return answer
+
+
+def ws_frame(opcode, payload, fin=True):
+    """One client frame (masked, as a client's must be), for peers that send frames in bulk."""
+    header = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    if n < 126:
+        header += bytes([0x80 | n])
+    elif n < 65536:
+        header += bytes([0x80 | 126]) + struct.pack("!H", n)
+    else:
+        header += bytes([0x80 | 127]) + struct.pack("!Q", n)
+    mask = os.urandom(4)
+    return header + mask + _mask(payload, mask)
 
 
 def _mask(payload, mask):
