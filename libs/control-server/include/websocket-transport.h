@@ -43,6 +43,7 @@ private:
     mutable qint64 received = 0;
     mutable qint64 shown = 0;
     mutable qint64 cursor = 0;  // the next frame header to look at
+    mutable qint64 awaited = 0; // where the frame at the cursor ends, while its payload arrives
     int unitFrames = 0;
     qint64 unitBytes = 0;
 };

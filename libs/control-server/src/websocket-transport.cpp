@@ -52,6 +52,7 @@ void WebSocketTransport::account() const
     const qint64 read = received - total;
     shown = std::max<qint64>(0, shown - read);
     cursor = std::max<qint64>(0, cursor - read);
+    awaited = std::max<qint64>(0, awaited - read);
     received = total;
 }
 
@@ -60,7 +61,8 @@ void WebSocketTransport::scan()
     account();
     const qint64 total = QTcpSocket::bytesAvailable();
     received = total;
-    if (!framed || stopped || cursor + 2 > total)
+    // A frame's payload that is still arriving is not looked at again until it is whole.
+    if (!framed || stopped || cursor + 2 > total || total < awaited)
         return;
     // The frames from the cursor on; the bytes before it were looked at already.
     const QByteArray bytes = peek(total);
@@ -95,8 +97,10 @@ void WebSocketTransport::scan()
             stopped = true;
             return;
         }
-        if (!complete)
+        if (!complete) {
+            awaited = at + header + qint64(length);
             return;
+        }
         cursor = at + header + qint64(length);
         if (control || final) {
             shown = cursor;
