@@ -3,7 +3,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -27,8 +26,9 @@ class HostTurns : public QObject {
 public:
     HostTurns();
 
-    // Whether `host` may run a slice now; a true answer takes the host's turn.
-    bool takeTurn(const QByteArray& host);
+    // Whether `connection` of `host` may run a slice now: the host's turn is free (and is
+    // then taken by it) or already its own.
+    bool takeTurn(const QByteArray& host, int connection);
     // Runs `slice` in a later turn of `host`, after the host's connections already waiting.
     // A connection waits once; a second call replaces its slice but keeps its place.
     void wait(int connection, const QByteArray& host, std::function<void()> slice);
@@ -43,7 +43,8 @@ private:
     void nextTurn();
 
     std::map<QByteArray, std::deque<Waiter>> waiting;
-    std::set<QByteArray> taken;
+    // The connection that has each host's turn in this turn.
+    std::map<QByteArray, int> taken;
     QTimer turnEnd;
 };
 

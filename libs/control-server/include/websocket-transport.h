@@ -1,30 +1,46 @@
 #pragma once
 
+#include <functional>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 
 // The TCP connection under a control WebSocket. Qt's frame reader goes through every
 // frame of a message in one call, at a high cost per frame, and keeps what it has of a
 // message meanwhile. So once the upgrade is answered, this socket shows Qt only whole
-// messages (every frame up to the final one, or a control frame), never makes the main
-// thread wait for a peer, and ends a message of more frames than a device sends. A frame
-// or message past the size bound is shown as far as Qt needs to refuse it itself.
+// messages (every frame up to the final one, or a control frame), a share at a time and
+// only when its connection has its host's turn, so that Qt's frame work is scheduled by
+// host like the connection's own; it never makes the main thread wait for a peer, and ends
+// a message of more frames than a device sends. A frame or message past the size bound is
+// shown as far as Qt needs to refuse it itself.
 // Main thread only.
 class WebSocketTransport : public QTcpSocket {
     Q_OBJECT
 
 public:
+    // What Qt is shown at a time: whole messages up to this many bytes (at least one).
+    static constexpr qint64 shareBytes = 64 << 10;
+
     WebSocketTransport(int maxFramesPerMessage, qint64 maxMessageBytes);
 
-    // The whole messages waiting (during the upgrade: everything received).
+    // The whole messages Qt may read now (during the upgrade: everything received).
     qint64 bytesAvailable() const override;
     // Everything received and not yet read, whole or not.
     qint64 receivedBytes() const;
     bool waitForReadyRead(int msecs = 30000) override;
 
+    // Asked when whole messages arrive: true lets Qt read them now (the connection has its
+    // host's turn); false leaves them for showReady. None: always now.
+    void setGate(std::function<bool()> mayShow);
+    // Lets Qt read the whole messages found (one share) and has it read them.
+    void showReady();
+    bool hasWholeWaiting() const;
+
 signals:
     // A message of more than maxFramesPerMessage frames is arriving; nothing more is shown.
     void frameLimitPassed();
+    // Whole messages wait to be shown (showReady) in a later turn.
+    void wholeWaiting();
 
 protected:
     qint64 writeData(const char* data, qint64 size) override;
@@ -32,16 +48,21 @@ protected:
 private:
     // What Qt read since the last look, taken off the positions below.
     void account() const;
-    // Looks at what arrived: extends `shown` over the messages that became whole.
+    // Looks at what arrived, then shows it when the gate lets it.
     void scan();
+    // Extends `ready` over the messages that became whole, up to a share beyond `shown`.
+    void findWhole();
 
     const int maxFrames;
     const qint64 maxBytes;
+    std::function<bool()> gate;
     bool framed = false;
     bool stopped = false;
+    bool showing = false;
     // Positions from the read position; `received` is what was buffered at the last look.
     mutable qint64 received = 0;
     mutable qint64 shown = 0;
+    mutable qint64 ready = 0;   // the end of the whole messages found
     mutable qint64 cursor = 0;  // the next frame header to look at
     mutable qint64 awaited = 0; // where the frame at the cursor ends, while its payload arrives
     int unitFrames = 0;

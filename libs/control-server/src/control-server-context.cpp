@@ -83,6 +83,12 @@ ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shar
     transport = qobject_cast<WebSocketTransport*>(underlying);
     if (transport) {
         connect(transport, &QTcpSocket::readyRead, this, &ControlServerContext::judgeHeld);
+        // Qt reads whole messages only in the connection's turn, like the requests in them.
+        transport->setGate([this] { return !closing && !waitingTurn && shares->turns.takeTurn(host, id_); });
+        connect(transport, &WebSocketTransport::wholeWaiting, this, [this] {
+            if (!closing && !waitingTurn)
+                waitTurn();
+        });
         connect(transport, &WebSocketTransport::frameLimitPassed, this, [this] {
             LOGW_PEER(protocol_, "Message of more frames than") << " " << maxFramesPerMessage << "; closing";
             closeSoon();
@@ -106,8 +112,10 @@ ControlServerContext::~ControlServerContext()
         tcpSocket->disconnect(this);
     if (webSocket)
         webSocket->disconnect(this);
-    if (transport)
+    if (transport) {
         transport->disconnect(this);
+        transport->setGate(nullptr);
+    }
 }
 
 void ControlServerContext::setupTimers()
@@ -255,7 +263,7 @@ void ControlServerContext::onNewDataTcp()
     if (waitingTurn || closing)
         return;
     const CSContextPtr self = shared_from_this();
-    if (!shares->turns.takeTurn(host)) {
+    if (!shares->turns.takeTurn(host, id_)) {
         waitTurn();
         return;
     }
@@ -314,7 +322,7 @@ bool ControlServerContext::take(const QByteArray& data)
 
 void ControlServerContext::runOrWait()
 {
-    if (shares->turns.takeTurn(host))
+    if (shares->turns.takeTurn(host, id_))
         handleRequests();
     else
         waitTurn();
@@ -336,6 +344,10 @@ void ControlServerContext::onTurn()
     if (closing)
         return;
     handleRequests();
+    // Messages that waited for the turn: Qt reads them now, and hands them on (at once, or
+    // in a later pass) to be handled in this turn when there is room, else in the next.
+    if (!waitingTurn && !closing && transport && transport->hasWholeWaiting())
+        transport->showReady();
     // What the socket kept while the requests waited, once those are done: reading it
     // sooner would let the input outgrow what is handled.
     if (!waitingTurn && !closing && tcpSocket && tcpSocket->bytesAvailable() > 0) {

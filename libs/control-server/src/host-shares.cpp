@@ -22,10 +22,11 @@ HostTurns::HostTurns()
     connect(&turnEnd, &QTimer::timeout, this, &HostTurns::nextTurn);
 }
 
-bool HostTurns::takeTurn(const QByteArray& host)
+bool HostTurns::takeTurn(const QByteArray& host, int connection)
 {
-    if (!taken.insert(host).second)
-        return false;
+    const auto [it, inserted] = taken.emplace(host, connection);
+    if (!inserted)
+        return it->second == connection;
     if (!turnEnd.isActive())
         turnEnd.start();
     return true;
@@ -85,7 +86,7 @@ void HostTurns::nextTurn()
         it->second.pop_front();
         if (it->second.empty())
             waiting.erase(it);
-        taken.insert(host);
+        taken[host] = next.connection;
         next.slice();
     }
     if (!waiting.empty() || !taken.empty())

@@ -51,6 +51,7 @@ void WebSocketTransport::account() const
     // Qt reads only what is shown, and nothing arrives while it reads.
     const qint64 read = received - total;
     shown = std::max<qint64>(0, shown - read);
+    ready = std::max<qint64>(0, ready - read);
     cursor = std::max<qint64>(0, cursor - read);
     awaited = std::max<qint64>(0, awaited - read);
     received = total;
@@ -58,16 +59,55 @@ void WebSocketTransport::account() const
 
 void WebSocketTransport::scan()
 {
+    if (showing)
+        return;  // the readyRead of showReady, for Qt
+    findWhole();
+    if (ready > shown && (!gate || gate()))
+        showReady();
+    else if (ready > shown)
+        emit wholeWaiting();
+}
+
+void WebSocketTransport::showReady()
+{
+    findWhole();
+    if (ready <= shown)
+        return;
+    shown = ready;
+    // The next share is looked for now; it is shown in a later turn.
+    findWhole();
+    // Qt reads on this signal.
+    showing = true;
+    emit readyRead();
+    showing = false;
+    if (ready > shown)
+        emit wholeWaiting();
+}
+
+bool WebSocketTransport::hasWholeWaiting() const
+{
+    account();
+    return ready > shown;
+}
+
+void WebSocketTransport::setGate(std::function<bool()> mayShow)
+{
+    gate = std::move(mayShow);
+}
+
+void WebSocketTransport::findWhole()
+{
     account();
     const qint64 total = QTcpSocket::bytesAvailable();
     received = total;
-    // A frame's payload that is still arriving is not looked at again until it is whole.
-    if (!framed || stopped || cursor + 2 > total || total < awaited)
+    // A frame's payload that is still arriving is not looked at again until it is whole;
+    // a share already found waits to be shown before the next is looked for.
+    if (!framed || stopped || cursor + 2 > total || total < awaited || ready - shown >= shareBytes)
         return;
     // The frames from the cursor on; the bytes before it were looked at already.
     const QByteArray bytes = peek(total);
     const auto* p = reinterpret_cast<const uchar*>(bytes.constData());
-    while (total - cursor >= 2) {
+    while (total - cursor >= 2 && ready - shown < shareBytes) {
         const qint64 at = cursor;
         const bool final = p[at] & 0x80;
         const bool control = p[at] & 0x08;
@@ -92,8 +132,9 @@ void WebSocketTransport::scan()
             return;
         const bool complete = quint64(total - at - header) >= length;
         if (length > quint64(maxBytes) || (!control && unitBytes + qint64(length) > maxBytes)) {
-            // Qt refuses a frame past its bound by the header, a message by its frames.
-            shown = at + header + (complete && length <= quint64(maxBytes) ? qint64(length) : 0);
+            // Qt refuses a frame past its bound by the header, a message by its frames,
+            // whatever turn it is.
+            shown = ready = at + header + (complete && length <= quint64(maxBytes) ? qint64(length) : 0);
             stopped = true;
             return;
         }
@@ -103,7 +144,7 @@ void WebSocketTransport::scan()
         }
         cursor = at + header + qint64(length);
         if (control || final) {
-            shown = cursor;
+            ready = cursor;
             if (!control) {
                 unitFrames = 0;
                 unitBytes = 0;

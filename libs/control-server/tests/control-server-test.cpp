@@ -136,10 +136,14 @@ struct RawWsClient : ControlTestClient {
         bytes += char((final ? 0x80 : 0) | opcode);
         if (payload.size() < 126) {
             bytes += char(0x80 | payload.size());
-        } else {
+        } else if (payload.size() < 65536) {
             bytes += char(0x80 | 126);
             bytes += char(payload.size() >> 8);
             bytes += char(payload.size() & 0xFF);
+        } else {
+            bytes += char(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                bytes += char((quint64(payload.size()) >> shift) & 0xFF);
         }
         return bytes + QByteArray(4, '\0') + payload;
     }
@@ -784,30 +788,29 @@ TEST_F(ControlServerFixture, WhatAnsweringThrowsClosesThatConnectionOnly)
 
 TEST_F(ControlServerFixture, WebSocketRequestsWaitingForTheirTurnAreBounded)
 {
-    // Messages keep coming while a message of many requests takes its turns: past the bound
-    // what waits is answered as unparsable and dropped, and the connection stays.
-    WsClient client(start(true));
+    // Messages keep coming while a message of many requests takes its turns: Qt reads them
+    // only in the connection's turns, and what waits meanwhile counts against the host's
+    // share, past which the connection goes; a device on another host is served meanwhile.
+    auto& logs = LogLines<1>::instance();
+    VerboseControlLog warnings(plog::warning);
+    logs.clear();
+    const int port = start(true);
+    WsClient client(port);
     QByteArray many;
     for (int i = 0; i < 20000; ++i)
         many += "[]";
     client.socket.sendBinaryMessage(many);
     const QByteArray big = R"({"cmd":"ping","x":")" + QByteArray(1000000, 'x') + R"("})";
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 12; ++i)
         client.socket.sendBinaryMessage(big);
-    const auto dropped = [&] {
-        return std::find_if(client.messages.begin(), client.messages.end(), [](const WsClient::Message& m) {
-            return parse(m.bytes).value("error-description")["msg"] == "Can't parse request";
-        });
-    };
-    ASSERT_TRUE(waitFor([&] { return dropped() != client.messages.end(); }, 60000)) << client.messages.size();
-    EXPECT_TRUE(parse(dropped()->bytes)["src-request"].toString().startsWith("[][][]"));
+    ASSERT_TRUE(waitFor([&] { return client.disconnected; }, 60000)) << client.messages.size();
     EXPECT_LT(client.messages.size(), 20000u);
+    warnings.off();
+    EXPECT_TRUE(logs.has("Connections of this host hold more than their share"));
 
-    settle(1500);  // the peer pauses: what came after the drop went with it
-    const size_t before = client.messages.size();
-    client.socket.sendTextMessage(R"({"cmd":"ping","context":1})");
-    ASSERT_TRUE(client.waitMessages(before + 1));
-    EXPECT_EQ(client.messages.back().bytes, pingAnswer1);
+    RawWsClient device(port, loopback(6));
+    device.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));
+    ASSERT_TRUE(waitFor([&] { return device.received.contains(pingAnswer1); }));
 }
 
 
@@ -897,7 +900,7 @@ TEST(HostTurns, ManyConnectionsOfOneHostTakeOneSlicePerTurn)
         turns.wait(connection, busy, [&slice, connection] { slice(connection); });
     };
     for (int connection = 1; connection <= 16; ++connection) {
-        if (turns.takeTurn(busy))
+        if (turns.takeTurn(busy, connection))
             slice(connection);
         else
             turns.wait(connection, busy, [&slice, connection] { slice(connection); });
@@ -910,9 +913,10 @@ TEST(HostTurns, ManyConnectionsOfOneHostTakeOneSlicePerTurn)
         ran.push_back(deviceConnection);
         turns.wait(deviceConnection, device, deviceSlice);
     };
-    ASSERT_TRUE(turns.takeTurn(device));
+    ASSERT_TRUE(turns.takeTurn(device, deviceConnection));
     deviceSlice();
-    EXPECT_FALSE(turns.takeTurn(device));
+    EXPECT_TRUE(turns.takeTurn(device, deviceConnection));  // its own
+    EXPECT_FALSE(turns.takeTurn(device, deviceConnection + 1));
     ASSERT_TRUE(waitFor([&] { return ran.size() >= 60; }));
     for (size_t i = 2; i + 1 < 60; ++i)
         EXPECT_TRUE(ran[i] == deviceConnection || ran[i + 1] == deviceConnection) << "two busy slices in a row at " << i;
@@ -935,24 +939,26 @@ TEST_F(ControlServerFixture, AHostsConnectionsShareOneBudget)
     auto& logs = LogLines<1>::instance();
     VerboseControlLog warnings(plog::warning);
     logs.clear();
-    const int port = start();
+    const int port = start(true);
     // A device from another host, holding a few bytes.
-    ControlTestClient device(port, QHostAddress(QHostAddress::LocalHost), loopback(6));
-    // Twelve connections of one host, each holding most of a megabyte of an unfinished
+    RawWsClient device(port, loopback(6));
+    // Twenty connections of one host, each holding most of a megabyte of an unfinished
     // request: more than the host's share together, well within each connection's bound.
-    std::vector<std::unique_ptr<ControlTestClient>> greedy;
-    const QByteArray unfinished = R"({"cmd":"ping","context":")" + QByteArray(900 * 1000, 'x');
-    for (int i = 0; i < 12; ++i) {
-        greedy.push_back(std::make_unique<ControlTestClient>(port, QHostAddress(QHostAddress::LocalHost), loopback(5)));
-        greedy.back()->send(unfinished);
-    }
+    std::vector<std::unique_ptr<RawWsClient>> greedy;
+    const QByteArray unfinished =
+        RawWsClient::frame(0x2, true, R"({"cmd":"ping","context":")" + QByteArray(900 * 1000, 'x'));
+    const size_t connections = 20;
+    for (size_t i = 0; i < connections; ++i)
+        greedy.push_back(std::make_unique<RawWsClient>(port, loopback(5)));
+    for (auto& client : greedy)  // all at once, well within the parse time-out
+        client->send(unfinished);
     ASSERT_TRUE(waitFor([&] { return disconnected.size() >= 3; }));
     const size_t shed = disconnected.size();
-    EXPECT_LE(shed, 12u - size_t(HostShares::maxHostBytes / (900 * 1000)) + 1) << "more went than the share needs";
+    EXPECT_LE(shed, connections - size_t(HostShares::maxHostBytes / (900 * 1000)) + 1)
+        << "more went than the share needs";
     EXPECT_EQ(std::count(disconnected.begin(), disconnected.end(), 1), 0);  // the device stays
-    device.send(R"({"cmd":"ping","context":1})");
-    ASSERT_EQ(device.waitAnswers(1).size(), 1);
-    EXPECT_EQ(device.received, pingAnswer1);
+    device.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));
+    ASSERT_TRUE(waitFor([&] { return device.received.contains(pingAnswer1); }));
     warnings.off();
     EXPECT_TRUE(logs.has("Connections of this host hold more than their share"));
 }
