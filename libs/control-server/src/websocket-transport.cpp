@@ -104,11 +104,17 @@ void WebSocketTransport::findWhole()
     // a share already found waits to be shown before the next is looked for.
     if (!framed || stopped || cursor + 2 > total || total < awaited || ready - shown >= shareBytes)
         return;
-    // The frames from the cursor on; the bytes before it were looked at already.
-    const QByteArray bytes = peek(total);
-    const auto* p = reinterpret_cast<const uchar*>(bytes.constData());
+    // The frames from the cursor on; the bytes before it were looked at already. Only the
+    // headers are read: what is peeked reaches a share past the header looked at, never the
+    // whole of what a peer has piled up.
+    QByteArray bytes;
+    const uchar* p = nullptr;
     while (total - cursor >= 2 && ready - shown < shareBytes) {
         const qint64 at = cursor;
+        if (at + 14 > bytes.size() && bytes.size() < total) {
+            bytes = peek(std::min(total, at + 14 + shareBytes));
+            p = reinterpret_cast<const uchar*>(bytes.constData());
+        }
         const bool final = p[at] & 0x80;
         const bool control = p[at] & 0x08;
         quint64 length = p[at + 1] & 0x7F;
