@@ -151,6 +151,8 @@ private:
     bool closing = false;
     // Requests wait for the host's next turn; TCP input stays in the socket meanwhile.
     bool waitingTurn = false;
+    // Qt was shown whole messages in this connection's turn and has not handed all on yet.
+    bool shareShown = false;
     // It held more than HostShares::largeHoldBytes since the heap was last handed back.
     bool heldLarge = false;
 };

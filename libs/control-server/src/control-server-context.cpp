@@ -84,7 +84,10 @@ ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shar
     if (transport) {
         connect(transport, &QTcpSocket::readyRead, this, &ControlServerContext::judgeHeld);
         // Qt reads whole messages only in the connection's turn, like the requests in them.
-        transport->setGate([this] { return !closing && !waitingTurn && shares->turns.takeTurn(host, id_); });
+        transport->setGate([this] {
+            shareShown = !closing && !waitingTurn && shares->turns.takeTurn(host, id_);
+            return shareShown;
+        });
         connect(transport, &WebSocketTransport::wholeWaiting, this, [this] {
             if (!closing && !waitingTurn)
                 waitTurn();
@@ -291,6 +294,14 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
     const CSContextPtr self = shared_from_this();
     if (!take(data))
         return;
+    if (shareShown) {
+        // Messages that Qt was shown in this connection's turn: handled as part of it,
+        // though Qt hands them on in a later pass.
+        if (!transport || transport->bytesAvailable() == 0)
+            shareShown = false;
+        handleRequests();
+        return;
+    }
     if (waitingTurn) {
         // Earlier requests still wait for their turn (WebSocket messages keep coming).
         if (qint64(jsonFilter.bufferedBytes()) > maxWaitingBytes)
@@ -346,8 +357,10 @@ void ControlServerContext::onTurn()
     handleRequests();
     // Messages that waited for the turn: Qt reads them now, and hands them on (at once, or
     // in a later pass) to be handled in this turn when there is room, else in the next.
-    if (!waitingTurn && !closing && transport && transport->hasWholeWaiting())
+    if (!waitingTurn && !closing && transport && transport->hasWholeWaiting()) {
+        shareShown = true;
         transport->showReady();
+    }
     // What the socket kept while the requests waited, once those are done: reading it
     // sooner would let the input outgrow what is handled.
     if (!waitingTurn && !closing && tcpSocket && tcpSocket->bytesAvailable() > 0) {
