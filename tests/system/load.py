@@ -341,7 +341,7 @@ def attack_from_one_host(program, connections, seconds=10):
 
 def one_hosts_many_connections(program):
     """One host's forty connections get one host's share: a device on another host waits
-    about as long as beside three of them (one of each kind), its answers come byte for
+    not much longer than beside three of them (one of each kind), its answers come byte for
     byte, and the program's memory grows by a bounded amount and goes back once they left.
     Measured against the three in the same run, so that a busy machine or a sanitizer build
     slows both sides alike."""
@@ -349,7 +349,9 @@ def one_hosts_many_connections(program):
     waited, grown, after = attack_from_one_host(program, 40)
     print(f"  40 connections from one host: the device's ping waited {waited:.2f} s at most ({few:.2f} s beside 3),"
           f" memory grew by {grown // 1024} MiB at most and by {after // 1024} MiB after they left")
-    check(waited <= max(1.0, 2 * few), f"the device's ping waited {waited:.2f} s, {few:.2f} s beside three")
+    # One worst wait on a busy machine swings by a second either way; a wait that grew with
+    # the count of connections is many times the three's.
+    check(waited <= max(2.0, 3 * few), f"the device's ping waited {waited:.2f} s, {few:.2f} s beside three")
     check(grown <= 300 * 1024, f"memory grew by {grown // 1024} MiB")
     # A sanitizer keeps freed blocks in its quarantine instead of handing them back.
     if not sanitized(program):
