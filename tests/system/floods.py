@@ -125,10 +125,21 @@ def input_port():
 
 
 def connect_media(port, source, linger_reset=False):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((source, 0))
-    s.settimeout(10)
-    s.connect(("127.0.0.1", port))
+    # A refusal was once seen in thousands of these, on a busy machine, and never since. A
+    # port that stopped listening (the stream ended) refuses the second try too; say which.
+    for attempt in (1, 2):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((source, 0))
+        s.settimeout(10)
+        try:
+            s.connect(("127.0.0.1", port))
+            break
+        except ConnectionRefusedError:
+            s.close()
+            if attempt == 2:
+                raise Failure(f"port {port} no longer listens: the stream ended") from None
+            print(f"  a connection to port {port} from {source} was refused; asking again", flush=True)
+            time.sleep(0.2)
     if linger_reset:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     return s

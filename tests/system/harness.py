@@ -225,6 +225,9 @@ class Program:
             self.console.close()
             self.console = None
 
+    def log_tail(self, lines=40):
+        return "\n".join(self.log_text().splitlines()[-lines:])
+
     def console_tail(self, lines=40):
         if not self.console:
             return ""
@@ -485,6 +488,9 @@ def run_scenarios(area, scenarios, *args):
             print(f"FAIL {area}: {name}: {e}", flush=True)
             if not isinstance(e, Failure):
                 traceback.print_exc()
+            if program:
+                # What the program saw is what explains a failure on a machine we can't see.
+                print(f"the program's log, last lines:\n{program.log_tail()}", flush=True)
             if program and program.proc and program.proc.poll() is not None:
                 print(f"velmor-link ended with {program.proc.returncode}; its console:\n{program.console_tail()}")
                 break
