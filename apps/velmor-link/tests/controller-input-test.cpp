@@ -577,8 +577,9 @@ TEST_F(ControllerInputTest, AStickDirectionActsOnlyThroughItsOwnDevicesPackets)
         for (int i = 0; i < 10; ++i)
             ASSERT_EQ(inject(packet(0), row.other).keyboard, keys({})) << "packet " << i;
         EXPECT_EQ(inject(packet(1), row.other).keyboard, keys({5}));
-        if (row.event != Event::pointerLeaves)
+        if (row.event != Event::pointerLeaves) {
             EXPECT_EQ(inject(packet(0), row.pointer).keyboard, keys({4})) << "its own direction still holds";
+        }
     }
 }
 

@@ -124,7 +124,6 @@ private:
     void closeSoon();
     // No more turns or checks for a connection on its way out.
     void stopWork();
-    void abortConnection();
     template <typename Work>
     void guarded(Work&& work);
 

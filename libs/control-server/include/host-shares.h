@@ -64,7 +64,6 @@ public:
     void forget(int id);
 
     qint64 hostBytes(const QByteArray& host) const;
-    qint64 totalBytes() const { return total_; }
 
 private:
     struct Held {

@@ -128,7 +128,7 @@ void ControlServerContext::setupTimers()
     closeTimer.setSingleShot(true);
     connect(&chunkTimer, &QTimer::timeout, this, &ControlServerContext::onMessageParseTimeout);
     connect(&messageTimer, &QTimer::timeout, this, &ControlServerContext::onMessageParseTimeout);
-    connect(&closeTimer, &QTimer::timeout, this, &ControlServerContext::abortConnection);
+    connect(&closeTimer, &QTimer::timeout, this, &ControlServerContext::abort);
     connect(&holdTimer, &QTimer::timeout, this, &ControlServerContext::judgeHeld);
 }
 
@@ -202,11 +202,6 @@ void ControlServerContext::close()
         closeTimer.start(closeTimeoutMs);
 }
 
-void ControlServerContext::abort()
-{
-    abortConnection();
-}
-
 bool ControlServerContext::isClosing() const
 {
     return closing;
@@ -219,10 +214,10 @@ void ControlServerContext::closeSoon()
     closing = true;
     stopWork();
     // Deferred: the answer being written may be part of a request still in progress.
-    QTimer::singleShot(0, this, &ControlServerContext::abortConnection);
+    QTimer::singleShot(0, this, &ControlServerContext::abort);
 }
 
-void ControlServerContext::abortConnection()
+void ControlServerContext::abort()
 {
     // Aborting reports the disconnection at once, and its handlers may drop the other
     // references to this context.
