@@ -14,6 +14,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
+#include <QWebSocketServer>
 
 #include "control-server.h"
 #include "control-server-json-filter.h"
@@ -22,6 +23,7 @@
 #include "log-lines.h"
 #include "qt-test-loop.h"
 #include "verbose-log.h"
+#include "websocket-transport.h"
 
 namespace {
 
@@ -857,6 +859,70 @@ TEST_F(ControlServerFixture, AMessageOfMoreFramesThanADeviceSendsClosesItsConnec
     ASSERT_TRUE(waitFor([&] { return !fragments.open(); }));
     warnings.off();
     EXPECT_TRUE(logs.has("Message of more frames than 64; closing"));
+}
+
+TEST(WebSocketTransport, QtReadsWholeMessagesOnlyWhenTheGateLetsItAShareAtATime)
+{
+    app();
+    ControlTcpServer tcp(true, ControlServerContext::maxFramesPerMessage, 1 << 20);
+    ASSERT_TRUE(tcp.listen(QHostAddress::LocalHost, 0));
+    QWebSocketServer webSockets(QString(), QWebSocketServer::NonSecureMode);
+    WebSocketTransport* transport = nullptr;
+    bool turn = false;
+    int waitingReports = 0;
+    std::vector<QByteArray> read;
+    QObject::connect(&tcp, &QTcpServer::newConnection, [&] {
+        transport = qobject_cast<WebSocketTransport*>(tcp.nextPendingConnection());
+        ASSERT_NE(transport, nullptr);
+        transport->setGate([&turn] { return turn; });
+        QObject::connect(transport, &WebSocketTransport::wholeWaiting, [&waitingReports] { ++waitingReports; });
+        webSockets.handleConnection(transport);
+    });
+    QObject::connect(&webSockets, &QWebSocketServer::newConnection, [&] {
+        QWebSocket* socket = webSockets.nextPendingConnection();
+        QObject::connect(socket, &QWebSocket::textMessageReceived,
+                         [&read](const QString& text) { read.push_back(text.toUtf8()); });
+    });
+    RawWsClient peer(tcp.serverPort());
+    ASSERT_NE(transport, nullptr);
+
+    // Not its turn: whole messages and the start of another wait where Qt can't see them.
+    peer.send(RawWsClient::frame(0x1, true, "a") + RawWsClient::frame(0x1, true, "b") +
+              RawWsClient::frame(0x1, false, "c"));
+    ASSERT_TRUE(waitFor([&] { return waitingReports > 0; }));
+    settle(200);
+    EXPECT_TRUE(read.empty());
+    EXPECT_TRUE(transport->hasWholeWaiting());
+    transport->showReady();
+    ASSERT_TRUE(waitFor([&] { return read.size() == 2; }));
+    EXPECT_EQ(read, (std::vector<QByteArray>{"a", "b"}));
+    EXPECT_FALSE(transport->hasWholeWaiting());
+
+    // The rest of that message and three of 40 KiB: a turn shows one share, the whole
+    // messages that pass a share's size and no more; the next turn the rest.
+    read.clear();
+    QByteArray large = RawWsClient::frame(0x0, true, "d");
+    for (char c : {'x', 'y', 'z'})
+        large += RawWsClient::frame(0x1, true, QByteArray(40 << 10, c));
+    peer.send(large);
+    ASSERT_TRUE(waitFor([&] { return transport->receivedBytes() >= large.size(); }));
+    settle(100);
+    EXPECT_TRUE(read.empty());
+    transport->showReady();
+    ASSERT_TRUE(waitFor([&] { return read.size() >= 2; }));
+    settle(100);
+    ASSERT_EQ(read.size(), 3u);  // "cd", x, y
+    EXPECT_EQ(read[0], "cd");
+    EXPECT_TRUE(transport->hasWholeWaiting());
+    transport->showReady();
+    ASSERT_TRUE(waitFor([&] { return read.size() == 4; }));
+    EXPECT_EQ(read[3], QByteArray(40 << 10, 'z'));
+
+    // In its turn, whatever arrives whole is read at once.
+    turn = true;
+    peer.send(RawWsClient::frame(0x1, true, "e"));
+    ASSERT_TRUE(waitFor([&] { return read.size() == 5; }));
+    EXPECT_EQ(read[4], "e");
 }
 
 TEST_F(ControlServerFixture, PongsToAPeerThatNeverReadsAreBoundedLikeAnswers)
