@@ -282,7 +282,7 @@ def attack_from_one_host(program, connections, seconds=10):
     """`connections` from one host, each until the server closes it: a megabyte of arrays
     nested fifteen deep, again and again; near-bound answers it never reads; or messages of
     a thousand tiny frames. Meanwhile a device on another host pings every 100 ms. Returns
-    the device's worst wait, how far the memory grew, and how far above the start it is
+    the device's waits (sorted), how far the memory grew, and how far above the start it is
     once the attackers left (after up to 30 s)."""
     attacker = "127.0.0.5"
     nested = b"[" + b",".join([b"[" * 14 + b"]" * 14] * 34000) + b"]"
@@ -336,7 +336,7 @@ def attack_from_one_host(program, connections, seconds=10):
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline and program.rss_kib() - start_rss > 50 * 1024:
         time.sleep(1)
-    return max(waits), peak - start_rss, program.rss_kib() - start_rss
+    return sorted(waits), peak - start_rss, program.rss_kib() - start_rss
 
 
 def one_hosts_many_connections(program):
@@ -346,12 +346,17 @@ def one_hosts_many_connections(program):
     Measured against the three in the same run, so that a busy machine or a sanitizer build
     slows both sides alike."""
     few, _, _ = attack_from_one_host(program, 3)
-    waited, grown, after = attack_from_one_host(program, 40)
-    print(f"  40 connections from one host: the device's ping waited {waited:.2f} s at most ({few:.2f} s beside 3),"
+    waits, grown, after = attack_from_one_host(program, 40)
+    few_p90, p90 = few[len(few) * 9 // 10], waits[len(waits) * 9 // 10]
+    print(f"  40 connections from one host: the device's ping waited {p90:.2f} s or less nine times in ten"
+          f" ({few_p90:.2f} s beside 3), {waits[-1]:.2f} s at most ({few[-1]:.2f} s beside 3),"
           f" memory grew by {grown // 1024} MiB at most and by {after // 1024} MiB after they left")
-    # One worst wait on a busy machine swings by a second either way; a wait that grew with
-    # the count of connections is many times the three's.
-    check(waited <= max(2.0, 3 * few), f"the device's ping waited {waited:.2f} s, {few:.2f} s beside three")
+    # Nine pings in ten, not the worst one: on a busy machine one wait swings by seconds
+    # whatever the program does, while a device that waits behind every connection of the
+    # host waits on most of its pings.
+    check(p90 <= max(0.5, 3 * few_p90), f"nine in ten of the device's pings waited up to {p90:.2f} s,"
+          f" {few_p90:.2f} s beside three")
+    check(waits[-1] <= 10, f"the device's ping waited {waits[-1]:.2f} s")
     check(grown <= 300 * 1024, f"memory grew by {grown // 1024} MiB")
     # A sanitizer keeps freed blocks in its quarantine instead of handing them back.
     if not sanitized(program):
