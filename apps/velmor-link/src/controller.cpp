@@ -28,6 +28,15 @@ Controller::Controller(Services services, QObject* parent) : QObject(parent)
     auto& streamer = impl().streamer;
     // Besides the stream target, a TCP media stream serves the hosts of our clients only.
     streamer.setExtraAllowRule([this](const QHostAddress& peer) { return hasControlConnectionFrom(peer); });
+    // The control server keeps the holder's connection while another can go.
+    server.setControlRule([this](int id) {
+        const auto& contexts = impl().contexts;
+        for (auto it = contexts.cbegin(); it != contexts.cend(); ++it) {
+            if (it.key()->id() == id)
+                return it->hasControl;
+        }
+        return false;
+    });
     connect(&streamer, &VeStreamer::videoChanged, this, &Controller::onVideoChanged);
     connect(&server, &ControlServer::enabledChanged, this, &Controller::serverEnabledChanged);
     connect(&server, &ControlServer::portChanged, this, &Controller::serverPortChanged);
@@ -85,6 +94,7 @@ Controller::~Controller()
     LOGV;
     impl().userInputServer.stop();
     impl().server.setEnabled(false);
+    impl().server.setControlRule(nullptr);
     // Not through the forwarding setter: nothing is listening for its re-announcement.
     try {
         impl().streamer.setStreamEnabled(false);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonValue>
 #include <QMetaType>
@@ -39,10 +40,11 @@ public:
     // not read: the connection is closed. An answer that would take them past it is not
     // queued; a single answer (at most ControlServerProtocol::maxAnswerBytes) always fits.
     static constexpr qint64 maxUnsentBytes = 2 << 20;
-    // One slice of a connection's work handles at most this many requests, and starts no
-    // further one after maxPassMs; the rest waits for its host's next turn (HostTurns).
-    static constexpr int maxRequestsPerPass = 256;
-    static constexpr int maxPassMs = 5;
+    // One slice of a host's turn handles at most this many requests, and starts no further
+    // one after maxPassMs, whichever of its connections and messages carry them; the rest
+    // waits for the host's next turn (HostTurns).
+    static constexpr int maxRequestsPerPass = HostShares::documentsPerSlice;
+    static constexpr int maxPassMs = HostShares::sliceMs;
     // WebSocket messages keep coming while earlier requests wait for their turn; past
     // this many waiting bytes they are answered as unparsable and dropped.
     static constexpr qint64 maxWaitingBytes = 4 << 20;
@@ -56,6 +58,8 @@ public:
     static constexpr int holdCheckMs = 200;
     // How long a closing connection may take before it is cut.
     static constexpr int closeTimeoutMs = 3000;
+    // A peer that took some of its unsent bytes this recently is reading its answer.
+    static constexpr int readingGraceMs = 1000;
 
     // Takes the socket out of its server's ownership; it is deleted (later) with the context.
     // `lines` throttles the log lines that the peer can cause, shared by the server's
@@ -81,6 +85,11 @@ public:
     void abort();
     // On its way out (closed, cut or shed): it handles and answers nothing more.
     bool isClosing() const;
+    // Kept while another connection can go (for the whole program's budget, or to make
+    // room for a newcomer): it holds control, or its peer is reading its answer.
+    bool isSpared() const;
+    // How long since the peer last sent anything (or connected), in milliseconds.
+    qint64 idleMs() const;
 
 signals:
     void connectionClosed();
@@ -100,17 +109,23 @@ private:
     void onNewDataWsText(const QString& text);
     void onNewDataWsBin(const QByteArray& data);
     void onNewDataCommon(const QByteArray& data);
+    // Bytes arrived on the wire: the peer is not idle, and a pause is measured from here.
+    void onArrival();
     // Puts received bytes into the splitter (and the parse timers); false when they are
     // dropped (nothing, closing, or the rest of an over-size document).
     bool take(const QByteArray& data);
-    // Handles a slice now when the host's turn is free, else waits for the host's next one.
+    // Handles a slice now when the host's turn allows it, else waits for the host's next one.
     void runOrWait();
     void waitTurn();
     void onTurn();
     void handleRequests();
+    // Input that arrived and is not taken yet (whole WebSocket messages, TCP bytes) is
+    // taken in the host's next turn: none waits for the peer to send something else.
+    void pullLater();
     // Judges what the connection holds against its own bounds and its host's share.
     void judgeHeld();
     qint64 heldBytes() const;
+    bool peerReading() const;
     // The budget chose this connection to go.
     void shed();
     void dropOversize(const char* kind, qint64 bound);
@@ -144,14 +159,19 @@ private:
     int id_;
     bool nullTermination = false;
     bool lastWasBinary = false;
-    // An over-size document was answered; its rest is dropped until the input pauses.
-    bool discardingOversize = false;
-    // On its way out: no request is handled and no answer built or queued any more.
-    bool closing = false;
-    // Requests wait for the host's next turn; TCP input stays in the socket meanwhile.
-    bool waitingTurn = false;
-    // Qt was shown whole messages in this connection's turn and has not handed all on yet.
-    bool shareShown = false;
+    // When the connection reads: in its host's turns (Open), after its host's next turn
+    // (WaitingTurn: TCP input stays in the socket, WebSocket messages Qt already has wait
+    // in the splitter up to maxWaitingBytes, whole ones not yet shown wait in the
+    // transport), or never again (Closing: nothing is handled, answered or queued).
+    enum class Reading { Open, WaitingTurn, Closing };
+    Reading reading = Reading::Open;
+    // What taken bytes are: requests, or the rest of a document already answered as over
+    // size, dropped until the wire pauses (or it would be answered again as a request).
+    enum class Input { Requests, RestOfOversize };
+    Input input = Input::Requests;
     // It held more than HostShares::largeHoldBytes since the heap was last handed back.
     bool heldLarge = false;
+    // The peer last sent something, and last took unsent bytes or had none.
+    QElapsedTimer lastHeard;
+    QElapsedTimer lastRead;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QJsonValue>
@@ -56,6 +57,9 @@ public:
     int listeningPort() const;
     // Tests shorten the upgrade's time limit; it holds across kind switches.
     void setHandshakeTimeout(int ms);
+    // Tells which connection (by id) holds control: it is never the one shed for the whole
+    // program's budget or closed to make room for a newcomer.
+    void setControlRule(std::function<bool(int id)> rule);
 
 public slots:
     // Listening that fails leaves the server disabled and logs the reason.

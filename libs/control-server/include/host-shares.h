@@ -3,32 +3,44 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 
 // What the control connections of one peer host may take, all of them together, so that
-// no count of connections multiplies a bound: turns of the main thread (HostTurns) and
-// bytes held (HostBudget). A host is known by its address; a table of at most one entry
-// per open connection, ordered by the address bytes (no hash a peer could steer).
+// no count of connections or of addresses multiplies a bound: turns of the main thread
+// (HostTurns) and bytes held (HostBudget). A host is what one machine can be: an IPv4
+// address, or an IPv6 /64 (any machine on such a network may take as many of its addresses
+// as it likes). Tables hold at most one entry per open connection, ordered by the key's
+// bytes (no hash a peer could steer).
 
-// The key of a peer host: its address as 16 bytes (IPv4 as IPv4-mapped IPv6).
+// The key of a peer host: 16 bytes, an IPv4 address as IPv4-mapped IPv6, an IPv6 address
+// with its interface half (the last 64 bits) zero.
 QByteArray hostKey(const QHostAddress& address);
+// The host as text for the log's per-host throttles: "192.0.2.7", "2001:db8:1:2::/64".
+std::string hostText(const QHostAddress& address);
 
 // Connection work on the main thread, scheduled by host: in each turn every host with
 // work waiting runs one slice of one of its connections, the host's connections taking
-// their turns in order. A device therefore waits at most one slice per other busy host,
-// however many connections each has. A turn ends when the event loop comes round again.
+// their turns in order. A slice is at most `documentsPerSlice` documents, and no further
+// one once `sliceMs` passed since the turn was taken, however many messages or reads carry
+// them. A device therefore waits at most one slice per other busy host, however many
+// connections or messages each has. A turn ends when the event loop comes round again.
 // Main thread only.
 class HostTurns : public QObject {
 public:
-    HostTurns();
+    HostTurns(int documentsPerSlice = 256, int sliceMs = 5);
 
-    // Whether `connection` of `host` may run a slice now: the host's turn is free (and is
-    // then taken by it) or already its own.
+    // Whether `connection` of `host` may work now: the host's turn is free (and is then
+    // taken by it, its slice starting), or already its own and its slice not spent.
     bool takeTurn(const QByteArray& host, int connection);
+    // Counts one document against the slice of `host`'s turn; false, and nothing counted,
+    // when the slice is spent (or the host has no turn).
+    bool spend(const QByteArray& host);
     // Runs `slice` in a later turn of `host`, after the host's connections already waiting.
     // A connection waits once; a second call replaces its slice but keeps its place.
     void wait(int connection, const QByteArray& host, std::function<void()> slice);
@@ -40,11 +52,21 @@ private:
         int connection;
         std::function<void()> slice;
     };
+    struct Turn {
+        int connection;
+        int documents = 0;
+        QElapsedTimer clock;
+    };
     void nextTurn();
+    // Takes `host`'s turn for `connection`, its slice unspent.
+    void take(const QByteArray& host, int connection);
+    bool sliceLeft(const Turn& turn) const;
 
+    const int documentsPerSlice;
+    const int sliceMs;
     std::map<QByteArray, std::deque<Waiter>> waiting;
-    // The connection that has each host's turn in this turn.
-    std::map<QByteArray, int> taken;
+    // The connection that has each host's turn in this turn, and what its slice spent.
+    std::map<QByteArray, Turn> taken;
     QTimer turnEnd;
 };
 
@@ -53,14 +75,23 @@ private:
 // host and for the whole program. A connection that takes its host past `perHost` makes
 // the host's largest connection go; one that takes the whole past `total` makes the
 // largest connection of the host holding the most go, never a device that holds a few KB
-// beside a host that holds megabytes. Main thread only.
+// beside a host that holds megabytes. A spared connection (it holds control, or its peer
+// is reading its answer) goes only when no other can: for the whole program's bound
+// another host's connection goes first, whatever the spared one holds. Main thread only.
 class HostBudget {
 public:
     HostBudget(qint64 perHost, qint64 total);
 
-    // Connection `id` of `host` holds `bytes` now; `shed` closes it when the budget
-    // chooses it (synchronously, from inside this call; the connection is forgotten then).
-    void hold(int id, const QByteArray& host, qint64 bytes, const std::function<void()>& shed);
+    // What the budget asks of a connection: `shed` closes it when the budget chooses it
+    // (synchronously, from inside hold(); the connection is forgotten then); `spared` tells
+    // whether it is to be kept while another can go.
+    struct Connection {
+        std::function<void()> shed;
+        std::function<bool()> spared;
+    };
+
+    // Connection `id` of `host` holds `bytes` now.
+    void hold(int id, const QByteArray& host, qint64 bytes, Connection connection);
     void forget(int id);
 
     qint64 hostBytes(const QByteArray& host) const;
@@ -69,10 +100,15 @@ private:
     struct Held {
         QByteArray host;
         qint64 bytes = 0;
-        std::function<void()> shed;
+        Connection connection;
     };
-    // The largest connection of `host`, or 0 when it has none.
-    int largestOf(const QByteArray& host) const;
+    bool spared(const Held& held) const;
+    // The largest connection of `host` that is not spared, else its largest; 0 when it has
+    // none. With `unsparedOnly`, 0 when every one is spared.
+    int largestOf(const QByteArray& host, bool unsparedOnly) const;
+    // For the whole program's bound: the largest unspared connection of the host holding
+    // the most that has one; else the largest of the host holding the most.
+    int programVictim() const;
     // False when there is no such connection.
     bool shedConnection(int id);
 
@@ -92,6 +128,10 @@ struct HostShares {
     // A connection that held this much leaves many small blocks behind when it lets go.
     static constexpr qint64 largeHoldBytes = 256 << 10;
     static constexpr int returnDelayMs = 1000;
+    // One slice of a host's turn: this many documents at most, and none started after
+    // this long. A device's requests come one or a few at a time.
+    static constexpr int documentsPerSlice = 256;
+    static constexpr int sliceMs = 5;
 
     HostShares();
 
@@ -99,7 +139,11 @@ struct HostShares {
     // once things have settled, at most once per returnDelayMs.
     void releasedLarge();
 
-    HostTurns turns;
+    // Whether connection `id` holds control, as the program's rule says (none: no one does).
+    bool holdsControl(int id) const { return controlRule && controlRule(id); }
+    std::function<bool(int id)> controlRule;
+
+    HostTurns turns{documentsPerSlice, sliceMs};
     HostBudget budget{maxHostBytes, maxTotalBytes};
 
 private:

@@ -27,6 +27,9 @@ public:
     qint64 bytesAvailable() const override;
     // Everything received and not yet read, whole or not.
     qint64 receivedBytes() const;
+    // What Qt's reader keeps of a message whose frames it read up to a control frame
+    // inside it: counted as twice the payload (a text message's UTF-16 text).
+    qint64 heldByReader() const;
     bool waitForReadyRead(int msecs = 30000) override;
 
     // Asked when whole messages arrive: true lets Qt read them now (the connection has its
@@ -37,6 +40,8 @@ public:
     bool hasWholeWaiting() const;
 
 signals:
+    // Bytes came from the peer (not: Qt is shown what it may read).
+    void arrived();
     // A message of more than maxFramesPerMessage frames is arriving; nothing more is shown.
     void frameLimitPassed();
     // Whole messages wait to be shown (showReady) in a later turn.
@@ -67,6 +72,9 @@ private:
     mutable qint64 awaited = 0; // where the frame at the cursor ends, while its payload arrives
     int unitFrames = 0;
     qint64 unitBytes = 0;
+    // The payload of the unfinished message before `ready`, and before `shown`.
+    qint64 unitBytesReady = 0;
+    qint64 unitBytesShown = 0;
 };
 
 // Accepts control connections; for the WebSocket kind their sockets are WebSocketTransports.

@@ -46,6 +46,8 @@ ControlServerContext::ControlServerContext(int id, std::shared_ptr<HostShares> h
     , id_(id)
 {
     LOGV_(1) << "#" << id_ << " CSC construction";
+    lastHeard.start();
+    lastRead.start();
 }
 
 ControlServerContext::ControlServerContext(QTcpSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines,
@@ -59,6 +61,7 @@ ControlServerContext::ControlServerContext(QTcpSocket* socket, int id, std::shar
     setupTimers();
     connect(socket, &QTcpSocket::disconnected, this, &ControlServerContext::connectionClosed);
     connect(socket, &QTcpSocket::readyRead, this, &ControlServerContext::onNewDataTcp);
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] { lastRead.start(); });
     // The protocol's lines are throttled by the peer's host, so it is known first.
     peerHost = plainPeerAddress(tcpSocket->peerAddress());
     host = hostKey(peerHost);
@@ -78,18 +81,17 @@ ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shar
     connect(socket, &QWebSocket::disconnected, this, &ControlServerContext::connectionClosed);
     connect(socket, &QWebSocket::textMessageReceived, this, &ControlServerContext::onNewDataWsText);
     connect(socket, &QWebSocket::binaryMessageReceived, this, &ControlServerContext::onNewDataWsBin);
+    connect(socket, &QWebSocket::bytesWritten, this, [this] { lastRead.start(); });
     // Qt answers pings by itself, into a buffer that only grows when the peer does not
     // read: what the connection holds is judged after every read, not only after answers.
     transport = qobject_cast<WebSocketTransport*>(underlying);
     if (transport) {
         connect(transport, &QTcpSocket::readyRead, this, &ControlServerContext::judgeHeld);
+        connect(transport, &WebSocketTransport::arrived, this, &ControlServerContext::onArrival);
         // Qt reads whole messages only in the connection's turn, like the requests in them.
-        transport->setGate([this] {
-            shareShown = !closing && !waitingTurn && shares->turns.takeTurn(host, id_);
-            return shareShown;
-        });
+        transport->setGate([this] { return reading == Reading::Open && shares->turns.takeTurn(host, id_); });
         connect(transport, &WebSocketTransport::wholeWaiting, this, [this] {
-            if (!closing && !waitingTurn)
+            if (reading == Reading::Open)
                 waitTurn();
         });
         connect(transport, &WebSocketTransport::frameLimitPassed, this, [this] {
@@ -137,7 +139,7 @@ void ControlServerContext::onProtocolChanged(std::shared_ptr<PeerLogThrottles> l
     protocol_ = std::make_unique<ControlServerProtocol>();
     auto* p = protocol_.get();
     if (lines)
-        p->shareLineThrottles(std::move(lines), peer.toStdString());
+        p->shareLineThrottles(std::move(lines), hostText(peerHost));
     p->setId(id_);
     LOGI_PEER(p, "Protocol setup");
     connect(p, &ControlServerProtocol::response, this, &ControlServerContext::onHandle_response);
@@ -190,7 +192,6 @@ void ControlServerContext::close()
     // Closing may report the disconnection at once, and its handlers may drop the
     // other references to this context.
     const CSContextPtr self = weak_from_this().lock();
-    closing = true;
     stopWork();
     if (tcpSocket)
         tcpSocket->close();
@@ -204,14 +205,30 @@ void ControlServerContext::close()
 
 bool ControlServerContext::isClosing() const
 {
-    return closing;
+    return reading == Reading::Closing;
+}
+
+bool ControlServerContext::isSpared() const
+{
+    if (reading == Reading::Closing)
+        return false;
+    return shares->holdsControl(id_) || peerReading();
+}
+
+bool ControlServerContext::peerReading() const
+{
+    return unsentBytes() > 0 && lastRead.elapsed() < readingGraceMs;
+}
+
+qint64 ControlServerContext::idleMs() const
+{
+    return lastHeard.elapsed();
 }
 
 void ControlServerContext::closeSoon()
 {
-    if (closing)
+    if (reading == Reading::Closing)
         return;
-    closing = true;
     stopWork();
     // Deferred: the answer being written may be part of a request still in progress.
     QTimer::singleShot(0, this, &ControlServerContext::abort);
@@ -222,7 +239,6 @@ void ControlServerContext::abort()
     // Aborting reports the disconnection at once, and its handlers may drop the other
     // references to this context.
     const CSContextPtr self = weak_from_this().lock();
-    closing = true;
     stopWork();
     if (tcpSocket && tcpSocket->state() != QAbstractSocket::UnconnectedState)
         tcpSocket->abort();
@@ -232,7 +248,7 @@ void ControlServerContext::abort()
 
 void ControlServerContext::stopWork()
 {
-    waitingTurn = false;
+    reading = Reading::Closing;
     shares->turns.forget(id_);
     holdTimer.stop();
 }
@@ -253,12 +269,22 @@ void ControlServerContext::guarded(Work&& work)
     }
 }
 
+void ControlServerContext::onArrival()
+{
+    lastHeard.start();
+    // A pause inside a document, or the end of an over-size one, is a pause on the wire:
+    // bytes that wait for their turn were not late.
+    if (chunkTimer.isActive() || input == Input::RestOfOversize)
+        chunkTimer.start(chunkTimeoutMs);
+}
+
 void ControlServerContext::onNewDataTcp()
 {
     LOGV_(1) << "New data via TCP...";
+    onArrival();
     // While requests wait for their host's turn the bytes stay with the socket, whose read
     // buffer is bounded, so a peer that sends faster than it is answered is slowed down.
-    if (waitingTurn || closing)
+    if (reading != Reading::Open)
         return;
     const CSContextPtr self = shared_from_this();
     if (!shares->turns.takeTurn(host, id_)) {
@@ -287,33 +313,29 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
 {
     // A handler may drop the last other reference (a disconnect during an answer).
     const CSContextPtr self = shared_from_this();
-    if (!take(data))
-        return;
-    if (shareShown) {
-        // Messages that Qt was shown in this connection's turn: handled as part of it,
-        // though Qt hands them on in a later pass.
-        if (!transport || transport->bytesAvailable() == 0)
-            shareShown = false;
-        handleRequests();
+    if (!take(data)) {
+        // Dropped: the messages behind it still come, in the host's turns.
+        pullLater();
         return;
     }
-    if (waitingTurn) {
-        // Earlier requests still wait for their turn (WebSocket messages keep coming).
+    if (reading == Reading::WaitingTurn) {
+        // Earlier requests still wait for their turn (Qt hands on what it was shown).
         if (qint64(jsonFilter.bufferedBytes()) > maxWaitingBytes)
             dropOversize("Requests waiting exceed", maxWaitingBytes);
         judgeHeld();
         return;
     }
     runOrWait();
+    pullLater();
 }
 
 bool ControlServerContext::take(const QByteArray& data)
 {
-    if (data.isEmpty() || closing)
+    if (data.isEmpty() || reading == Reading::Closing)
         return false;
     LOGV_(1) << "#" << id_ << " Got some data (" << data.size() << " bytes)";
     chunkTimer.start(chunkTimeoutMs);
-    if (discardingOversize) {
+    if (input == Input::RestOfOversize) {
         // The rest of a document that was already answered as too large: it goes until
         // the peer pauses, or it would be answered again as a request of its own.
         return false;
@@ -336,7 +358,9 @@ void ControlServerContext::runOrWait()
 
 void ControlServerContext::waitTurn()
 {
-    waitingTurn = true;
+    if (reading == Reading::Closing)
+        return;
+    reading = Reading::WaitingTurn;
     shares->turns.wait(id_, host, [weak = weak_from_this()] {
         if (const CSContextPtr self = weak.lock())
             self->onTurn();
@@ -346,34 +370,38 @@ void ControlServerContext::waitTurn()
 
 void ControlServerContext::onTurn()
 {
-    waitingTurn = false;
-    if (closing)
+    if (reading != Reading::WaitingTurn)
         return;
+    reading = Reading::Open;
     handleRequests();
-    // Messages that waited for the turn: Qt reads them now, and hands them on (at once, or
-    // in a later pass) to be handled in this turn when there is room, else in the next.
-    if (!waitingTurn && !closing && transport && transport->hasWholeWaiting()) {
-        shareShown = true;
+    // Messages that waited for the turn: Qt reads a share of them now and hands them on, to
+    // be handled with what is left of this turn's slice, else in the next.
+    if (reading == Reading::Open && transport && transport->hasWholeWaiting())
         transport->showReady();
-    }
     // What the socket kept while the requests waited, once those are done: reading it
     // sooner would let the input outgrow what is handled.
-    if (!waitingTurn && !closing && tcpSocket && tcpSocket->bytesAvailable() > 0) {
+    if (reading == Reading::Open && tcpSocket && tcpSocket->bytesAvailable() > 0) {
         take(tcpSocket->readAll());
         handleRequests();
     }
+    pullLater();
+}
+
+void ControlServerContext::pullLater()
+{
+    if (reading != Reading::Open)
+        return;
+    if ((transport && transport->hasWholeWaiting()) || (tcpSocket && tcpSocket->bytesAvailable() > 0))
+        waitTurn();
 }
 
 void ControlServerContext::handleRequests()
 {
-    // One slice handles a bounded share, then the event loop, the other hosts and this
-    // host's other connections have their turn; a message of a million tiny requests
-    // takes many turns.
-    QElapsedTimer pass;
-    pass.start();
-    int handled = 0;
-    while (!closing) {
-        if (handled == maxRequestsPerPass || (handled > 0 && pass.elapsed() >= maxPassMs)) {
+    // A slice handles a bounded share of the host's work, then the event loop, the other
+    // hosts and this host's other connections have their turn; a message of a million tiny
+    // requests, or a burst of messages, takes many turns.
+    while (reading == Reading::Open) {
+        if (!shares->turns.takeTurn(host, id_)) {
             if (!jsonFilter.hasData())
                 break;
             waitTurn();
@@ -383,47 +411,55 @@ void ControlServerContext::handleRequests()
         guarded([&] { value = jsonFilter.read(); });
         if (!value)
             break;
+        shares->turns.spend(host);
         messageTimer.start(messageTimeoutMs);
-        ++handled;
         guarded([&] { protocol_->handle(*value); });
     }
-    if (closing)
+    if (reading == Reading::Closing)
         return;  // nothing more is built for a connection on its way out
     if (jsonFilter.overflowed())
         dropOversize("Request exceeds", ControlServerJsonFilter::maxBufferedBytes);
-    if (!jsonFilter.hasData() && !discardingOversize) {
-        chunkTimer.stop();
-        messageTimer.stop();
-        LOGV_(1) << "#" << id_ << " All data parsed. Stop timers";
-    } else if (!discardingOversize) {
-        // A time-out that came while requests waited was put off; the rest gets its own.
-        if (!chunkTimer.isActive())
-            chunkTimer.start(chunkTimeoutMs);
-        if (!messageTimer.isActive())
-            messageTimer.start(messageTimeoutMs);
+    if (input == Input::Requests) {
+        if (!jsonFilter.hasData()) {
+            chunkTimer.stop();
+            messageTimer.stop();
+            LOGV_(1) << "#" << id_ << " All data parsed. Stop timers";
+        } else {
+            // A time-out that came while requests waited was put off; the rest gets its own.
+            if (!chunkTimer.isActive())
+                chunkTimer.start(chunkTimeoutMs);
+            if (!messageTimer.isActive())
+                messageTimer.start(messageTimeoutMs);
+        }
     }
     judgeHeld();
 }
 
 qint64 ControlServerContext::heldBytes() const
 {
-    const qint64 unread = tcpSocket ? tcpSocket->bytesAvailable() : transport ? transport->receivedBytes() : 0;
+    qint64 unread = 0;
+    if (tcpSocket)
+        unread = tcpSocket->bytesAvailable();
+    else if (transport)
+        unread = transport->receivedBytes() + transport->heldByReader();
     return qint64(jsonFilter.bufferedBytes()) + unread + unsentBytes() + protocol_->heldBytes();
 }
 
 void ControlServerContext::judgeHeld()
 {
-    if (closing)
+    if (reading == Reading::Closing)
         return;
     const qint64 unsent = unsentBytes();
+    if (unsent == 0)
+        lastRead.start();
     if (unsent > maxUnsentBytes) {
         LOGW_PEER(protocol_, "Peer does not read its answers") << " (" << unsent << " bytes unsent); closing";
         closeSoon();
         return;
     }
     const qint64 held = heldBytes();
-    shares->budget.hold(id_, host, held, [this] { shed(); });
-    if (closing)
+    shares->budget.hold(id_, host, held, {[this] { shed(); }, [this] { return isSpared(); }});
+    if (reading == Reading::Closing)
         return;
     if (held > 0 && !holdTimer.isActive())
         holdTimer.start(holdCheckMs);
@@ -434,7 +470,7 @@ void ControlServerContext::judgeHeld()
     const qint64 passing = held - protocol_->heldBytes();
     if (passing >= HostShares::largeHoldBytes) {
         heldLarge = true;
-    } else if (heldLarge && !waitingTurn && passing < HostShares::largeHoldBytes / 4) {
+    } else if (heldLarge && reading == Reading::Open && passing < HostShares::largeHoldBytes / 4) {
         heldLarge = false;
         shares->releasedLarge();
     }
@@ -450,30 +486,42 @@ void ControlServerContext::dropOversize(const char* kind, qint64 bound)
 {
     const QString text = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
     jsonFilter.clear();
-    discardingOversize = true;
+    input = Input::RestOfOversize;
     messageTimer.stop();
-    waitingTurn = false;
-    shares->turns.forget(id_);
+    if (reading == Reading::WaitingTurn) {
+        // Nothing is left to wait for; what arrives next is dropped as it comes.
+        reading = Reading::Open;
+        shares->turns.forget(id_);
+    }
     LOGW_PEER(protocol_, kind) << " " << bound << " bytes; dropped";
     guarded([&] {
         protocol_->answerError(QStringLiteral("REQ_WR"), QStringLiteral("Can't parse request"), QJsonValue(),
                                QJsonValue(text));
     });
+    pullLater();
 }
 
 void ControlServerContext::onMessageParseTimeout()
 {
-    if (waitingTurn)
+    if (reading == Reading::WaitingTurn)
         return;  // behind, not stuck: the slice that catches up starts the timers again
-    chunkTimer.stop();
-    messageTimer.stop();
-    if (discardingOversize) {
+    if (input == Input::RestOfOversize) {
+        // Whole messages or bytes not taken yet came before the pause: still the rest.
+        if ((transport && transport->hasWholeWaiting()) || (tcpSocket && tcpSocket->bytesAvailable() > 0)) {
+            chunkTimer.start(chunkTimeoutMs);
+            pullLater();
+            return;
+        }
+        chunkTimer.stop();
+        messageTimer.stop();
         LOGI_PEER(protocol_, "Rest of the over-size request dropped");
-        discardingOversize = false;
+        input = Input::Requests;
         return;
     }
+    chunkTimer.stop();
+    messageTimer.stop();
     const QString text = jsonFilter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
-    if (text.isEmpty() || closing)
+    if (text.isEmpty() || reading == Reading::Closing)
         return;
     LOGW_PEER(protocol_, "Parse message timeout");
     guarded([&] {
@@ -484,7 +532,7 @@ void ControlServerContext::onMessageParseTimeout()
 
 void ControlServerContext::onHandle_response(const QByteArray& bytes)
 {
-    if (closing)
+    if (reading == Reading::Closing)
         return;
     LOGV_(1) << "#" << id_ << " " << forLog(bytes);
     // An answer that would pile up behind ones the peer left unread is not queued, and
@@ -498,6 +546,8 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
             webSocket->flush();
         unsent = unsentBytes();
     }
+    if (unsent == 0)
+        lastRead.start();  // the peer took all before this one: it reads its answers
     if (unsent > 0 && unsent + bytes.size() > maxUnsentBytes) {
         LOGW_PEER(protocol_, "Peer does not read its answers") << " (" << unsent << " bytes unsent); closing";
         closeSoon();

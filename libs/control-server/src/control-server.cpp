@@ -90,6 +90,11 @@ void ControlServer::setHandshakeTimeout(int ms)
         webSocketServer->setHandshakeTimeout(ms);
 }
 
+void ControlServer::setControlRule(std::function<bool(int id)> rule)
+{
+    shares->controlRule = std::move(rule);
+}
+
 void ControlServer::setEnabled(bool value)
 {
     if (value == enabled_)
@@ -214,41 +219,68 @@ bool ControlServer::refuseBeyondLimit(QTcpSocket* socket)
 
 bool ControlServer::evictForHost(const QByteArray& newcomer)
 {
-    // Slots held by host: upgrades in progress, and connections not on their way out.
+    const ClientMap& map = useWebSockets_ ? webSocketClients : tcpClients;
+    // A connection on its way out holds a slot it no longer uses: it goes first, and it
+    // never counts against its host.
+    for (const CSContextPtr& ctx : map) {
+        if (ctx->isClosing()) {
+            ctx->abort();
+            return true;
+        }
+    }
+    // Slots held by host: upgrades in progress, and open connections.
     std::map<QByteArray, int> held;
     for (QTcpSocket* socket : qAsConst(handshakes))
         ++held[hostKey(plainPeerAddress(socket->peerAddress()))];
-    const ClientMap& map = useWebSockets_ ? webSocketClients : tcpClients;
-    for (const CSContextPtr& ctx : map) {
-        if (!ctx->isClosing())
-            ++held[hostKey(ctx->peerHostAddress())];
-    }
+    for (const CSContextPtr& ctx : map)
+        ++held[hostKey(ctx->peerHostAddress())];
+    const auto mine = held.find(newcomer);
+    const int newcomerHolds = mine == held.end() ? 0 : mine->second;
     auto most = held.begin();
     for (auto it = held.begin(); it != held.end(); ++it) {
         if (it->second > most->second)
             most = it;
     }
-    // A host gives up a slot only to one that would still hold fewer.
-    if (most == held.end() || most->second <= held[newcomer] + 1)
+    // A host gives up a slot to one that would still hold fewer: its upgrade in progress
+    // first, else its connection idle the longest. When every host holds about as many, a
+    // host that holds none still gets in, at the cost of the oldest upgrade or the
+    // connection idle the longest of any host. Never a connection that is spared (it holds
+    // control, or its peer is reading its answer).
+    const bool fromTheMost = most != held.end() && most->second > newcomerHolds + 1;
+    const auto victimFrom = [&](const QByteArray* host) {
+        const auto ofHost = [&](const QHostAddress& address) { return !host || hostKey(address) == *host; };
+        QTcpSocket* oldestUpgrade = nullptr;
+        int leastRemaining = 0;
+        for (QTcpSocket* socket : qAsConst(handshakes)) {
+            if (!ofHost(plainPeerAddress(socket->peerAddress())))
+                continue;
+            const auto* timer = socket->findChild<QTimer*>(kHandshakeTimer);
+            const int remaining = timer ? timer->remainingTime() : 0;
+            if (!oldestUpgrade || remaining < leastRemaining) {
+                oldestUpgrade = socket;
+                leastRemaining = remaining;
+            }
+        }
+        if (oldestUpgrade) {
+            oldestUpgrade->abort();
+            return true;
+        }
+        CSContextPtr idlest;
+        for (const CSContextPtr& ctx : map) {
+            if (ofHost(ctx->peerHostAddress()) && !ctx->isSpared() && (!idlest || ctx->idleMs() > idlest->idleMs()))
+                idlest = ctx;
+        }
+        if (!idlest)
+            return false;
+        idlest->abort();
+        return true;
+    };
+    if (!(fromTheMost && victimFrom(&most->first)) && !(newcomerHolds == 0 && victimFrom(nullptr)))
         return false;
-    const QByteArray victim = most->first;
     if (const auto suffix = refusals.pass()) {
-        LOGW_(1) << "Connections full: the oldest of the host holding the most is closed for another host"
-                 << *suffix;
+        LOGW_(1) << "Connections full: one is closed for another host" << *suffix;
     }
-    for (QTcpSocket* socket : qAsConst(handshakes)) {
-        if (hostKey(plainPeerAddress(socket->peerAddress())) == victim) {
-            socket->abort();
-            return true;
-        }
-    }
-    for (const CSContextPtr& ctx : map) {  // by id: the oldest first
-        if (!ctx->isClosing() && hostKey(ctx->peerHostAddress()) == victim) {
-            ctx->abort();
-            return true;
-        }
-    }
-    return false;
+    return true;
 }
 
 void ControlServer::onAcceptError()

@@ -11,11 +11,25 @@ QByteArray hostKey(const QHostAddress& address)
 {
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
-    const Q_IPV6ADDR v6 = isV4 ? QHostAddress(v4).toIPv6Address() : address.toIPv6Address();
+    Q_IPV6ADDR v6 = isV4 ? QHostAddress(v4).toIPv6Address() : address.toIPv6Address();
+    if (!isV4)
+        std::fill(v6.c + 8, v6.c + 16, quint8(0));
     return QByteArray(reinterpret_cast<const char*>(v6.c), 16);
 }
 
-HostTurns::HostTurns()
+std::string hostText(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4).toString().toStdString();
+    const QByteArray key = hostKey(address);
+    return QHostAddress(reinterpret_cast<const quint8*>(key.constData())).toString().toStdString() + "/64";
+}
+
+HostTurns::HostTurns(int documents, int ms)
+    : documentsPerSlice(documents)
+    , sliceMs(ms)
 {
     turnEnd.setSingleShot(true);
     turnEnd.setInterval(0);
@@ -24,11 +38,34 @@ HostTurns::HostTurns()
 
 bool HostTurns::takeTurn(const QByteArray& host, int connection)
 {
-    const auto [it, inserted] = taken.emplace(host, connection);
-    if (!inserted)
-        return it->second == connection;
+    const auto it = taken.find(host);
+    if (it != taken.end())
+        return it->second.connection == connection && sliceLeft(it->second);
+    take(host, connection);
     if (!turnEnd.isActive())
         turnEnd.start();
+    return true;
+}
+
+void HostTurns::take(const QByteArray& host, int connection)
+{
+    Turn& turn = taken[host];
+    turn.connection = connection;
+    turn.documents = 0;
+    turn.clock.start();
+}
+
+bool HostTurns::sliceLeft(const Turn& turn) const
+{
+    return turn.documents < documentsPerSlice && (turn.documents == 0 || turn.clock.elapsed() < sliceMs);
+}
+
+bool HostTurns::spend(const QByteArray& host)
+{
+    const auto it = taken.find(host);
+    if (it == taken.end() || !sliceLeft(it->second))
+        return false;
+    ++it->second.documents;
     return true;
 }
 
@@ -86,7 +123,7 @@ void HostTurns::nextTurn()
         it->second.pop_front();
         if (it->second.empty())
             waiting.erase(it);
-        taken[host] = next.connection;
+        take(host, next.connection);
         next.slice();
     }
     if (!waiting.empty() || !taken.empty())
@@ -99,7 +136,7 @@ HostBudget::HostBudget(qint64 perHostBytes, qint64 totalBytes)
 {
 }
 
-void HostBudget::hold(int id, const QByteArray& host, qint64 bytes, const std::function<void()>& shed)
+void HostBudget::hold(int id, const QByteArray& host, qint64 bytes, Connection connection)
 {
     Held& held = connections[id];
     if (held.host.isEmpty())
@@ -107,18 +144,13 @@ void HostBudget::hold(int id, const QByteArray& host, qint64 bytes, const std::f
     hosts[held.host] += bytes - held.bytes;
     total_ += bytes - held.bytes;
     held.bytes = bytes;
-    held.shed = shed;
+    held.connection = std::move(connection);
     while (hostBytes(host) > perHost) {
-        if (!shedConnection(largestOf(host)))
+        if (!shedConnection(largestOf(host, false)))
             break;
     }
-    while (total_ > maxTotal && !hosts.empty()) {
-        auto most = hosts.begin();
-        for (auto it = hosts.begin(); it != hosts.end(); ++it) {
-            if (it->second > most->second)
-                most = it;
-        }
-        if (!shedConnection(largestOf(most->first)))
+    while (total_ > maxTotal) {
+        if (!shedConnection(programVictim()))
             break;
     }
 }
@@ -142,17 +174,44 @@ qint64 HostBudget::hostBytes(const QByteArray& host) const
     return it == hosts.end() ? 0 : it->second;
 }
 
-int HostBudget::largestOf(const QByteArray& host) const
+bool HostBudget::spared(const Held& held) const
 {
-    int largest = 0;
-    qint64 bytes = -1;
+    return held.connection.spared && held.connection.spared();
+}
+
+int HostBudget::largestOf(const QByteArray& host, bool unsparedOnly) const
+{
+    int largest = 0, largestUnspared = 0;
+    qint64 bytes = -1, unsparedBytes = -1;
     for (const auto& [id, held] : connections) {
-        if (held.host == host && held.bytes > bytes) {
+        if (held.host != host)
+            continue;
+        if (held.bytes > bytes) {
             largest = id;
             bytes = held.bytes;
         }
+        if (held.bytes > unsparedBytes && !spared(held)) {
+            largestUnspared = id;
+            unsparedBytes = held.bytes;
+        }
     }
+    if (largestUnspared != 0 || unsparedOnly)
+        return largestUnspared;
     return largest;
+}
+
+int HostBudget::programVictim() const
+{
+    // Hosts by what they hold, the most first.
+    std::vector<std::pair<qint64, QByteArray>> byBytes;
+    for (const auto& [host, bytes] : hosts)
+        byBytes.emplace_back(bytes, host);
+    std::sort(byBytes.begin(), byBytes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& entry : byBytes) {
+        if (const int id = largestOf(entry.second, true))
+            return id;
+    }
+    return byBytes.empty() ? 0 : largestOf(byBytes.front().second, false);
 }
 
 bool HostBudget::shedConnection(int id)
@@ -160,7 +219,7 @@ bool HostBudget::shedConnection(int id)
     const auto it = connections.find(id);
     if (it == connections.end())
         return false;
-    const std::function<void()> shed = std::move(it->second.shed);
+    const std::function<void()> shed = std::move(it->second.connection.shed);
     forget(id);
     if (shed)
         shed();

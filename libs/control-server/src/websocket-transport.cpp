@@ -25,6 +25,11 @@ qint64 WebSocketTransport::receivedBytes() const
     return QTcpSocket::bytesAvailable();
 }
 
+qint64 WebSocketTransport::heldByReader() const
+{
+    return 2 * unitBytesShown;
+}
+
 bool WebSocketTransport::waitForReadyRead(int)
 {
     // The main thread never waits for a peer: what is not whole is read when it arrives.
@@ -61,6 +66,7 @@ void WebSocketTransport::scan()
 {
     if (showing)
         return;  // the readyRead of showReady, for Qt
+    emit arrived();
     findWhole();
     if (ready > shown && (!gate || gate()))
         showReady();
@@ -74,6 +80,7 @@ void WebSocketTransport::showReady()
     if (ready <= shown)
         return;
     shown = ready;
+    unitBytesShown = unitBytesReady;
     // The next share is looked for now; it is shown in a later turn.
     findWhole();
     // Qt reads on this signal.
@@ -155,6 +162,7 @@ void WebSocketTransport::findWhole()
                 unitFrames = 0;
                 unitBytes = 0;
             }
+            unitBytesReady = unitBytes;
             continue;
         }
         unitBytes += qint64(length);

@@ -1063,3 +1063,177 @@ TEST_F(ControlServerFixture, AHostsBusyConnectionsTakeOneTurnTogether)
     busy.clear();  // their connections end while answers are still on their way
     ASSERT_TRUE(waitFor([&] { return open.size() == 1; }));
 }
+
+TEST_F(ControlServerFixture, AHostsSliceIsOneSliceWhateverMessagesCarryIt)
+{
+    // One burst of small WebSocket messages, each of many requests, reaches Qt as one share:
+    // a device on another host waits for a slice of them, not for all that Qt hands on.
+    std::vector<int> answered;
+    QObject scope;
+    recordAnswerOrder(answered, scope);
+    const int port = start(true);
+    RawWsClient busy(port, loopback(7));
+    RawWsClient device(port, loopback(8));
+    ASSERT_TRUE(waitFor([&] { return open.size() == 2; }));
+    const int messages = 126;
+    const int perMessage = 256;
+    QByteArray burst;
+    for (int i = 0; i < messages; ++i)
+        burst += RawWsClient::frame(0x1, true, QByteArray(perMessage, '\0').replace('\0', "[]"));
+    busy.send(burst);
+    ASSERT_TRUE(waitFor([&] { return !answered.empty(); }));
+    device.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));
+    ASSERT_TRUE(waitFor([&] { return device.received.contains(pingAnswer1); }, 60000));
+    const auto ping = std::find(answered.begin(), answered.end(), 2);
+    ASSERT_NE(ping, answered.end());
+    EXPECT_LT(ping - answered.begin(), messages * perMessage / 4)
+        << "the device waited behind all that Qt handed on in one pass";
+    ASSERT_TRUE(waitFor([&] { return answered.size() == size_t(messages * perMessage) + 1; }, 120000))
+        << answered.size();
+}
+
+TEST_F(ControlServerFixture, WhatQtsReaderKeepsOfAnUnfinishedMessageCountsInTheShare)
+{
+    // Frames of a message that Qt has read (a ping behind them made them readable) wait
+    // in Qt's own buffer until the message ends; they count against the host's share.
+    auto& logs = LogLines<1>::instance();
+    VerboseControlLog warnings(plog::warning);
+    logs.clear();
+    const int port = start(true);
+    RawWsClient device(port, loopback(6));
+    const QByteArray unfinished = RawWsClient::frame(0x1, false, QByteArray(900 * 1000, 'x')) +
+                                  RawWsClient::frame(0x9, true, QByteArray());
+    std::vector<std::unique_ptr<RawWsClient>> greedy;
+    const size_t connections = 16;
+    for (size_t i = 0; i < connections; ++i)
+        greedy.push_back(std::make_unique<RawWsClient>(port, loopback(5)));
+    for (auto& client : greedy)
+        client->send(unfinished);
+    // Each holds about 1.8 MB in Qt's reader: the host's 8 MiB take four or five of them.
+    ASSERT_TRUE(waitFor([&] { return disconnected.size() >= connections - 5; }, 30000)) << disconnected.size();
+    EXPECT_EQ(std::count(disconnected.begin(), disconnected.end(), 1), 0);  // the device stays
+    device.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));
+    ASSERT_TRUE(waitFor([&] { return device.received.contains(pingAnswer1); }));
+    warnings.off();
+    EXPECT_TRUE(logs.has("Connections of this host hold more than their share"));
+}
+
+TEST_F(ControlServerFixture, AnOverSizeDocumentInSeveralMessagesIsAnsweredOnce)
+{
+    // Three messages of one document, sent in a row: the rest that follows the answer is
+    // dropped however the transport hands it on, and the request after a pause is answered.
+    const int port = start(true);
+    RawWsClient client(port);
+    const int third = 700 * 1000;
+    QByteArray numbers;
+    while (numbers.size() < third)
+        numbers += "1,";
+    client.send(RawWsClient::frame(0x2, true, "[" + numbers) + RawWsClient::frame(0x2, true, numbers) +
+                RawWsClient::frame(0x2, true, numbers + "1]"));
+    ASSERT_TRUE(waitFor([&] { return client.received.contains("REQ_WR"); }));
+    settle(ControlServerContext::chunkTimeoutMs + 500);
+    client.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));
+    ASSERT_TRUE(waitFor([&] { return client.received.contains(pingAnswer1); }));
+    EXPECT_EQ(client.received.count("REQ_WR"), 1) << client.received.left(2000).constData();
+    EXPECT_TRUE(client.open());
+}
+
+// A full server: which connection makes room for a newcomer. Each case fills the slots,
+// then a newcomer of another host connects; it says who goes.
+TEST_F(ControlServerFixture, AFullServerMakesRoomButNeverAtTheDevicesCost)
+{
+    // The connection that holds control, as the program's rule tells it.
+    int holder = 0;
+    server.setControlRule([&holder](int id) { return id == holder; });
+    const int port = start();
+    std::vector<std::unique_ptr<ControlTestClient>> clients;
+    const auto connectFrom = [&](const QString& from) {
+        clients.push_back(std::make_unique<ControlTestClient>(port, QHostAddress(QHostAddress::LocalHost),
+                                                              QHostAddress(from)));
+        EXPECT_TRUE(waitFor([&] { return open.size() == clients.size(); }));
+        return connected.back();
+    };
+    // Each newcomer a host of its own, and it stays.
+    int newcomers = 0;
+    const auto newcomerGetsIn = [&] {
+        clients.push_back(std::make_unique<ControlTestClient>(
+            port, QHostAddress(QHostAddress::LocalHost), QHostAddress(QStringLiteral("127.0.0.%1").arg(200 + newcomers++))));
+        clients.back()->send(R"({"cmd":"ping","context":1})");
+        return clients.back()->waitAnswers(1).size() == 1;
+    };
+
+    // A device that came first, then one host takes every other slot.
+    const int device = connectFrom(QStringLiteral("127.0.0.6"));
+    for (int i = 1; i < ControlServer::maxConnections; ++i)
+        connectFrom(QStringLiteral("127.0.0.5"));
+    EXPECT_TRUE(newcomerGetsIn());
+    EXPECT_EQ(std::count(disconnected.begin(), disconnected.end(), device), 0) << "the device that came first went";
+    EXPECT_EQ(disconnected.size(), 1u);
+    clients.clear();
+    ASSERT_TRUE(waitFor([&] { return open.empty(); }));
+    disconnected.clear();
+
+    // Every slot a host of its own; the device's session holds control and is the one idle
+    // the longest: the next idlest goes, then the one after.
+    holder = connectFrom(QStringLiteral("127.0.0.6"));
+    std::vector<int> others;
+    for (int i = 1; i < ControlServer::maxConnections; ++i)
+        others.push_back(connectFrom(QStringLiteral("127.0.1.%1").arg(i)));
+    settle(50);
+    // The later ones spoke since: they are not idle.
+    for (size_t i = 2; i < clients.size(); ++i)
+        clients[i]->send(R"({"cmd":"ping","context":1})");
+    ASSERT_TRUE(waitFor([&] { return clients.back()->answers().size() == 1; }));
+    EXPECT_TRUE(newcomerGetsIn());
+    EXPECT_EQ(disconnected, std::vector<int>{others.front()});
+    clients.clear();
+    ASSERT_TRUE(waitFor([&] { return open.empty(); }));
+    disconnected.clear();
+
+    // The device has its session (holding control) and one more connection; 62 hosts
+    // beside it: its other connection goes, never the session.
+    holder = connectFrom(QStringLiteral("127.0.0.6"));
+    const int second = connectFrom(QStringLiteral("127.0.0.6"));
+    for (int i = 2; i < ControlServer::maxConnections; ++i)
+        connectFrom(QStringLiteral("127.0.1.%1").arg(i));
+    EXPECT_TRUE(newcomerGetsIn());
+    EXPECT_EQ(disconnected, std::vector<int>{second});
+    // And with that gone, a next newcomer never takes the session either.
+    EXPECT_TRUE(newcomerGetsIn());
+    EXPECT_EQ(std::count(disconnected.begin(), disconnected.end(), holder), 0);
+    server.setControlRule(nullptr);
+}
+
+TEST_F(ControlServerFixture, UpgradesInProgressGoBeforeAnUpgradedDevice)
+{
+    server.setHandshakeTimeout(60000);
+    const int port = start(true);
+    for (const bool oneHost : {true, false}) {
+        SCOPED_TRACE(oneHost ? "the upgrades of one host" : "an upgrade of each host");
+        ASSERT_TRUE(waitFor([&] { return open.empty(); }));
+        settle(200);
+        RawWsClient device(port, loopback(6));
+        ASSERT_TRUE(waitFor([&] { return open.size() == 1; }));
+        const int deviceId = connected.back();
+        std::vector<std::unique_ptr<QTcpSocket>> halfOpen;
+        for (int i = 1; i < ControlServer::maxConnections; ++i) {
+            halfOpen.push_back(std::make_unique<QTcpSocket>());
+            EXPECT_TRUE(halfOpen.back()->bind(oneHost ? loopback(5) : QHostAddress(QStringLiteral("127.0.2.%1").arg(i))));
+            halfOpen.back()->connectToHost(QHostAddress::LocalHost, quint16(port));
+            ASSERT_TRUE(waitFor([&] { return halfOpen.back()->state() == QAbstractSocket::ConnectedState; }));
+            halfOpen.back()->write("GET / HTTP/1.1\r\n");
+        }
+        settle(100);
+        // A newcomer of another host: an upgrade in progress makes room, the device stays.
+        RawWsClient newcomer(port, loopback(7));
+        newcomer.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));
+        ASSERT_TRUE(waitFor([&] { return newcomer.received.contains(pingAnswer1); }));
+        EXPECT_EQ(std::count(disconnected.begin(), disconnected.end(), deviceId), 0);
+        EXPECT_EQ(std::count_if(halfOpen.begin(), halfOpen.end(),
+                                [](const auto& s) { return s->state() != QAbstractSocket::ConnectedState; }),
+                  1);
+        device.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));
+        ASSERT_TRUE(waitFor([&] { return device.received.contains(pingAnswer1); }));
+        halfOpen.clear();
+    }
+}
