@@ -1237,3 +1237,34 @@ TEST_F(ControlServerFixture, UpgradesInProgressGoBeforeAnUpgradedDevice)
         halfOpen.clear();
     }
 }
+
+TEST_F(ControlServerFixture, PastTheWholeBudgetAPeerReadingItsAnswerStays)
+{
+    // Many hosts each hold most of a megabyte, together just under the whole program's
+    // bound; a device of its own host then asks for a large answer, and for a moment
+    // holds more than any of them (its request, and its answer on the way): one of them
+    // goes, not the device that reads.
+    const int port = start(true);
+    const qint64 each = 900 * 1000;
+    const int hosts = int(HostShares::maxTotalBytes / each);
+    std::vector<std::unique_ptr<RawWsClient>> holders;
+    const QByteArray unfinished = RawWsClient::frame(0x2, true, R"({"cmd":"ping","context":")" + QByteArray(int(each), 'x'))
+                                      .left(int(each));
+    for (int i = 0; i < hosts; ++i) {
+        holders.push_back(std::make_unique<RawWsClient>(port, QHostAddress(QStringLiteral("127.0.3.%1").arg(i + 1))));
+        holders.back()->send(unfinished);
+    }
+    ASSERT_TRUE(waitFor([&] { return open.size() == size_t(hosts); }));
+    settle(300);
+    ASSERT_TRUE(disconnected.empty()) << "the holders alone are within the bound";
+    RawWsClient device(port, loopback(6));
+    ASSERT_TRUE(waitFor([&] { return open.size() == size_t(hosts) + 1; }));
+    const int deviceId = connected.back();
+    const QByteArray request = R"({"cmd":"ping","context":")" + QByteArray(400 * 1000, 'c') + R"("})";
+    device.send(RawWsClient::frame(0x1, true, request));
+    ASSERT_TRUE(waitFor([&] { return device.received.size() > 800 * 1000; }, 30000)) << device.received.size();
+    ASSERT_TRUE(waitFor([&] { return !disconnected.empty(); }));
+    EXPECT_EQ(std::count(disconnected.begin(), disconnected.end(), deviceId), 0) << "the device reading its answer went";
+    device.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));
+    ASSERT_TRUE(waitFor([&] { return device.received.contains(pingAnswer1); }));
+}
