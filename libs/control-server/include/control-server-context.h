@@ -58,7 +58,7 @@ public:
     static constexpr int holdCheckMs = 200;
     // How long a closing connection may take before it is cut.
     static constexpr int closeTimeoutMs = 3000;
-    // A peer that took some of its unsent bytes this recently is reading its answer.
+    // A peer that had nothing unsent this recently is reading the answer it has now.
     static constexpr int readingGraceMs = 1000;
 
     // Takes the socket out of its server's ownership; it is deleted (later) with the context.
@@ -171,7 +171,7 @@ private:
     Input input = Input::Requests;
     // It held more than HostShares::largeHoldBytes since the heap was last handed back.
     bool heldLarge = false;
-    // The peer last sent something, and last took unsent bytes or had none.
+    // The peer last sent something, and last had nothing unsent.
     QElapsedTimer lastHeard;
-    QElapsedTimer lastRead;
+    QElapsedTimer caughtUp;
 };

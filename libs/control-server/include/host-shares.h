@@ -75,9 +75,10 @@ private:
 // host and for the whole program. A connection that takes its host past `perHost` makes
 // the host's largest connection go; one that takes the whole past `total` makes the
 // largest connection of the host holding the most go, never a device that holds a few KB
-// beside a host that holds megabytes. A spared connection (it holds control, or its peer
-// is reading its answer) goes only when no other can: for the whole program's bound
-// another host's connection goes first, whatever the spared one holds. Main thread only.
+// beside a host that holds megabytes. For the whole program's bound a spared connection
+// (it holds control, or its peer is reading its answer) goes only when no other can:
+// another host's connection goes first, whatever the spared one holds. A host's own
+// share is its own affair: past it, its largest goes, spared or not. Main thread only.
 class HostBudget {
 public:
     HostBudget(qint64 perHost, qint64 total);
@@ -103,9 +104,9 @@ private:
         Connection connection;
     };
     bool spared(const Held& held) const;
-    // The largest connection of `host` that is not spared, else its largest; 0 when it has
-    // none. With `unsparedOnly`, 0 when every one is spared.
-    int largestOf(const QByteArray& host, bool unsparedOnly) const;
+    // The largest connection of `host` (with `unsparedOnly`, the largest that is not
+    // spared); 0 when it has none.
+    int largestOf(const QByteArray& host, bool unsparedOnly = false) const;
     // For the whole program's bound: the largest unspared connection of the host holding
     // the most that has one; else the largest of the host holding the most.
     int programVictim() const;

@@ -47,7 +47,7 @@ ControlServerContext::ControlServerContext(int id, std::shared_ptr<HostShares> h
 {
     LOGV_(1) << "#" << id_ << " CSC construction";
     lastHeard.start();
-    lastRead.start();
+    caughtUp.start();
 }
 
 ControlServerContext::ControlServerContext(QTcpSocket* socket, int id, std::shared_ptr<PeerLogThrottles> lines,
@@ -61,7 +61,6 @@ ControlServerContext::ControlServerContext(QTcpSocket* socket, int id, std::shar
     setupTimers();
     connect(socket, &QTcpSocket::disconnected, this, &ControlServerContext::connectionClosed);
     connect(socket, &QTcpSocket::readyRead, this, &ControlServerContext::onNewDataTcp);
-    connect(socket, &QTcpSocket::bytesWritten, this, [this] { lastRead.start(); });
     // The protocol's lines are throttled by the peer's host, so it is known first.
     peerHost = plainPeerAddress(tcpSocket->peerAddress());
     host = hostKey(peerHost);
@@ -81,7 +80,6 @@ ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shar
     connect(socket, &QWebSocket::disconnected, this, &ControlServerContext::connectionClosed);
     connect(socket, &QWebSocket::textMessageReceived, this, &ControlServerContext::onNewDataWsText);
     connect(socket, &QWebSocket::binaryMessageReceived, this, &ControlServerContext::onNewDataWsBin);
-    connect(socket, &QWebSocket::bytesWritten, this, [this] { lastRead.start(); });
     // Qt answers pings by itself, into a buffer that only grows when the peer does not
     // read: what the connection holds is judged after every read, not only after answers.
     transport = qobject_cast<WebSocketTransport*>(underlying);
@@ -217,7 +215,9 @@ bool ControlServerContext::isSpared() const
 
 bool ControlServerContext::peerReading() const
 {
-    return unsentBytes() > 0 && lastRead.elapsed() < readingGraceMs;
+    // It had read all it was sent a moment ago: what is unsent now is its latest answer.
+    // Bytes the system's buffers took say nothing of the peer, so they don't count.
+    return unsentBytes() > 0 && caughtUp.elapsed() < readingGraceMs;
 }
 
 qint64 ControlServerContext::idleMs() const
@@ -451,7 +451,7 @@ void ControlServerContext::judgeHeld()
         return;
     const qint64 unsent = unsentBytes();
     if (unsent == 0)
-        lastRead.start();
+        caughtUp.start();
     if (unsent > maxUnsentBytes) {
         LOGW_PEER(protocol_, "Peer does not read its answers") << " (" << unsent << " bytes unsent); closing";
         closeSoon();
@@ -547,7 +547,7 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
         unsent = unsentBytes();
     }
     if (unsent == 0)
-        lastRead.start();  // the peer took all before this one: it reads its answers
+        caughtUp.start();  // the peer took all before this one
     if (unsent > 0 && unsent + bytes.size() > maxUnsentBytes) {
         LOGW_PEER(protocol_, "Peer does not read its answers") << " (" << unsent << " bytes unsent); closing";
         closeSoon();

@@ -146,7 +146,7 @@ void HostBudget::hold(int id, const QByteArray& host, qint64 bytes, Connection c
     held.bytes = bytes;
     held.connection = std::move(connection);
     while (hostBytes(host) > perHost) {
-        if (!shedConnection(largestOf(host, false)))
+        if (!shedConnection(largestOf(host)))
             break;
     }
     while (total_ > maxTotal) {
@@ -181,22 +181,14 @@ bool HostBudget::spared(const Held& held) const
 
 int HostBudget::largestOf(const QByteArray& host, bool unsparedOnly) const
 {
-    int largest = 0, largestUnspared = 0;
-    qint64 bytes = -1, unsparedBytes = -1;
+    int largest = 0;
+    qint64 bytes = -1;
     for (const auto& [id, held] : connections) {
-        if (held.host != host)
-            continue;
-        if (held.bytes > bytes) {
+        if (held.host == host && held.bytes > bytes && !(unsparedOnly && spared(held))) {
             largest = id;
             bytes = held.bytes;
         }
-        if (held.bytes > unsparedBytes && !spared(held)) {
-            largestUnspared = id;
-            unsparedBytes = held.bytes;
-        }
     }
-    if (largestUnspared != 0 || unsparedOnly)
-        return largestUnspared;
     return largest;
 }
 
@@ -211,7 +203,7 @@ int HostBudget::programVictim() const
         if (const int id = largestOf(entry.second, true))
             return id;
     }
-    return byBytes.empty() ? 0 : largestOf(byBytes.front().second, false);
+    return byBytes.empty() ? 0 : largestOf(byBytes.front().second);
 }
 
 bool HostBudget::shedConnection(int id)

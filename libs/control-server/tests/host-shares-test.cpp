@@ -65,8 +65,8 @@ TEST(HostBudget, ChoosesItsVictimByHostAndSize)
     const BudgetCase cases[] = {
         {"a host past its share loses its largest, not the one that grew",
          {{1, "a", 60}, {2, "a", 30}, {3, "b", 10}}, 2, 45, {1}},
-        {"past the host's share a spared connection goes only after the others",
-         {{1, "a", 60, true}, {2, "a", 30}, {3, "a", 5}}, 3, 20, {2}},
+        {"past the host's share its largest goes, spared or not, not a small one of its own",
+         {{1, "a", 60, true}, {2, "a", 30}, {3, "a", 5}}, 3, 20, {1}},
         {"a host of spared connections alone still keeps to its share",
          {{1, "a", 60, true}, {2, "a", 30, true}}, 2, 50, {1}},
         {"past the whole bound the host holding the most gives up its largest",
