@@ -31,6 +31,9 @@ public:
     // inside it: counted as twice the payload (a text message's UTF-16 text).
     qint64 heldByReader() const;
     bool waitForReadyRead(int msecs = 30000) override;
+    // Reads what the system has received for this socket and not handed on yet, without
+    // waiting (what a busy main thread has not come round to).
+    void readArrived();
 
     // Asked when whole messages arrive: true lets Qt read them now (the connection has its
     // host's turn); false leaves them for showReady. None: always now.

@@ -274,7 +274,7 @@ void ControlServerContext::onArrival()
     lastHeard.start();
     // A pause inside a document, or the end of an over-size one, is a pause on the wire:
     // bytes that wait for their turn were not late.
-    if (chunkTimer.isActive() || input == Input::RestOfOversize)
+    if (jsonFilter.hasData() || input == Input::RestOfOversize)
         chunkTimer.start(chunkTimeoutMs);
 }
 
@@ -505,6 +505,16 @@ void ControlServerContext::onMessageParseTimeout()
 {
     if (reading == Reading::WaitingTurn)
         return;  // behind, not stuck: the slice that catches up starts the timers again
+    if (input == Input::RestOfOversize || messageTimer.isActive()) {
+        // A pause: bytes the system holds for us came before it, however busy the main
+        // thread was, and their arrival restarts it.
+        if (transport)
+            transport->readArrived();
+        else if (tcpSocket)
+            tcpSocket->waitForReadyRead(0);
+        if (chunkTimer.isActive() || reading != Reading::Open)
+            return;
+    }
     if (input == Input::RestOfOversize) {
         // Whole messages or bytes not taken yet came before the pause: still the rest.
         if ((transport && transport->hasWholeWaiting()) || (tcpSocket && tcpSocket->bytesAvailable() > 0)) {

@@ -36,6 +36,11 @@ bool WebSocketTransport::waitForReadyRead(int)
     return false;
 }
 
+void WebSocketTransport::readArrived()
+{
+    QTcpSocket::waitForReadyRead(0);
+}
+
 qint64 WebSocketTransport::writeData(const char* data, qint64 size)
 {
     const qint64 written = QTcpSocket::writeData(data, size);
