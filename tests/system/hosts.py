@@ -187,11 +187,55 @@ def kept_requests_beside_the_holders_requests(program):
             still_served(session, "the holder")
 
 
+class BusyHosts:
+    """Hosts that each send `message` again and again over a connection of their own, reading
+    every answer, until they leave: the main thread then gets to a connection's next message
+    only after a slice of each of theirs."""
+
+    def __init__(self, sources, message):
+        self.sources, self.message = sources, message
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self.send, args=(source,), daemon=True) for source in sources]
+        self.answered = 0
+
+    def send(self, source):
+        device = None
+        for _ in range(10000):
+            if self.done.is_set():
+                break
+            try:
+                if device is None:
+                    device = Device(source, timeout=60)
+                    device.connect()
+                device.send_text(self.message)
+                device.receive(timeout=60)
+                self.answered += 1
+            except (OSError, Failure):
+                if device:
+                    device.close(abrupt=True)
+                device = None
+                self.done.wait(0.1)
+        if device:
+            device.close(abrupt=True)
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        for t in self.threads:
+            t.join(120)
+
+
 def three_message_document(program, runs=20, part=700_000, pause=2.0):
-    """One document sent as three 700 KB binary messages in a row is answered once as too large;
-    after a pause, the device's next request is answered, and nothing more comes of the document."""
+    """One document sent as three 700 KB binary messages in a row is answered once as too large,
+    while six other hosts keep the main thread busy with near-bound documents (so that the
+    messages are handed on far apart); after a pause on the wire, the device's next request is
+    answered, and nothing more comes of the document."""
     document = ping_with_string(3 * part)
-    with Device(DEVICE, timeout=30) as device:
+    with BusyHosts(ipv4_hosts(10, 6), ping_with_string(NEAR_BOUND)), Device(DEVICE, timeout=60) as device:
         for run in range(runs):
             for i in range(3):
                 device.send_binary(document[i * part:(i + 1) * part])
@@ -201,7 +245,8 @@ def three_message_document(program, runs=20, part=700_000, pause=2.0):
             device.send_text(json.dumps({"cmd": "ping", "context": run}))
             answer = device.receive_json()
             check_equal((answer["status"], answer.get("context")), ("OK", run),
-                        f"run {run + 1}: the answer after the document (status, context), got {answer}")
+                        f"run {run + 1}: the answer after the document (status, context);"
+                        f" its message {error_of(answer)[1]!r}")
         device.nothing_arrives(3)
 
 
@@ -227,7 +272,7 @@ def unfinished_messages_of_one_host(program, connections=SLOTS - 1):
         while time.monotonic() < deadline:
             peak = max(peak, program.status_kib("RssAnon")["RssAnon"])
             time.sleep(0.1)
-        kept = sum(1 for device in crowd.devices if _still_open(device))
+        kept = sum(1 for device in crowd.devices if still_open(device))
         grown = (peak - start) // 1024
         print(f"  {len(crowd.devices)} connections each left a 1 MiB frame unfinished, {kept} of them kept:"
               f" RssAnon grew by {grown} MiB at most")
@@ -237,7 +282,7 @@ def unfinished_messages_of_one_host(program, connections=SLOTS - 1):
         check(grown <= 50, f"RssAnon grew by {grown} MiB")
 
 
-def _still_open(device):
+def still_open(device):
     """Whether the program kept the connection: a pong or nothing, rather than a close or a reset."""
     device.sock.settimeout(0.01)
     try:
