@@ -72,9 +72,16 @@ def fresh_program(path):
     return Program(path, args=()).start()
 
 
-def still(program):
+def still(program, seconds=10):
+    """Whether a new device is answered within `seconds` (connections just reset may hold their
+    slots a moment longer)."""
+    deadline = time.monotonic() + seconds
     try:
-        return "yes" if answers_ping(program.proc) else "NO"
+        while not answers_ping(program.proc):
+            if time.monotonic() > deadline:
+                return "NO"
+            time.sleep(0.2)
+        return "yes"
     except Failure as e:
         return f"NO: {e}"
 
