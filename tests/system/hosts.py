@@ -108,7 +108,7 @@ def a_device_gets_in_beside(crowd_sources):
 
 def the_holders_session_is_never_evicted(program):
     """A device's session (the connection that holds control, and one more of the same
-    address) stays while new hosts take every slot and more keep coming."""
+    address) stays while new hosts take every slot and more keep coming; each of those gets in."""
     with Crowd() as crowd:
         session = holder()
         crowd.devices.append(session)
@@ -123,6 +123,7 @@ def the_holders_session_is_never_evicted(program):
         print(f"  {came} of 20 newcomers got in once every slot was taken")
         still_served(session, "the holder")
         check(holds_control(session), "the holder lost control")
+        check_equal(came, 20, "newcomers that got in")
 
 
 # --- what one document and one message may cost -------------------------------------------
