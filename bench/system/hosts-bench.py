@@ -25,10 +25,10 @@ fd00:1:2:4::10). Cases (none named: all of them):
               20 more come. Judged: the connection holding control is never the one evicted.
   unfinished  63 connections of one host each send a non-final 1 MiB text frame, an empty ping, then
               nothing. Twin: the same frame as a whole message. Judged: RssAnon grows by <= 50 MiB.
-  oversize    One document as three 700 KB binary messages in a row, 20 runs, a 2 s pause after the
-              answer, then a ping; alone, and beside six hosts that send near-bound documents (so that
-              the main thread hands the messages on far apart). Judged: one "REQ_WR" per run, then the
-              ping's answer, nothing else.
+  oversize    One document as three 700 KB binary messages in a row, 20 runs; once the answer has come
+              and every byte was delivered, a 2 s pause, then a ping; alone, and beside six hosts that
+              send near-bound documents (so that the main thread hands the messages on far apart).
+              Judged: one "REQ_WR" per run, then the ping's answer, nothing else.
 
 Each case prints its figures, "PASS" or "FAIL" by the judgement above, and whether the program still
 answers a new device afterwards. Everything goes to loopback addresses in the network namespace; every
@@ -304,9 +304,9 @@ def session(path):
 
 def unfinished(path, connections=SLOTS - 1):
     message = b"x" * (1 << 20)
-    for label, wire in (("twin: the same bytes as a whole message", ws_frame(0x1, message)),
-                        ("a non-final 1 MiB frame and an empty ping", ws_frame(0x1, message, fin=False)
-                         + ws_frame(0x9, b""))):
+    for label, twin, wire in (("twin: the same bytes as a whole message", True, ws_frame(0x1, message)),
+                              ("a non-final 1 MiB frame and an empty ping", False,
+                               ws_frame(0x1, message, fin=False) + ws_frame(0x9, b""))):
         program = fresh_program(path)
         try:
             start = program.status_kib("RssAnon")["RssAnon"]
@@ -327,8 +327,9 @@ def unfinished(path, connections=SLOTS - 1):
                     time.sleep(0.1)
                 open_ = sum(1 for d in crowd.devices if still_open(d))
                 grown = (peak - start) // 1024
+                judged = "" if twin else f"; {verdict(grown <= 50)}"
                 print(f"  {label}: {len(crowd.devices)} connections, {open_} kept; RssAnon grew by {grown} MiB at"
-                      f" most; {verdict(grown <= 50)}; still answers: {still(program)}", flush=True)
+                      f" most{judged}; still answers: {still(program)}", flush=True)
         finally:
             program.kill()
 
@@ -363,6 +364,7 @@ def one_document_in_three(device, document, part, pause, run):
     try:
         first = device.receive_json()
         seen.append(error_of(first)[:2] if first.get("status") != "OK" else "OK")
+        device.wait_delivered()
         time.sleep(pause)
         device.send_text(json.dumps({"cmd": "ping", "context": run}))
         for _ in range(5):

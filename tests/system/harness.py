@@ -6,7 +6,9 @@ talks to it only as a device does: the beacon, WebSocket control, UDP input and 
 ports. Nothing here reaches into the program.
 """
 
+import array
 import base64
+import fcntl
 import glob
 import json
 import os
@@ -14,6 +16,7 @@ import signal
 import socket
 import struct
 import subprocess
+import termios
 import time
 import traceback
 
@@ -299,6 +302,20 @@ class Device:
 
     def send_binary(self, data):
         self.send_frame(0x2, data)
+
+    def wait_delivered(self, timeout=None):
+        """Waits until the program's side has received every byte sent (nothing left in this
+        socket's send queue, whose loopback bytes count until acknowledged), so that a pause
+        from now on is a pause on the wire."""
+        unsent = array.array("i", [0])
+        deadline = time.monotonic() + (timeout if timeout is not None else self.timeout)
+        while True:
+            fcntl.ioctl(self.sock.fileno(), termios.TIOCOUTQ, unsent)
+            if unsent[0] == 0:
+                return
+            if time.monotonic() > deadline:
+                raise Failure(f"{unsent[0]} bytes still unsent after {timeout} s")
+            time.sleep(0.01)
 
     def _read_exact(self, n):
         # Appending to and cutting from one bytearray keeps a 16 MB answer linear to read.

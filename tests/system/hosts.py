@@ -234,7 +234,7 @@ def three_message_document(program, runs=20, part=700_000, pause=2.0):
     """One document sent as three 700 KB binary messages in a row is answered once as too large,
     while six other hosts keep the main thread busy with near-bound documents (so that the
     messages are handed on far apart); after a pause on the wire, the device's next request is
-    answered, and nothing more comes of the document."""
+    answered (not dropped with the document's rest), and nothing more comes of the document."""
     document = ping_with_string(3 * part)
     with BusyHosts(ipv4_hosts(10, 6), ping_with_string(NEAR_BOUND)), Device(DEVICE, timeout=60) as device:
         for run in range(runs):
@@ -242,9 +242,14 @@ def three_message_document(program, runs=20, part=700_000, pause=2.0):
                 device.send_binary(document[i * part:(i + 1) * part])
             check_equal(error_of(device.receive_json())[:2], ("REQ_WR", "Can't parse request"),
                         f"run {run + 1}: the answer to the document")
+            device.wait_delivered()
             time.sleep(pause)
             device.send_text(json.dumps({"cmd": "ping", "context": run}))
-            answer = device.receive_json()
+            try:
+                answer = device.receive_json()
+            except socket.timeout:
+                raise Failure(f"run {run + 1}: no answer to the ping {pause} s after the document,"
+                              f" within {device.timeout} s") from None
             check_equal((answer["status"], answer.get("context")), ("OK", run),
                         f"run {run + 1}: the answer after the document (status, context);"
                         f" its message {error_of(answer)[1]!r}")
