@@ -6,7 +6,9 @@ talks to it only as a device does: the beacon, WebSocket control, UDP input and 
 ports. Nothing here reaches into the program.
 """
 
+import array
 import base64
+import fcntl
 import glob
 import json
 import os
@@ -14,6 +16,7 @@ import signal
 import socket
 import struct
 import subprocess
+import termios
 import time
 import traceback
 
@@ -240,7 +243,8 @@ class Program:
 
 
 class Device:
-    """One control connection over WebSocket, optionally from a given loopback address."""
+    """One control connection over WebSocket, optionally from a given address: one of 127.0.0.0/8,
+    or an IPv6 address on lo (add_loopback_addresses), which then talks to ::1."""
 
     def __init__(self, source="127.0.0.1", port=CONTROL_PORT, timeout=10):
         self.source = source
@@ -257,12 +261,14 @@ class Device:
         self.close()
 
     def connect(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        v6 = ":" in self.source
+        self.sock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
         self.sock.settimeout(self.timeout)
         self.sock.bind((self.source, 0))
-        self.sock.connect(("127.0.0.1", self.port))
+        self.sock.connect(("::1" if v6 else "127.0.0.1", self.port))
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nUpgrade: websocket\r\n"
+        host = "[::1]" if v6 else "127.0.0.1"
+        self.sock.sendall((f"GET / HTTP/1.1\r\nHost: {host}:{self.port}\r\nUpgrade: websocket\r\n"
                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
                            "Sec-WebSocket-Version: 13\r\n\r\n").encode())
         head = b""
@@ -296,6 +302,20 @@ class Device:
 
     def send_binary(self, data):
         self.send_frame(0x2, data)
+
+    def wait_delivered(self, timeout=None):
+        """Waits until the program's side has received every byte sent (nothing left in this
+        socket's send queue, whose loopback bytes count until acknowledged), so that a pause
+        from now on is a pause on the wire."""
+        unsent = array.array("i", [0])
+        deadline = time.monotonic() + (timeout if timeout is not None else self.timeout)
+        while True:
+            fcntl.ioctl(self.sock.fileno(), termios.TIOCOUTQ, unsent)
+            if unsent[0] == 0:
+                return
+            if time.monotonic() > deadline:
+                raise Failure(f"{unsent[0]} bytes still unsent after {timeout} s")
+            time.sleep(0.01)
 
     def _read_exact(self, n):
         # Appending to and cutting from one bytearray keeps a 16 MB answer linear to read.
@@ -386,6 +406,13 @@ def error_of(answer):
     """(status, msg, details) of an answer."""
     description = answer.get("error-description", {})
     return answer["status"], description.get("msg"), description.get("details")
+
+
+def add_loopback_addresses(addresses):
+    """Puts IPv6 addresses on lo (in the test's own network namespace), so that peers can come from
+    many addresses of one /64, or from other /64s; no duplicate address detection holds them up."""
+    lines = "".join(f"addr replace {address}/64 dev lo nodad\n" for address in addresses)
+    subprocess.run(["ip", "-batch", "-"], input=lines.encode(), check=True, timeout=60)
 
 
 # --- input datagrams ------------------------------------------------------------------------

@@ -6,7 +6,8 @@ import socket
 import threading
 import time
 
-from harness import Device, Failure, check, check_equal, error_of, input_packet, send_datagram
+from harness import (Device, Failure, add_loopback_addresses, check, check_equal, error_of, input_packet,
+                     send_datagram)
 from media import AUDIO, H264, VIDEO, streaming
 from sessions import A
 
@@ -278,20 +279,19 @@ PING_ANSWER = (b'{\n    "context": 1,\n    "src-request": {\n        "cmd": "pin
                b'    "status": "OK"\n}\n')
 
 
-def attack_from_one_host(program, connections, seconds=10):
-    """`connections` from one host, each until the server closes it: a megabyte of arrays
-    nested fifteen deep, again and again; near-bound answers it never reads; or messages of
-    a thousand tiny frames. Meanwhile a device on another host pings every 100 ms. Returns
-    the device's waits (sorted), how far the memory grew, and how far above the start it is
-    once the attackers left (after up to 30 s)."""
-    attacker = "127.0.0.5"
+def attack_from_one_host(program, connections, seconds=10, sources=("127.0.0.5",)):
+    """`connections` from one machine (its addresses `sources` in turn), each until the server
+    closes it: a megabyte of arrays nested fifteen deep, again and again; near-bound answers it
+    never reads; or messages of a thousand tiny frames. Meanwhile a device on another host pings
+    every 100 ms. Returns the device's waits (sorted), how far the memory grew, and how far above
+    the start it is once the attackers left (after up to 30 s)."""
     nested = b"[" + b",".join([b"[" * 14 + b"]" * 14] * 34000) + b"]"
     unread = b'{"cmd":"ping","context":"' + b"\x01" * 80000 + b'"}'
     start_rss = program.rss_kib()
     done = threading.Event()
 
     def attack(index):
-        d = Device(source=attacker, timeout=30)
+        d = Device(source=sources[index % len(sources)], timeout=30)
         try:
             d.connect()
             d.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -339,29 +339,39 @@ def attack_from_one_host(program, connections, seconds=10):
     return sorted(waits), peak - start_rss, program.rss_kib() - start_rss
 
 
-def one_hosts_many_connections(program):
-    """One host's forty connections get one host's share: a device on another host waits
-    not much longer than beside three of them (one of each kind), its answers come byte for
-    byte, and the program's memory grows by a bounded amount and goes back once they left.
-    Measured against the three in the same run, so that a busy machine or a sanitizer build
-    slows both sides alike."""
-    few, _, _ = attack_from_one_host(program, 3)
-    waits, grown, after = attack_from_one_host(program, 40)
-    few_p90, p90 = few[len(few) * 9 // 10], waits[len(waits) * 9 // 10]
-    print(f"  40 connections from one host: the device's ping waited {p90:.2f} s or less nine times in ten"
-          f" ({few_p90:.2f} s beside 3), {waits[-1]:.2f} s at most ({few[-1]:.2f} s beside 3),"
-          f" memory grew by {grown // 1024} MiB at most and by {after // 1024} MiB after they left")
-    # Nine pings in ten, not the worst one: on a busy machine one wait swings by seconds
-    # whatever the program does, while a device that waits behind every connection of the
-    # host waits on most of its pings.
-    check(p90 <= max(0.5, 3 * few_p90), f"nine in ten of the device's pings waited up to {p90:.2f} s,"
-          f" {few_p90:.2f} s beside three")
-    check(waits[-1] <= 10, f"the device's ping waited {waits[-1]:.2f} s")
-    check(grown <= 300 * 1024, f"memory grew by {grown // 1024} MiB")
-    # A sanitizer keeps freed blocks in its quarantine instead of handing them back.
-    if not sanitized(program):
-        check(after <= 50 * 1024, f"memory stayed {after // 1024} MiB above the start after they left")
-    still_answers()
+# A machine may take several IPv4 addresses and a whole IPv6 /64: each IPv4 address is a host
+# of its own, the /64 one host.
+THREE_ADDRESSES_AND_A_64 = ["127.0.0.7", "127.0.0.8", "127.0.0.9"] + [f"fd00:1:2:5::{i:x}" for i in range(1, 38)]
+
+
+def one_machines_many_connections(sources):
+    def scenario(program):
+        """One machine's forty connections get the share of its hosts (each IPv4 address, and the
+        /64): a device on another host waits not much longer than beside three connections of one
+        host (one of each kind), its answers come byte for byte, and the program's memory grows by a bounded amount
+        and goes back once they left. Measured against the three in the same run, so that a busy
+        machine or a sanitizer build slows both sides alike."""
+        if any(":" in source for source in sources):
+            add_loopback_addresses(s for s in sources if ":" in s)
+        few, _, _ = attack_from_one_host(program, 3)
+        waits, grown, after = attack_from_one_host(program, 40, sources=sources)
+        few_p90, p90 = few[len(few) * 9 // 10], waits[len(waits) * 9 // 10]
+        print(f"  40 connections from {len(set(sources))} address(es): the device's ping waited"
+              f" {p90:.2f} s or less nine times in ten ({few_p90:.2f} s beside 3 of one host), {waits[-1]:.2f} s"
+              f" at most ({few[-1]:.2f} s beside 3), memory grew by {grown // 1024} MiB at most and by"
+              f" {after // 1024} MiB after they left")
+        # Nine pings in ten, not the worst one: on a busy machine one wait swings by seconds
+        # whatever the program does, while a device that waits behind every connection of the
+        # host waits on most of its pings.
+        check(p90 <= max(0.5, 3 * few_p90), f"nine in ten of the device's pings waited up to {p90:.2f} s,"
+              f" {few_p90:.2f} s beside three of one host")
+        check(waits[-1] <= 10, f"the device's ping waited {waits[-1]:.2f} s")
+        check(grown <= 300 * 1024, f"memory grew by {grown // 1024} MiB")
+        # A sanitizer keeps freed blocks in its quarantine instead of handing them back.
+        if not sanitized(program):
+            check(after <= 50 * 1024, f"memory stayed {after // 1024} MiB above the start after they left")
+        still_answers()
+    return scenario
 
 
 def sanitized(program):
@@ -377,7 +387,9 @@ SCENARIOS = [
     ("names colliding in an unkeyed hash", colliding_names_keep_others_answered),
     ("messages nested a thousand deep", nested_messages),
     ("a message of half a million requests", many_requests_in_one_message),
-    ("one host's many connections", one_hosts_many_connections),
+    ("one host's many connections", one_machines_many_connections(["127.0.0.5"])),
+    ("one machine's many connections from three IPv4 addresses and a /64",
+     one_machines_many_connections(THREE_ADDRESSES_AND_A_64)),
     ("a media client that never reads", a_media_client_that_never_reads),
     ("a flood of invalid datagrams", a_flood_of_invalid_datagrams),
     ("a started stream that nobody reads", a_started_stream_nobody_reads),
