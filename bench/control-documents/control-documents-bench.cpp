@@ -9,12 +9,15 @@
 // For each shape two documents: one as large as a request may be, and one whose answer
 // (the request echoed, indented) is as large as an answer may be; and one document over
 // the bound, which is refused. A second table splits the cost of the largest ones into
-// the member filter, Qt's parse and the protocol's handling of the parsed value.
+// the splitter (its scan, the member filter and Qt's parse), the member filter alone,
+// Qt's parse alone (in a warm heap, and in one whose free pages went back to the system),
+// and the protocol's handling of the parsed value.
 //
 // Usage: bench-control-documents [--ws] [--reps N] [--bound BYTES] [--only SHAPE]
 //   --bound: the size of the largest documents (default: the splitter's bound).
 //   --only: one shape, sent again and again, for a profile (perf record -t <main thread>).
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -412,10 +415,14 @@ void measure(ControlServer& server, bool webSocket, const std::vector<Case>& cas
     }
 }
 
-double bestCpuMs(const std::function<void()>& run, int reps)
+// With `trimmed`, the heap's free pages go back to the system before each run, as the
+// program hands them back after a large request: the run then faults its pages in again.
+double bestCpuMs(const std::function<void()>& run, int reps, bool trimmed = false)
 {
     double best = 1e9;
     for (int i = 0; i < reps; ++i) {
+        if (trimmed)
+            malloc_trim(0);
         const double start = threadCpuMs();
         run();
         best = std::min(best, threadCpuMs() - start);
@@ -426,7 +433,8 @@ double bestCpuMs(const std::function<void()>& run, int reps)
 // The largest document of each shape, step by step, without the sockets.
 void splitCosts(const std::vector<Case>& cases, int reps)
 {
-    std::printf("\n%-15s %-21s %9s %9s %9s %9s\n", "shape", "document", "splitter", "filter", "Qt parse", "protocol");
+    std::printf("\n%-15s %-21s %9s %9s %9s %9s %9s\n", "shape", "document", "splitter", "filter", "Qt parse",
+                "trimmed", "protocol");
     for (const Case& c : cases) {
         const std::string& text = c.document;
         const double splitter = bestCpuMs(
@@ -443,6 +451,7 @@ void splitCosts(const std::vector<Case>& cases, int reps)
         const double filter = bestCpuMs([&] { (void)withoutOverriddenMembers(text.data(), text.size(), 16); }, reps);
         const QByteArray bytes = QByteArray::fromRawData(text.data(), int(text.size()));
         const double parse = bestCpuMs([&] { (void)QJsonDocument::fromJson(bytes); }, reps);
+        const double parseTrimmed = bestCpuMs([&] { (void)QJsonDocument::fromJson(bytes); }, reps, true);
         const QJsonValue value = QJsonDocument::fromJson(bytes).object();
         const double protocol = bestCpuMs(
             [&] {
@@ -453,8 +462,8 @@ void splitCosts(const std::vector<Case>& cases, int reps)
                 (void)p.heldBytes();
             },
             reps);
-        std::printf("%-15s %-21s %9.1f %9.1f %9.1f %9.1f\n", c.shape.c_str(), c.variant.c_str(), splitter, filter,
-                    parse, protocol);
+        std::printf("%-15s %-21s %9.1f %9.1f %9.1f %9.1f %9.1f\n", c.shape.c_str(), c.variant.c_str(), splitter,
+                    filter, parse, parseTrimmed, protocol);
         std::fflush(stdout);
     }
 }
