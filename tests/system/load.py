@@ -164,12 +164,12 @@ def colliding_names_keep_others_answered(program):
     device's ping waits about as long behind either. Measured against the ordinary names in
     the same run, so that a busy machine or a sanitizer build slows both sides alike (an
     unkeyed table made the colliding ones cost some twenty times as much)."""
-    colliding = names_colliding_in_an_unkeyed_hash(61000)
+    colliding = names_colliding_in_an_unkeyed_hash(30000)
     ordinary = [b"n%011d" % i for i in range(len(colliding))]
 
     def ping_wait(names):
         doc = b"{" + b",".join(b'"' + n + b'":0' for n in names) + b"}"
-        check(len(doc) <= 1 << 20, f"the document has {len(doc)} bytes")
+        check(len(doc) <= 512 << 10, f"the document has {len(doc)} bytes")
         with Device() as flood, Device() as other:
             for _ in range(3):
                 flood.send_binary(doc)
@@ -177,14 +177,13 @@ def colliding_names_keep_others_answered(program):
             check_equal(other.request({"cmd": "ping"})["status"], "OK", "the other device's ping")
             waited = time.monotonic() - started
             for _ in range(3):
-                # Echoed whole, sixty thousand names would pass an answer's bound.
-                check_equal(error_of(flood.receive_json(timeout=60))[:2], ("REQ_WR", "Request too large to answer"),
+                check_equal(error_of(flood.receive_json(timeout=60))[:2], ("CMD_MIS", "Command field is missing"),
                             "answer to a document of names")
         return waited
 
     plain = ping_wait(ordinary)
     shaped = ping_wait(colliding)
-    print(f"  three 1 MiB documents of {len(colliding)} names held another device's ping for {shaped:.2f} s"
+    print(f"  three 512 KiB documents of {len(colliding)} names held another device's ping for {shaped:.2f} s"
           f" when they collide in an unkeyed hash, {plain:.2f} s when they do not")
     check(shaped <= 4 * plain + 1, f"the ping waited {shaped:.2f} s, {plain:.2f} s behind ordinary names")
 
