@@ -204,9 +204,11 @@ def nested_messages(program):
     answer would grow with the square of the depth (a 600 KB message, over a gigabyte). They
     are refused as unparsable, as text and as binary, by peers that read and by peers that
     never do."""
-    with Device() as d:
-        for send in (d.send_text, d.send_binary):
-            send(nested_chains(300, 1000))
+    # A connection apiece: a message over a request's bound is answered at once, and what
+    # its peer sends on before a pause is dropped as the rest of it.
+    for binary in (False, True):
+        with Device() as d:
+            (d.send_binary if binary else d.send_text)(nested_chains(300, 1000))
             check_equal(error_of(d.receive_json(timeout=30))[:2], ("REQ_WR", "Can't parse request"), "the answer")
     still_answers()
 
