@@ -165,12 +165,12 @@ def colliding_names_keep_others_answered(program):
     device's ping waits about as long behind either. Measured against the ordinary names in
     the same run, so that a busy machine or a sanitizer build slows both sides alike (an
     unkeyed table made the colliding ones cost some twenty times as much)."""
-    colliding = names_colliding_in_an_unkeyed_hash(61000)
+    colliding = names_colliding_in_an_unkeyed_hash(30000)
     ordinary = [b"n%011d" % i for i in range(len(colliding))]
 
     def ping_wait(names):
         doc = b"{" + b",".join(b'"' + n + b'":0' for n in names) + b"}"
-        check(len(doc) <= 1 << 20, f"the document has {len(doc)} bytes")
+        check(len(doc) <= 512 << 10, f"the document has {len(doc)} bytes")
         with Device() as flood, Device() as other:
             for _ in range(3):
                 flood.send_binary(doc)
@@ -178,14 +178,13 @@ def colliding_names_keep_others_answered(program):
             check_equal(other.request({"cmd": "ping"})["status"], "OK", "the other device's ping")
             waited = time.monotonic() - started
             for _ in range(3):
-                # Echoed whole, sixty thousand names would pass an answer's bound.
-                check_equal(error_of(flood.receive_json(timeout=60))[:2], ("REQ_WR", "Request too large to answer"),
+                check_equal(error_of(flood.receive_json(timeout=60))[:2], ("CMD_MIS", "Command field is missing"),
                             "answer to a document of names")
         return waited
 
     plain = ping_wait(ordinary)
     shaped = ping_wait(colliding)
-    print(f"  three 1 MiB documents of {len(colliding)} names held another device's ping for {shaped:.2f} s"
+    print(f"  three 512 KiB documents of {len(colliding)} names held another device's ping for {shaped:.2f} s"
           f" when they collide in an unkeyed hash, {plain:.2f} s when they do not")
     check(shaped <= 4 * plain + 1, f"the ping waited {shaped:.2f} s, {plain:.2f} s behind ordinary names")
 
@@ -206,9 +205,11 @@ def nested_messages(program):
     answer would grow with the square of the depth (a 600 KB message, over a gigabyte). They
     are refused as unparsable, as text and as binary, by peers that read and by peers that
     never do."""
-    with Device() as d:
-        for send in (d.send_text, d.send_binary):
-            send(nested_chains(300, 1000))
+    # A connection apiece: a message over a request's bound is answered at once, and what
+    # its peer sends on before a pause is dropped as the rest of it.
+    for binary in (False, True):
+        with Device() as d:
+            (d.send_binary if binary else d.send_text)(nested_chains(300, 1000))
             check_equal(error_of(d.receive_json(timeout=30))[:2], ("REQ_WR", "Can't parse request"), "the answer")
     still_answers()
 

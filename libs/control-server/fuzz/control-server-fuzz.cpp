@@ -9,6 +9,7 @@
 #include <string>
 
 #include <QJsonDocument>
+#include <QList>
 #include <QJsonObject>
 
 #include "control-server-json-filter.h"
@@ -52,10 +53,34 @@ void answerLikeTheConnection(ControlServerProtocol& protocol)
     QObject::connect(&protocol, &ControlServerProtocol::setUserInputMappings, okParams);
 }
 
+// Answers are written from the request's compact text: echoing the request just handled,
+// and a request given, they must be the very bytes Qt writes for the same object.
+void checkEcho(ControlServerProtocol& protocol, const QJsonValue& request)
+{
+    if (protocol.handleNotificationResponse(request))
+        return;  // dropped: the request kept is the one before
+    QJsonObject expected{{"src-request", request}, {"status", "OK"}};
+    if (request.isObject() && request.toObject().contains(QStringLiteral("context")))
+        expected.insert(QStringLiteral("context"), request.toObject().value(QStringLiteral("context")));
+    const QByteArray wanted = QJsonDocument(expected).toJson();
+    if (wanted.size() > ControlServerProtocol::maxAnswerBytes)
+        return;  // a short answer goes in its place
+    QList<QByteArray> got;
+    const auto connection = QObject::connect(&protocol, &ControlServerProtocol::response,
+                                             [&got](const QByteArray& bytes) { got << bytes; });
+    protocol.answer(QStringLiteral("OK"), QJsonValue());
+    protocol.answer(QStringLiteral("OK"), QJsonValue(), request);
+    QObject::disconnect(connection);
+    if (got.size() != 2 || got[0] != wanted || got[1] != wanted)
+        std::abort();
+}
+
 void drain(ControlServerJsonFilter& filter, ControlServerProtocol& protocol)
 {
-    while (auto value = filter.read())
+    while (auto value = filter.read()) {
         protocol.handle(*value);
+        checkEcho(protocol, *value);
+    }
     if (filter.overflowed()) {
         const QString text = filter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
         filter.clear();

@@ -14,9 +14,12 @@
 // context and used on that context's (main) thread only.
 class ControlServerJsonFilter {
 public:
-    // No device request comes near this; past it the connection's input is answered as
-    // unparsable and dropped, so a peer cannot make the buffer grow without bound.
-    static constexpr int maxBufferedBytes = 1 << 20;
+    // A device's largest request (its input mappings) takes tens of KB: this leaves ten
+    // times that and more. A document longer than this, or more than this many bytes
+    // waiting without a whole document, is answered as unparsable and dropped, so a peer
+    // can neither make the buffer grow without bound nor make one document cost the main
+    // thread more than a few tens of milliseconds to parse and answer.
+    static constexpr int maxBufferedBytes = 512 << 10;
     // How many characters of dropped input are echoed back in an error answer.
     static constexpr int maxEchoedChars = 1024;
     // Device requests nest a few levels (request, params, mappings, mapping, reaction).
@@ -31,8 +34,8 @@ public:
 
     void write(const char* data, int size);
 
-    // The next complete document, or empty when none is buffered (incomplete or stuck
-    // behind malformed or too deeply nested input). White space and NUL bytes between
+    // The next complete document, or empty when none is buffered (incomplete, or stuck
+    // behind malformed, too deeply nested or too long input). White space and NUL bytes between
     // documents are skipped.
     std::optional<QJsonValue> read();
 

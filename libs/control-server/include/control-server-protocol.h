@@ -66,7 +66,7 @@ public:
     // True for an acknowledgement of a notification ({"response": "OK", ...}).
     bool handleNotificationResponse(const QJsonValue& msg);
 
-    // About how many bytes the kept request holds (for a tree, what its indented text would).
+    // The bytes the request last handled holds, kept for later answers as its compact text.
     qint64 heldBytes() const;
 
     // The throttle of the lines that this connection's peer can cause, shared with the
@@ -103,11 +103,12 @@ private:
     void answerTooLong(const QJsonValue& source);
     // The request being answered by default: the tree while it is handled, else the kept one.
     QJsonValue current() const;
-    void keepCompact();
 
-    QJsonValue currentRequest;
-    // A large request once handled, written compactly (currentRequest is then null).
-    QByteArray keptRequest;
+    // The tree of the request being handled; once handled only its text stays.
+    std::optional<QJsonValue> currentRequest;
+    // Qt's compact text of the request being answered by default: what its answers echo,
+    // indented; before any request, null.
+    QByteArray keptRequest = QByteArrayLiteral("null");
     int id = 0;
     std::shared_ptr<PeerLogThrottles> lines;
     std::string host;

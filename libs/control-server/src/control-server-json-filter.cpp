@@ -95,6 +95,11 @@ bool ControlServerJsonFilter::scanForDocumentEnd()
         }
     }
     for (; scanPos < buffer.size(); ++scanPos) {
+        if (inDocument && scanPos - docBegin >= size_t(maxBufferedBytes)) {
+            // Too long to be a request: refused before it is parsed, however it arrived.
+            stuck = true;
+            return false;
+        }
         const char c = buffer[scanPos];
         if (!inDocument) {
             if (isSeparator(c))

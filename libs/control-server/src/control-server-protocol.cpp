@@ -1,14 +1,13 @@
 #include "control-server-protocol.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLocale>
 #include <QStringList>
 
 #include "control-server-json-filter.h"
@@ -78,62 +77,185 @@ std::optional<ParamRule> ruleOf(uint32_t hash)
 
 const QString protocolVersionKey = QStringLiteral("protocol-set-version");
 
-constexpr qint64 tooLong = std::numeric_limits<qint64>::max();
+// Qt's indented text of a value is its compact text plus white space that depends only
+// on the nesting: a line feed after every opening bracket, after every element and before
+// every closing bracket, four spaces per level at the start of each line, and a space
+// after every member's colon. So an answer is built from the compact text of what it
+// echoes, which is made once per request, and its size is known before it is built.
 
-// At least as many bytes as the writer spends on a string's text: a quote, a backslash
-// and the control characters take escapes, the rest is UTF-8.
-qint64 stringBytes(const QString& text)
+// The index of the quote that closes the string opening at `open`. Qt writes every
+// escape as a backslash and one character (\uXXXX goes on with plain characters).
+size_t stringEnd(const char* text, size_t size, size_t open)
 {
-    qint64 bytes = 2;
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        if (u == '"' || u == '\\')
-            bytes += 2;
-        else if (u < 0x20)
-            bytes += 6;
-        else
-            bytes += u < 0x80 ? 1 : 3;
+    size_t i = open + 1;
+    while (i < size) {
+        const void* stop = std::memchr(text + i, '"', size - i);
+        const size_t quote = stop ? size_t(static_cast<const char*>(stop) - text) : size;
+        // The quote closes the string unless an odd number of backslashes comes before it.
+        size_t backslashes = 0;
+        while (quote - backslashes > i && text[quote - backslashes - 1] == '\\')
+            ++backslashes;
+        if (quote == size || backslashes % 2 == 0)
+            return quote;
+        i = quote + 1;
     }
-    return bytes;
+    return size;
 }
 
-// At least as many bytes as QJsonDocument::Indented writes for `value` at `level` (its
-// members and elements four spaces further in), or tooLong once that passes `budget`.
-// Costs a walk over the value, never the text itself.
-qint64 indentedBytes(const QJsonValue& value, int level, qint64 budget)
+// How many bytes the indented text of the compact text `text` takes at `level`.
+qint64 indentedSize(const QByteArray& text, int level)
 {
-    const auto container = [&](auto begin, auto end, auto keyOf) {
-        qint64 bytes = 2 + 4 * qint64(level) + 1;  // "[\n" ... "]"
-        for (auto it = begin; it != end; ++it) {
-            bytes += 4 * qint64(level + 1) + keyOf(it) + 2;  // indent ... ",\n"
-            if (bytes > budget)
-                return tooLong;
-            const qint64 inner = indentedBytes(*it, level + 1, budget - bytes);
-            if (inner == tooLong)
-                return tooLong;
-            bytes += inner;
+    const char* c = text.constData();
+    const size_t n = size_t(text.size());
+    qint64 size = qint64(n);
+    qint64 depth = level;
+    for (size_t i = 0; i < n; ++i) {
+        switch (c[i]) {
+        case '"': i = stringEnd(c, n, i); break;
+        case '{':
+        case '[':
+            ++depth;
+            if (i + 1 < n && (c[i + 1] == '}' || c[i + 1] == ']')) {
+                size += 1 + 4 * (depth - 1);
+                --depth;
+                ++i;
+            } else {
+                size += 1 + 4 * depth;
+            }
+            break;
+        case '}':
+        case ']':
+            size += 1 + 4 * (depth - 1);
+            --depth;
+            break;
+        case ',': size += 1 + 4 * depth; break;
+        case ':': size += 1; break;
+        default: break;
         }
-        return bytes > budget ? tooLong : bytes;
+    }
+    return size;
+}
+
+// Writes the indented text of the compact text `text` at `level` from `out` on, exactly
+// indentedSize(text, level) bytes; returns the end.
+char* writeIndented(char* out, const QByteArray& text, int level)
+{
+    const char* c = text.constData();
+    const size_t n = size_t(text.size());
+    size_t copied = 0;  // bytes of text before this are written
+    qint64 depth = level;
+    const auto copyTo = [&](size_t end) {
+        std::memcpy(out, c + copied, end - copied);
+        out += end - copied;
+        copied = end;
     };
+    const auto newLine = [&](qint64 indent) {
+        *out++ = '\n';
+        std::memset(out, ' ', size_t(4 * indent));
+        out += 4 * indent;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        switch (c[i]) {
+        case '"': i = stringEnd(c, n, i); break;
+        case '{':
+        case '[':
+            copyTo(i + 1);
+            ++depth;
+            if (i + 1 < n && (c[i + 1] == '}' || c[i + 1] == ']')) {
+                newLine(depth - 1);
+                --depth;
+                ++i;
+                copyTo(i + 1);
+            } else {
+                newLine(depth);
+            }
+            break;
+        case '}':
+        case ']':
+            copyTo(i);
+            newLine(depth - 1);
+            --depth;
+            copyTo(i + 1);
+            break;
+        case ',':
+            copyTo(i + 1);
+            newLine(depth);
+            break;
+        case ':':
+            copyTo(i + 1);
+            *out++ = ' ';
+            break;
+        default: break;
+        }
+    }
+    copyTo(n);
+    return out;
+}
+
+// Qt's compact text of any value; empty for undefined, which an object leaves out.
+QByteArray compactText(const QJsonValue& value)
+{
     switch (value.type()) {
-    case QJsonValue::Array: {
-        const QJsonArray array = value.toArray();
-        return container(array.constBegin(), array.constEnd(), [](auto) { return qint64(0); });
+    case QJsonValue::Object: return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    case QJsonValue::Array: return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    case QJsonValue::Undefined: return QByteArray();
+    default: {
+        // A document holds only objects and arrays: the value is written as an array's element.
+        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
     }
-    case QJsonValue::Object: {
-        const QJsonObject object = value.toObject();
-        return container(object.constBegin(), object.constEnd(), [](auto it) { return stringBytes(it.key()) + 2; });
     }
-    case QJsonValue::String: {
-        const qint64 bytes = stringBytes(value.toString());
-        return bytes > budget ? tooLong : bytes;
+}
+
+// The value that compactText made `text` of.
+QJsonValue valueOf(const QByteArray& text)
+{
+    if (text.isEmpty())
+        return QJsonValue(QJsonValue::Undefined);
+    const QJsonDocument document = QJsonDocument::fromJson('[' + text + ']');
+    return document.array().first();
+}
+
+// Where the value of the member `name` lies in the compact text of an object, or empty.
+std::optional<std::pair<int, int>> memberValue(const QByteArray& text, QLatin1String name)
+{
+    const char* c = text.constData();
+    const size_t n = size_t(text.size());
+    if (n < 2 || c[0] != '{')
+        return std::nullopt;
+    int depth = 0;
+    size_t valueStart = 0;
+    bool wanted = false;
+    for (size_t i = 1; i < n; ++i) {
+        switch (c[i]) {
+        case '"': {
+            const size_t end = stringEnd(c, n, i);
+            // A name: the first string of a member, right after the object's opening or a comma.
+            if (depth == 0 && (c[i - 1] == '{' || c[i - 1] == ',')) {
+                wanted = end - i - 1 == size_t(name.size()) && std::memcmp(c + i + 1, name.data(), end - i - 1) == 0;
+                valueStart = end + 2;
+            }
+            i = end;
+            break;
+        }
+        case '{':
+        case '[': ++depth; break;
+        case ',':
+            if (depth == 0 && wanted)
+                return std::make_pair(int(valueStart), int(i - valueStart));
+            break;
+        case '}':
+        case ']':
+            if (depth == 0 && wanted)
+                return std::make_pair(int(valueStart), int(i - valueStart));
+            if (depth == 0)
+                return std::nullopt;
+            --depth;
+            break;
+        default: break;
+        }
     }
-    case QJsonValue::Double:
-        // As the writer spells it; infinities and NaN, which it writes as null, are shorter.
-        return QByteArray::number(value.toDouble(), 'g', QLocale::FloatingPointShortest).size();
-    default:
-        return 5;  // true, false or null
-    }
+    return std::nullopt;
 }
 
 // The start of `value` written compactly, at most about `maxBytes` of it: enough to show
@@ -177,6 +299,19 @@ void compactStart(const QJsonValue& value, QByteArray& out, int maxBytes)
     case QJsonValue::Bool: out += value.toBool() ? "true" : "false"; break;
     default: out += "null"; break;
     }
+}
+
+// One buffer for the answers of this thread: an answer may take a megabyte, and fresh
+// pages cost more than writing them. Taken afresh while a receiver still holds the last.
+QByteArray& answerBuffer(int size)
+{
+    thread_local QByteArray buffer;
+    if (!buffer.isDetached() || buffer.capacity() < size) {
+        buffer = QByteArray();
+        buffer.reserve(size);
+    }
+    buffer.resize(size);
+    return buffer;
 }
 
 } // namespace
@@ -283,41 +418,22 @@ void ControlServerProtocol::handle(const QJsonValue& msg)
     if (handleNotificationResponse(msg))
         return;
     LOGI_PEER(this, "Got some request");
+    // Kept as text: a parsed request costs dozens of times its text, and the text is
+    // what every answer echoes.
+    keptRequest = compactText(msg);
     currentRequest = msg;
-    keptRequest.clear();
     dispatch(msg);
-    keepCompact();
-}
-
-void ControlServerProtocol::keepCompact()
-{
-    // Requests are objects or arrays; only those have a compact text of their own.
-    if (!currentRequest.isObject() && !currentRequest.isArray())
-        return;
-    if (indentedBytes(currentRequest, 0, maxKeptTreeBytes) != tooLong)
-        return;
-    keptRequest = currentRequest.isObject() ? QJsonDocument(currentRequest.toObject()).toJson(QJsonDocument::Compact)
-                                            : QJsonDocument(currentRequest.toArray()).toJson(QJsonDocument::Compact);
-    currentRequest = QJsonValue();
+    currentRequest.reset();
 }
 
 QJsonValue ControlServerProtocol::current() const
 {
-    if (keptRequest.isEmpty())
-        return currentRequest;
-    // The compact text of a document Qt parsed reads back as the same value.
-    const QJsonDocument document = QJsonDocument::fromJson(keptRequest);
-    return document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+    return currentRequest ? *currentRequest : valueOf(keptRequest);
 }
 
 qint64 ControlServerProtocol::heldBytes() const
 {
-    if (!keptRequest.isEmpty())
-        return keptRequest.size();
-    // A tree is small once handled; while it is being handled it may be as large as a
-    // request can be, and costs far more than its text: the walk stops at the answer's bound.
-    const qint64 bytes = indentedBytes(currentRequest, 0, maxAnswerBytes);
-    return bytes == tooLong ? maxAnswerBytes : bytes;
+    return keptRequest.size();
 }
 
 void ControlServerProtocol::dispatch(const QJsonValue& msg)
@@ -378,23 +494,59 @@ void ControlServerProtocol::answer(const QString& status, const QJsonValue& resp
     if (ok) {
         LOGI_PEER(this, "Sent answer: OK");
     }
-    const QJsonValue source = request ? *request : current();
+    const QByteArray source = request ? compactText(*request) : keptRequest;
 
-    QJsonObject object;
-    object.insert(QStringLiteral("status"), status);
-    object.insert(QStringLiteral("src-request"), source);
+    // The members in the order Qt keeps them (by name); an empty text leaves one out.
+    struct Member {
+        QLatin1String name;
+        QByteArray text;
+    };
+    Member members[] = {
+        {QLatin1String("context"), QByteArray()},
+        {ok ? QLatin1String("response") : QLatin1String("error-description"), QByteArray()},
+        {QLatin1String("src-request"), source},
+        {QLatin1String("status"), compactText(status)},
+    };
+    if (const auto context = memberValue(source, QLatin1String("context")))
+        members[0].text = QByteArray::fromRawData(source.constData() + context->first, context->second);
     if (!response.isUndefined() && !response.isNull())
-        object.insert(ok ? QStringLiteral("response") : QStringLiteral("error-description"), response);
-    if (source.isObject()) {
-        const QJsonObject sourceObject = source.toObject();
-        const auto context = sourceObject.constFind(QStringLiteral("context"));
-        if (context != sourceObject.constEnd())
-            object.insert(QStringLiteral("context"), *context);
+        members[1].text = compactText(response);
+
+    // "{\n", each member as `    "name": value` and a line feed, a comma before all but the
+    // first, and "}\n".
+    qint64 size = 4;
+    int count = 0;
+    for (const Member& member : members) {
+        if (member.text.isEmpty())
+            continue;
+        size += (count++ ? 2 : 1) + 4 + member.name.size() + 4 + indentedSize(member.text, 1);
     }
-    // The document ends with a line feed after its closing brace.
-    if (indentedBytes(object, 0, maxAnswerBytes - 1) == tooLong)
-        return answerTooLong(source);
-    emitObject(object);
+    if (size > maxAnswerBytes)
+        return answerTooLong(request ? *request : current());
+
+    QByteArray& text = answerBuffer(int(size));
+    char* out = text.data();
+    const auto put = [&out](const char* bytes, size_t n) {
+        std::memcpy(out, bytes, n);
+        out += n;
+    };
+    put("{\n", 2);
+    count = 0;
+    for (const Member& member : members) {
+        if (member.text.isEmpty())
+            continue;
+        if (count++)
+            put(",\n", 2);
+        put("    \"", 5);
+        put(member.name.data(), size_t(member.name.size()));
+        put("\": ", 3);
+        out = writeIndented(out, member.text, 1);
+    }
+    put("\n}\n", 3);
+    Q_ASSERT(out == text.constData() + text.size());
+    // A copy of the handle: a slot that answers again gets a buffer of its own.
+    const QByteArray bytes = text;
+    emit this->response(bytes);  // the signal, not the argument
 }
 
 void ControlServerProtocol::answerTooLong(const QJsonValue& source)
@@ -411,7 +563,7 @@ void ControlServerProtocol::answerTooLong(const QJsonValue& source)
                                                      ControlServerJsonFilter::maxEchoedChars));
     // A short context still lets the device tell which of its requests this answers.
     const QJsonValue context = source.toObject().value(QStringLiteral("context"));
-    if (!context.isUndefined() && indentedBytes(context, 1, ControlServerJsonFilter::maxEchoedChars) != tooLong)
+    if (!context.isUndefined() && indentedSize(compactText(context), 1) <= ControlServerJsonFilter::maxEchoedChars)
         object.insert(QStringLiteral("context"), context);
     emitObject(object);
 }

@@ -286,6 +286,58 @@ TEST_F(ControlServerFixture, OversizedInputAnsweredOnceAndConnectionKept)
     EXPECT_EQ(client.received, pingAnswer1);
 }
 
+TEST_F(ControlServerFixture, ARequestAsLongAsADeviceMaySendIsHandledAndALongerOneRefused)
+{
+    // Input mappings of 300 KB, a multiple of a device's largest, are handled, whatever
+    // the transport; a whole document past the bound is refused, also when one WebSocket
+    // message brings it at once.
+    QJsonArray mappings;
+    for (int i = 0; i < 1800; ++i)  // some 170 bytes each
+        mappings.append(QJsonObject{{"button", i % 19},
+                                    {"reaction", QJsonArray{116, 117, 224}},
+                                    {"label", QString(130, QLatin1Char('m'))}});
+    const QJsonObject valid{{"cmd", "set-user-input-mappings"}, {"params", QJsonObject{{"mappings", mappings}}}};
+    const QByteArray validText = QJsonDocument(valid).toJson(QJsonDocument::Compact);
+    ASSERT_GT(validText.size(), 300 * 1000);
+    const QByteArray tooLong = R"({"cmd":"ping","context":")" +
+                               QByteArray(ControlServerJsonFilter::maxBufferedBytes, 'x') + R"("})";
+    ASSERT_LT(tooLong.size(), ControlServerContext::maxIncomingWsBytes);
+    QObject::connect(&server, &ControlServer::handle_setUserInputMappings, [](CSContextPtr ctx, QJsonValue params) {
+        ctx->protocol()->answer("OK", params.toObject()["mappings"].toArray().size());
+    });
+    const QByteArray validAnswer =
+        QJsonDocument(QJsonObject{{"response", mappings.size()}, {"src-request", valid}, {"status", "OK"}}).toJson();
+    for (const bool webSocket : {false, true}) {
+        const int port = start(webSocket);
+        for (const bool allowed : {true, false}) {
+            const QByteArray& request = allowed ? validText : tooLong;
+            QByteArray received;
+            std::unique_ptr<WsClient> ws;
+            std::unique_ptr<ControlTestClient> tcp;
+            if (webSocket) {
+                ws = std::make_unique<WsClient>(port);
+                ws->socket.sendBinaryMessage(request);
+                ASSERT_TRUE(ws->waitMessages(1)) << webSocket << allowed;
+                received = ws->messages[0].bytes;
+            } else {
+                tcp = std::make_unique<ControlTestClient>(port);
+                tcp->send(request);
+                ASSERT_TRUE(waitFor([&] { return tcp->received.endsWith("\n}\n"); }, 30000)) << webSocket << allowed;
+                received = tcp->received;
+            }
+            if (allowed) {
+                EXPECT_TRUE(received == validAnswer) << webSocket << " " << received.size() << " bytes";
+                continue;
+            }
+            const QJsonObject answer = parse(received);
+            EXPECT_EQ(answer["status"], "REQ_WR") << webSocket;
+            EXPECT_EQ(answer["error-description"], (QJsonObject{{"msg", "Can't parse request"}})) << webSocket;
+            EXPECT_EQ(answer["src-request"].toString(), QString::fromLatin1(tooLong.left(ControlServerJsonFilter::maxEchoedChars)));
+        }
+        server.setEnabled(false);
+    }
+}
+
 TEST_F(ControlServerFixture, EchoedInputStaysWithinOneKiB)
 {
     const int port = start();
@@ -1008,11 +1060,13 @@ TEST_F(ControlServerFixture, AHostsConnectionsShareOneBudget)
     const int port = start(true);
     // A device from another host, holding a few bytes.
     RawWsClient device(port, loopback(6));
-    // Twenty connections of one host, each holding most of a megabyte of an unfinished
-    // request: more than the host's share together, well within each connection's bound.
+    // Twenty connections of one host, each holding most of a request's bound of an
+    // unfinished request: more than the host's share together, within each connection's.
     std::vector<std::unique_ptr<RawWsClient>> greedy;
+    const int holding = 500 * 1000;
+    ASSERT_LT(holding + 100, ControlServerJsonFilter::maxBufferedBytes);
     const QByteArray unfinished =
-        RawWsClient::frame(0x2, true, R"({"cmd":"ping","context":")" + QByteArray(900 * 1000, 'x'));
+        RawWsClient::frame(0x2, true, R"({"cmd":"ping","context":")" + QByteArray(holding, 'x'));
     const size_t connections = 20;
     for (size_t i = 0; i < connections; ++i)
         greedy.push_back(std::make_unique<RawWsClient>(port, loopback(5)));
@@ -1020,7 +1074,7 @@ TEST_F(ControlServerFixture, AHostsConnectionsShareOneBudget)
         client->send(unfinished);
     ASSERT_TRUE(waitFor([&] { return disconnected.size() >= 3; }));
     const size_t shed = disconnected.size();
-    EXPECT_LE(shed, connections - size_t(HostShares::maxHostBytes / (900 * 1000)) + 1)
+    EXPECT_LE(shed, connections - size_t(HostShares::maxHostBytes / holding) + 1)
         << "more went than the share needs";
     EXPECT_EQ(std::count(disconnected.begin(), disconnected.end(), 1), 0);  // the device stays
     device.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));

@@ -121,17 +121,38 @@ TEST(JsonFilter, LoneTabIsNotBlank)
 
 TEST(JsonFilter, OversizedInputIsReportedAndEchoCut)
 {
-    ControlServerJsonFilter filter;
-    const std::string big(ControlServerJsonFilter::maxBufferedBytes, ' ');
-    put(filter, "{\"a\":\"");
-    put(filter, big);
-    EXPECT_FALSE(filter.read());
-    EXPECT_TRUE(filter.overflowed());
-    const QString text = filter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
-    EXPECT_EQ(text.size(), ControlServerJsonFilter::maxEchoedChars);
-    EXPECT_TRUE(text.startsWith("{\"a\":\""));
-    EXPECT_FALSE(filter.hasData());
-    EXPECT_FALSE(filter.overflowed());
+    // Unfinished, or whole but a byte too long however it arrives: nothing comes out.
+    const int bound = ControlServerJsonFilter::maxBufferedBytes;
+    const auto document = [](int size) { return "{\"a\":\"" + std::string(size_t(size) - 8, 'x') + "\"}"; };
+    const struct {
+        std::string input;
+        size_t pieces;
+        bool whole;
+    } cases[] = {
+        {"{\"a\":\"" + std::string(size_t(bound), ' '), 1, false},
+        {document(bound + 1), 1, false},
+        {document(bound + 1) + "{}", 3, false},
+        {document(bound), 1, true},
+        {document(bound), 3, true},
+    };
+    for (const auto& c : cases) {
+        ControlServerJsonFilter filter;
+        const size_t piece = c.input.size() / c.pieces + 1;
+        std::optional<QJsonValue> value;
+        for (size_t at = 0; at < c.input.size() && !value; at += piece) {
+            put(filter, c.input.substr(at, piece));
+            value = filter.read();
+        }
+        EXPECT_EQ(bool(value), c.whole) << c.input.size() << " bytes in " << c.pieces;
+        if (c.whole)
+            continue;
+        EXPECT_TRUE(filter.overflowed()) << c.input.size() << " bytes in " << c.pieces;
+        const QString text = filter.takeAllPrintable(ControlServerJsonFilter::maxEchoedChars);
+        EXPECT_EQ(text.size(), ControlServerJsonFilter::maxEchoedChars);
+        EXPECT_TRUE(text.startsWith("{\"a\":\""));
+        EXPECT_FALSE(filter.hasData());
+        EXPECT_FALSE(filter.overflowed());
+    }
 }
 
 TEST(JsonFilter, ManySmallDocumentsInOneWrite)

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -361,10 +362,11 @@ TEST_F(ProtocolFixture, AnAnswerPastItsBoundIsReplacedByAShortOne)
     }
 }
 
-TEST_F(ProtocolFixture, ALargeRequestIsKeptCompactlyForLaterAnswers)
+TEST_F(ProtocolFixture, AHandledRequestIsKeptAsItsCompactText)
 {
     // Arrays nested fifteen deep, as a peer may send them: parsed, they cost dozens of
-    // times their text; kept once handled, they must not.
+    // times their text; kept once handled, they must not. Whatever kind a request is, it
+    // holds its compact text, and an answer given after it was handled still echoes it.
     QJsonArray nested;
     for (int i = 0; i < 300; ++i) {
         QJsonValue chain = QJsonArray();
@@ -372,18 +374,126 @@ TEST_F(ProtocolFixture, ALargeRequestIsKeptCompactlyForLaterAnswers)
             chain = QJsonArray{chain};
         nested.append(chain);
     }
-    const QJsonObject large{{"cmd", "stream-stop"}, {"context", nested}};
-    const QJsonObject small{{"cmd", "stream-stop"}, {"context", 7}};
-    for (const QJsonObject& request : {large, small}) {
+    const QJsonValue requests[] = {
+        QJsonObject{{"cmd", "stream-stop"}, {"context", nested}},
+        QJsonObject{{"cmd", "stream-stop"}, {"context", 7}},
+        nested,
+        QJsonArray{1, "two", QJsonObject{{"context", 3}}},
+    };
+    // What it holds is judged while it is handled too, by the same text.
+    qint64 heldWhileHandled = -1;
+    QObject::connect(&protocol, &ControlServerProtocol::streamStop,
+                     [&] { heldWhileHandled = protocol.heldBytes(); });
+    for (const QJsonValue& request : requests) {
         protocol.handle(request);
-        const qint64 text = QJsonDocument(request).toJson(QJsonDocument::Compact).size();
-        EXPECT_LE(protocol.heldBytes(), std::max<qint64>(text, ControlServerProtocol::maxKeptTreeBytes));
-        // An answer given after the request was handled still echoes all of it.
+        const QByteArray text = request.isObject() ? QJsonDocument(request.toObject()).toJson(QJsonDocument::Compact)
+                                                   : QJsonDocument(request.toArray()).toJson(QJsonDocument::Compact);
+        EXPECT_EQ(protocol.heldBytes(), text.size()) << text.left(60).constData();
+        if (request.isObject())
+            EXPECT_EQ(heldWhileHandled, text.size()) << text.left(60).constData();
         out.clear();
         protocol.answer("OK", QJsonValue());
         ASSERT_EQ(out.size(), 1);
-        const QJsonObject answer = QJsonDocument::fromJson(out[0].toUtf8()).object();
-        EXPECT_EQ(answer["src-request"], request);
-        EXPECT_EQ(answer["context"], request["context"]);
+        QJsonObject expected{{"src-request", request}, {"status", "OK"}};
+        if (request.isObject())
+            expected.insert("context", request.toObject()["context"]);
+        EXPECT_EQ(out[0], QString::fromUtf8(QJsonDocument(expected).toJson())) << text.left(60).constData();
+    }
+}
+
+namespace {
+
+// Values of every kind, and spellings that the text of an answer must get right: escapes,
+// characters beyond ASCII, brackets, colons and commas inside strings, empty containers.
+QList<QJsonValue> valuesOfEveryKind()
+{
+    QJsonValue deep = QJsonObject{{"k", QJsonArray{}}};
+    for (int i = 0; i < 12; ++i)
+        deep = QJsonArray{deep, i};
+    return {
+        QJsonValue(),
+        true,
+        false,
+        0,
+        -0.0,
+        1.5,
+        -2.25e-300,
+        1e300,
+        12345678901234567890.0,
+        std::numeric_limits<double>::infinity(),
+        "",
+        "plain",
+        "quote\" backslash\\ slash/ tab\t nl\n cr\r ff\f bs\b nul" + QString(QChar(0)) + "\x1f del\x7f",
+        QString::fromUtf8("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 \xE2\x80\xA8"),
+        QString(QChar(0xD800)) + "lone" + QString(QChar(0xDC00)),
+        "{[,:]} \\\" \\",
+        "ends with a backslash\\",
+        QJsonArray{},
+        QJsonObject{},
+        QJsonArray{QJsonArray{QJsonArray{}}, QJsonObject{}},
+        QJsonObject{{"k\"ey", 1}, {"con,text", QJsonArray{2, "]"}}, {"", QJsonObject{{"context", 3}}}, {"\xE9", "{"}},
+        deep,
+    };
+}
+
+} // namespace
+
+TEST_F(ProtocolFixture, AnswersAreQtsIndentedTextForEveryKindOfValue)
+{
+    QList<QByteArray> bytes;
+    QObject::connect(&protocol, &ControlServerProtocol::response, [&bytes](const QByteArray& b) { bytes << b; });
+    const auto expectAnswer = [&bytes](const QJsonObject& expected, const QJsonValue& value, const char* what) {
+        ASSERT_FALSE(bytes.isEmpty()) << what;
+        EXPECT_EQ(bytes.last(), QJsonDocument(expected).toJson())
+            << what << ": " << QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).constData();
+        bytes.clear();
+    };
+    for (const QJsonValue& value : valuesOfEveryKind()) {
+        // Echoed as the context of the request being handled, and of the one handled last.
+        const QJsonObject request{{"cmd", "ping"}, {"context", value}, {"x", value}};
+        protocol.handle(request);
+        expectAnswer({{"context", value}, {"src-request", request}, {"status", "OK"}}, value, "context");
+        // As the result or the details of a later answer, which has no tree to look at.
+        protocol.answer("OK", value);
+        QJsonObject expected{{"context", value}, {"src-request", request}, {"status", "OK"}};
+        if (!value.isNull())
+            expected.insert("response", value);
+        expectAnswer(expected, value, "response");
+        protocol.answerError("PAR_WR", "m", value);
+        QJsonObject description{{"msg", "m"}};
+        if (!value.isNull())
+            description.insert("details", value);
+        expectAnswer({{"context", value}, {"error-description", description}, {"src-request", request},
+                      {"status", "PAR_WR"}},
+                     value, "details");
+        // As a request given, and in a request that is no object.
+        protocol.answer("OK", QJsonValue(), value);
+        expectAnswer({{"src-request", value}, {"status", "OK"}}, value, "given request");
+        protocol.handle(QJsonArray{value});
+        expectAnswer({{"error-description", QJsonObject{{"msg", "Received json message, but it is not Object"}}},
+                      {"src-request", QJsonArray{value}}, {"status", "REQ_WR"}},
+                     value, "array");
+    }
+}
+
+TEST_F(ProtocolFixture, OnlyTheRequestsOwnContextMemberIsEchoed)
+{
+    // Numbers as the parser reads them, names near "context", and "context" inside values.
+    const char* requests[] = {
+        R"({"cmd":"ping","context":9007199254740993,"n":[-0,1E2,0.1e1,123456789012345678901234567890]})",
+        R"({"cmd":"ping","x":{"context":1}})",
+        R"({"cmd":"ping","x":"context","contex":1,"context2":2,"con,text":3})",
+        R"({"cmd":"ping","a":{"context":1},"context":[{"context":2}],"z":"\"context\":"})",
+        R"({"cmd":"ping","context":"a,b}c\"","d":"e"})",
+    };
+    for (const char* text : requests) {
+        out.clear();
+        send(text);
+        ASSERT_EQ(out.size(), 1) << text;
+        const QJsonObject request = QJsonDocument::fromJson(text).object();
+        QJsonObject expected{{"src-request", request}, {"status", "OK"}};
+        if (request.contains("context"))
+            expected.insert("context", request["context"]);
+        EXPECT_EQ(out[0], QString::fromUtf8(QJsonDocument(expected).toJson())) << text;
     }
 }
