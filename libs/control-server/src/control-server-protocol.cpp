@@ -298,6 +298,8 @@ void ControlServerProtocol::keepCompact()
         return;
     keptRequest = currentRequest.isObject() ? QJsonDocument(currentRequest.toObject()).toJson(QJsonDocument::Compact)
                                             : QJsonDocument(currentRequest.toArray()).toJson(QJsonDocument::Compact);
+    // The writer's buffer grew as it went, up to about twice the text; the budget counts the text.
+    keptRequest.squeeze();
     currentRequest = QJsonValue();
 }
 
