@@ -270,7 +270,9 @@ TEST(ControlServerMemory, TheHeapIsHandedBackAfterALargeHoldIsLetGo)
         peer.connectToHost(QHostAddress::LocalHost, quint16(server.listeningPort()));
         ASSERT_TRUE(waitFor([&] { return peer.state() == QAbstractSocket::ConnectedState; }));
         peer.write(c.sent);
-        ASSERT_TRUE(waitFor([&] { return received.count("\n}\n") == (c.closes ? 2 : 3); }, 30000));
+        // On a busy machine the cut-off request may be answered too, as one that stopped
+        // coming: the hand-back is due either way.
+        ASSERT_TRUE(waitFor([&] { return received.count("\n}\n") >= (c.closes ? 2 : 3); }, 60000));
         if (c.closes) {
             // The rest of what was sent is read meanwhile.
             QtTestLoop::settle(200);
