@@ -1,15 +1,21 @@
+#include <malloc.h>
 #include <sys/wait.h>
 #include <utime.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <QStringList>
 
+#include "platform/allocator-calls.h"
+#include "platform/memory.h"
+#include "program-start.h"
 #include "single-instance-application.h"
 #include "verbosity.h"
 
@@ -125,6 +131,60 @@ TEST_F(SingleInstance, AFreeOrDeadLockIsTaken)
     ::waitpid(gone, nullptr, 0);
     writeLock(gone, "velmor-link");
     EXPECT_EXIT(std::_Exit(startsAsSecond() ? 11 : 0), testing::ExitedWithCode(0), "");
+}
+
+// Through the compiler's eyes a block that is made and freed unused need not exist.
+void* (*volatile g_allocate)(std::size_t) = std::malloc;
+void (*volatile g_free)(void*) = std::free;
+
+// Runs the program's start-up, with a window that does not load so that it ends there,
+// then makes and frees a frame on other threads, as a stream run does. Ends the process:
+// 0 when the frame went back to the system.
+[[noreturn]] void startUpThenFreeAFrame(const char* dir)
+{
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        ::setenv(name, dir, 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static char name[] = "velmor-link";
+    static char* argv[] = {name, nullptr};
+    int argc = 1;
+    runProgram(argc, argv, "qrc:/no-such-window.qml");
+    const auto fail = [](const char* fault) {
+        std::fprintf(stderr, "%s\n", fault);
+        std::_Exit(1);
+    };
+    const int bound = platform::testing::askedLargeBlockBound();
+    if (bound <= 0 || bound > platform::kLargeBlockBytes)
+        fail("the program did not ask for frame-sized blocks to get mappings of their own");
+    // A sanitizer's allocator takes no settings: what the program asked of glibc's is all
+    // there is to see.
+    if (!platform::testing::largeBlockBoundTaken())
+        std::_Exit(0);
+    // Left to itself, glibc takes the first frame freed as its new bound and keeps every
+    // later one in an arena.
+    constexpr std::size_t kFrame = 1920 * 1080 * 4;
+    g_free(g_allocate(kFrame));
+    const std::size_t before = ::mallinfo2().hblks;
+    void* frame = nullptr;
+    std::thread([&frame] { frame = g_allocate(kFrame); }).join();
+    if (::mallinfo2().hblks != before + 1)
+        fail("a frame made on another thread was not mapped of its own");
+    std::thread([frame] { g_free(frame); }).join();
+    if (::mallinfo2().hblks != before)
+        fail("a frame freed on another thread stayed");
+    std::_Exit(0);
+}
+
+// Frames and codec pictures are made and freed on threads that each stream run makes
+// afresh: the program's start-up must leave the allocator returning such blocks, or every
+// restart leaves frames behind in some thread's arena. The allocator's settings are the
+// whole process's, so the program starts in a child of its own.
+TEST(StartUp, AFrameFreedOnAnotherThreadGoesBackOnceTheProgramHasStarted)
+{
+    char dir[] = "/tmp/velmor-start-up.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    EXPECT_EXIT(startUpThenFreeAFrame(dir), testing::ExitedWithCode(0), "");
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 } // namespace

@@ -421,6 +421,8 @@ void ControlServerProtocol::handle(const QJsonValue& msg)
     // Kept as text: a parsed request costs dozens of times its text, and the text is
     // what every answer echoes.
     keptRequest = compactText(msg);
+    // The writer's buffer grew as it went, up to about twice the text; the budget counts the text.
+    keptRequest.squeeze();
     currentRequest = msg;
     dispatch(msg);
     currentRequest.reset();

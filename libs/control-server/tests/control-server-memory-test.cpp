@@ -1,16 +1,25 @@
 // Memory a peer could pin through the control connection. A binary of its own: its
 // resident-size check needs a small AddressSanitizer quarantine, which the other
 // control-server tests should not run with.
+#include <malloc.h>
+
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QByteArray>
+#include <QJsonValue>
 #include <QTcpSocket>
 
 #include "control-server.h"
 #include "control-server-json-filter.h"
+#include "control-server-protocol.h"
+#include "host-shares.h"
+#include "platform/allocator-calls.h"
+#include "platform/heap-in-use.h"
 #include "qt-test-loop.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -136,4 +145,146 @@ TEST(ControlServerMemory, ResidentSizeStaysFlatOverDuplicateKeyRequests)
     const long grown = residentKiB() - before;
     EXPECT_LT(grown, 24 * 1024) << "resident size grew by " << grown << " KiB";
     server.setEnabled(false);
+}
+
+namespace {
+
+// `count` items made by `item(i)`, joined by commas between `open` and `close`.
+template <typename Item>
+QByteArray joined(const char* open, int count, Item item, const char* close)
+{
+    QByteArray text = open;
+    for (int i = 0; i < count; ++i)
+        text += (i ? "," : "") + item(i);
+    return text + close;
+}
+
+QByteArray number(int i)
+{
+    return QByteArray::number(i);
+}
+
+#ifndef VELMOR_ASAN
+// The pages of the main heap that hold no block but stay resident: what a trim hands
+// back. glibc's figures (a sanitizer's allocator keeps its own).
+qint64 residentFreeHeapBytes()
+{
+    std::ifstream maps("/proc/self/smaps");
+    std::string line;
+    bool heap = false;
+    while (std::getline(maps, line)) {
+        if (line.size() > 7 && line.compare(line.size() - 7, 7, " [heap]") == 0)
+            heap = true;
+        else if (heap && line.rfind("Rss:", 0) == 0)
+            return std::stoll(line.substr(4)) * 1024 - qint64(::mallinfo2().uordblks);
+    }
+    return 0;
+}
+#endif
+
+} // namespace
+
+// A handled request is kept for later answers as its compact text, whatever it is made of:
+// a parsed tree of containers costs several times its text, and the budget counts the
+// text. What is held is measured on the heap, not asked of the code.
+TEST(ControlServerMemory, AHandledRequestOfAnyKindIsHeldAsItsCompactText)
+{
+    const auto string = [](int i) { return "\"s" + QByteArray::number(i) + "\""; };
+    const auto mixed = [](int i) {
+        return R"({"n":)" + joined("[", 60, number, "]") + R"(,"s":"text)" + QByteArray::number(i) +
+            R"(","t":true,"f":false,"z":null,"x":-1.5})";
+    };
+    // Fourteen levels of arrays with numbers at each, as deep as a request may go.
+    const auto deep = [](int) {
+        QByteArray chain = joined("[", 20, number, "]");
+        for (int level = 0; level < 13; ++level)
+            chain = "[" + chain + "," + joined("", 20, number, "") + "]";
+        return chain;
+    };
+    const struct {
+        const char* what;
+        QByteArray text;
+    } kinds[] = {
+        {"an array of numbers", joined("[", 150000, number, "]")},
+        {"an array of strings", joined("[", 100000, string, "]")},
+        {"an array of objects of every kind", joined("[", 2000, mixed, "]")},
+        {"arrays nested deep", joined("[", 250, deep, "]")},
+        {"an object of many members",
+         joined(R"({"cmd":"stream-stop",)", 40000, [](int i) { return R"("m)" + number(i) + R"(":)" + number(i); }, "}")},
+        {"an object with a long string", R"({"cmd":"stream-stop","context":")" + QByteArray(900000, 'x') + R"("})"},
+    };
+    ControlServerProtocol protocol;
+    const auto handle = [&protocol](const QByteArray& text) {
+        ControlServerJsonFilter filter;
+        filter.write(text.constData(), int(text.size()));
+        const std::optional<QJsonValue> value = filter.read();
+        ASSERT_TRUE(value) << text.left(200).toStdString();
+        protocol.handle(*value);
+    };
+    // The first request's own costs (the filter's key, the log throttles) come first.
+    handle(kinds[0].text);
+    // Allocator rounding and block headers.
+    constexpr qint64 slack = 64 << 10;
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        ASSERT_GT(kind.text.size(), 8 * ControlServerProtocol::maxKeptTreeBytes);
+        ASSERT_LT(kind.text.size(), ControlServerJsonFilter::maxBufferedBytes);
+        handle(R"({"cmd":"ping"})");
+        const qint64 before = qint64(platform::testing::heapInUse());
+        handle(kind.text);
+        const qint64 held = qint64(platform::testing::heapInUse()) - before;
+        EXPECT_LE(held, kind.text.size() + kind.text.size() / 4 + slack)
+            << kind.text.size() << " bytes of text held as " << held;
+        EXPECT_LE(held, protocol.heldBytes() + slack) << "the budget counts " << protocol.heldBytes();
+    }
+}
+
+// A connection that held large requests leaves megabytes of freed blocks (the parsed
+// trees) in the middle of the heap; once it lets go, whether it goes on or closes, those
+// pages go back to the system.
+TEST(ControlServerMemory, TheHeapIsHandedBackAfterALargeHoldIsLetGo)
+{
+    app();
+    const QByteArray large = R"({"cmd":"ping","context":)" + joined("[", 150000, number, "]") + "}";
+    ASSERT_GE(large.size(), HostShares::largeHoldBytes);
+    const struct {
+        const char* what;
+        QByteArray sent;
+        bool closes;
+    } cases[] = {
+        {"large requests answered, the connection open", large + large + large, false},
+        {"large requests, the last cut off by its connection's end", large + large + large.left(large.size() - 1),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A server of its own: no hand-back that an earlier case asked for is still due.
+        ControlServer server;
+        server.setPort(0);
+        server.setEnabled(true);
+        ASSERT_TRUE(server.enabled());
+        const int trims = platform::testing::trimsAsked();
+        QTcpSocket peer;
+        QByteArray received;
+        QObject::connect(&peer, &QTcpSocket::readyRead, [&] { received += peer.readAll(); });
+        peer.connectToHost(QHostAddress::LocalHost, quint16(server.listeningPort()));
+        ASSERT_TRUE(waitFor([&] { return peer.state() == QAbstractSocket::ConnectedState; }));
+        peer.write(c.sent);
+        // On a busy machine the cut-off request may be answered too, as one that stopped
+        // coming: the hand-back is due either way.
+        ASSERT_TRUE(waitFor([&] { return received.count("\n}\n") >= (c.closes ? 2 : 3); }, 60000));
+        if (c.closes) {
+            // The rest of what was sent is read meanwhile.
+            QtTestLoop::settle(200);
+            peer.close();
+        }
+        EXPECT_TRUE(waitFor([&] { return platform::testing::trimsAsked() > trims; }, 30000))
+            << "the heap's free pages were never asked back";
+#ifndef VELMOR_ASAN
+        // Megabytes of them right after the trees go; a few pages once handed back.
+        EXPECT_TRUE(waitFor([] { return residentFreeHeapBytes() < (1 << 20); }, 30000))
+            << residentFreeHeapBytes() << " bytes of free heap pages stayed";
+#endif
+        server.setEnabled(false);
+    }
 }

@@ -12,6 +12,7 @@
 #include "encoder-test-support.h"
 #include "media-buffers.h"
 #include "mpegts-muxer.h"
+#include "platform/allocation-count.h"
 #include "video-encoder.h"
 
 using enctest::Bytes;
@@ -197,6 +198,25 @@ TEST(EncoderMediaBuffers, ARestartOfTheSameFormatsReusesEveryBufferAndAnotherSiz
     buffers.prepare(40, 0, 4);
     EXPECT_FALSE(buffers.audioRing) << "no ring for audio the set-up will refuse";
     EXPECT_EQ(buffers.audioPullFrames, 0u);
+}
+
+// Counted, not compared by address: a buffer freed and made again at each start often
+// comes back where it was, and costs a page fault per page each time.
+TEST(EncoderMediaBuffers, ARestartMakesNothingOfAFramesSizeUntilTheSizeChanges)
+{
+    constexpr uint32_t picture = 1920 * 1080 * 4, smaller = 1280 * 720 * 4, audio = 2 * 48000 * 2 * 4;
+    MediaBuffers buffers;
+    buffers.prepare(picture, audio, 1152);
+    {
+        const platform::testing::LargeAllocations made(audio);
+        for (int run = 0; run < 3; ++run)
+            buffers.prepare(picture, audio, 1152);
+        EXPECT_EQ(made.count(), 0) << "restarts of the same formats";
+    }
+    const platform::testing::LargeAllocations made(audio);
+    buffers.prepare(smaller, audio, 1152);
+    buffers.prepare(smaller, audio, 1152);
+    EXPECT_EQ(made.count(), 2) << "the two pictures of another size, once";
 }
 
 TEST(EncoderH264Setup, SliceThreadingGivesABoundedThreadCountAndOffGivesOne)
