@@ -22,8 +22,9 @@ public:
         int starts = 0;
         int stops = 0;
         bool failStart = false;
-        std::shared_ptr<AudioProviderInterface> startedAudio;
-        std::shared_ptr<VideoProviderInterface> startedVideo;
+        // Not kept alive by the log: a provider that the stream dropped must go.
+        std::weak_ptr<AudioProviderInterface> startedAudio;
+        std::weak_ptr<VideoProviderInterface> startedVideo;
     };
 
     void setVideoBitrate(int value) override
