@@ -349,6 +349,9 @@ void VeStreamer::stop()
         impl().encoder->base().stop();
         impl().encoder->base().setAudioProvider({});
         impl().encoder->base().setVideoProvider({});
+        // An idle program holds no frames; a start soon after makes them again in a few
+        // milliseconds.
+        impl().encoder->releaseBuffers();
     } catch (const std::exception& e) {
         LOGE << "Exception caught: " << e.what();
     }

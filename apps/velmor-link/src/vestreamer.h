@@ -61,6 +61,8 @@ public:
         virtual void setResolutionFactor(int percent) = 0;
         virtual bool allowSliceThreading() const = 0;
         virtual void setAllowSliceThreading(bool allow) = 0;
+        // While stopped: let go of the memory kept for the next run.
+        virtual void releaseBuffers() = 0;
         // Called on the encoder's thread, with the error's text, when a run that started
         // fine ends by an error.
         virtual void setFailureHandler(std::function<void(const std::string& what)> handler) = 0;
@@ -76,6 +78,7 @@ public:
         void setResolutionFactor(int percent) override { m_encoder.setResolutionFactor(percent); }
         bool allowSliceThreading() const override { return m_encoder.allowSliceThreading(); }
         void setAllowSliceThreading(bool allow) override { m_encoder.setAllowSliceThreading(allow); }
+        void releaseBuffers() override { m_encoder.releaseBuffers(); }
         void setFailureHandler(std::function<void(const std::string& what)> handler) override
         {
             m_encoder.setFailureHandler(std::move(handler));

@@ -39,6 +39,7 @@ public:
     bool allowSliceThreading() const { return m_slices; }
     void setAllowSliceThreading(bool value) { m_slices = value; }
     void setFailureHandler(std::function<void(const std::string&)> handler) { m_failure = std::move(handler); }
+    void releaseBuffers() {}
 
     void produce(const std::string& bytes, DataType type) { pushData(bytes.data(), unsigned(bytes.size()), type); }
     void fail() { m_failure("Error: Encoding failed. Failed condition:ret >= 0"); }

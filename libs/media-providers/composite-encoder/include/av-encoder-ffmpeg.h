@@ -50,6 +50,10 @@ public:
     // Install before start; left alone while running.
     void setFailureHandler(FailureHandler handler);
 
+    // While stopped: frees the frame-sized buffers that runs keep for the next one (a
+    // restart for a setting reuses them); the next start makes them again.
+    void releaseBuffers();
+
 protected:
     void doStart() override;
     void doStop() override;

@@ -120,6 +120,14 @@ void AVEncoderFFmpeg::setFailureHandler(FailureHandler handler)
     m_failureHandler = std::move(handler);
 }
 
+void AVEncoderFFmpeg::releaseBuffers()
+{
+    if (m_running)
+        return;
+    std::lock_guard<std::mutex> lock(m_dataMutex);
+    m_buffers->release();
+}
+
 void AVEncoderFFmpeg::doStart()
 {
     LOGV_(2);
