@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 
-from harness import Device, Failure, Program, check_equal, wait_for  # noqa: E402
+from harness import Device, Failure, Program, check_equal, exit_with, wait_for  # noqa: E402
 from recovery import set_mode  # noqa: E402
 
 AUDIO_PORT, VIDEO_PORT = 5001, 5002
@@ -181,8 +181,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
+    exit_with(main)

@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import av  # noqa: E402
 import numpy  # noqa: E402
 
-from harness import Device, Failure, Program, check_equal  # noqa: E402
+from harness import Device, Failure, Program, check_equal, exit_with  # noqa: E402
 
 AUDIO_PORT, MUX_PORT = 5001, 5003
 REFERENCE_AUDIO_PORT, REFERENCE_MUX_PORT = 5101, 5103
@@ -467,8 +467,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
+    exit_with(main)

@@ -16,6 +16,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import termios
 import time
 import traceback
@@ -50,6 +51,15 @@ def wait_for(predicate, timeout, what, step=0.05):
 
 
 # --- the program -------------------------------------------------------------------------
+
+
+def exit_with(main):
+    """Ends a bench's process with main's result; a Failure prints its text and ends it with 1."""
+    try:
+        sys.exit(main())
+    except Failure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        sys.exit(1)
 
 
 def proc_children(pid):

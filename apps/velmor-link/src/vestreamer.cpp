@@ -10,9 +10,11 @@
 #include <vector>
 
 #include <QMetaObject>
+#include <QTimer>
 
 #include "audio-provider-interface.h"
 #include "audio-provider-null.h"
+#include "platform/memory.h"
 #include "platform/process-self.h"
 #include "plog/Log.h"
 #include "streamer-interface.h"
@@ -107,6 +109,10 @@ struct VeStreamer::impl_t {
     std::atomic<qint64> queuedTcpBytes{0};
 
     std::unique_ptr<Encoder> encoder;
+
+    // Hands back what a run's threads freed, once a stop has settled (and at most once
+    // per delay, however many stops come in a burst).
+    QTimer memoryReturn;
 };
 
 VeStreamer::VeStreamer(Factories factories, QObject* parent) : QObject(parent)
@@ -131,6 +137,9 @@ VeStreamer::VeStreamer(Factories factories, QObject* parent) : QObject(parent)
         LOGE << "Encoder failed, stopping the stream: " << what;
         queueRunEnd(impl().run.load());
     });
+
+    impl().memoryReturn.setSingleShot(true);
+    connect(&impl().memoryReturn, &QTimer::timeout, this, [] { platform::returnFreedMemory(); });
 }
 
 VeStreamer::~VeStreamer()
@@ -169,11 +178,22 @@ void VeStreamer::launchAudioTask()
                    }).share();
 }
 
-void VeStreamer::launchVideoTask(int retries)
+void VeStreamer::launchVideoTask(int retries, bool replaceCurrent)
 {
+    // Moved out, so that the task holds the last reference to the old slot.
+    std::shared_future<VideoSlot> replaced;
+    if (replaceCurrent)
+        replaced = std::move(impl().video);
     impl().videoLaunched = SteadyClock::now();
-    impl().video = std::async(std::launch::async, [this, retries] {
+    impl().video = std::async(std::launch::async, [this, retries, replaced = std::move(replaced)]() mutable {
                        platform::setCurrentThreadName("vs-video");
+                       if (replaced.valid()) {
+                           // The old helper goes before the new one binds the same ports,
+                           // and here rather than on the main thread, which the joins of its
+                           // threads would hold up. What its threads freed goes back with it.
+                           replaced = {};
+                           platform::returnFreedMemory();
+                       }
                        return createVideoProvider(retries);
                    }).share();
 }
@@ -198,14 +218,19 @@ void VeStreamer::refreshVideo()
         }
         return;
     }
-    if (impl().video.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    // Lost without a report (it did not answer "start"): replaced now, for this start.
+    replaceLostVideo();
+}
+
+void VeStreamer::replaceLostVideo()
+{
+    if (impl().video.wait_for(std::chrono::seconds(0)) != std::future_status::ready || buildFailed(impl().video))
         return;
-    // A helper that died cannot come back; the stream needs a new one.
+    // A helper that died cannot come back; the next stream needs a new one.
     const VideoSlot& slot = impl().video.get();
     if (slot.source.isLost && slot.source.isLost()) {
         LOGW << "Video provider lost, creating a new one";
-        impl().video = {}; // the old helper is gone before the new one binds its ports
-        launchVideoTask(kVideoRetries);
+        launchVideoTask(kVideoRetries, true);
     }
 }
 
@@ -324,6 +349,9 @@ void VeStreamer::stop()
         impl().encoder->base().stop();
         impl().encoder->base().setAudioProvider({});
         impl().encoder->base().setVideoProvider({});
+        // An idle program holds no frames; a start soon after makes them again in a few
+        // milliseconds.
+        impl().encoder->releaseBuffers();
     } catch (const std::exception& e) {
         LOGE << "Exception caught: " << e.what();
     }
@@ -334,6 +362,8 @@ void VeStreamer::stop()
     } catch (const std::exception& e) {
         LOGE << "Exception caught: " << e.what();
     }
+    if (!impl().memoryReturn.isActive())
+        impl().memoryReturn.start(impl().factories.memoryReturnDelay);
 }
 
 void VeStreamer::onData(const void* data, unsigned size, AVEncoderInterface::DataType type)
@@ -372,6 +402,9 @@ void VeStreamer::onVideoReport(quint64 generation, quint64 run)
         return; // a replaced provider: the stream no longer uses it
     if (slot.source.isLost && slot.source.isLost()) {
         endRun(run);
+        // Built from now on, so that the device's next start finds it ready instead of
+        // holding the main thread (and every other device) while screen-host comes up.
+        replaceLostVideo();
         return;
     }
     // A format change stops whatever runs.

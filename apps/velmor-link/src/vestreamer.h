@@ -21,8 +21,9 @@ class VideoProviderInterface;
 // Threads: the Qt main thread owns the object, every slot, property, start/stop, the
 // streamer and the queued TCP sends; the encoder thread runs the data and failure
 // handlers and reads only what cannot change while a stream runs; the provider tasks
-// ("vs-*") build the providers; the UDP worker and the helper's threads reach the object
-// only through queued invocations.
+// ("vs-*") build the providers, and "vs-video" also drops a lost helper's provider before
+// it builds the next; the UDP worker and the helper's threads reach the object only
+// through queued invocations.
 class VeStreamer : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool streamEnabled READ streamEnabled WRITE setStreamEnabled NOTIFY streamEnabledChanged)
@@ -60,6 +61,8 @@ public:
         virtual void setResolutionFactor(int percent) = 0;
         virtual bool allowSliceThreading() const = 0;
         virtual void setAllowSliceThreading(bool allow) = 0;
+        // While stopped: let go of the memory kept for the next run.
+        virtual void releaseBuffers() = 0;
         // Called on the encoder's thread, with the error's text, when a run that started
         // fine ends by an error.
         virtual void setFailureHandler(std::function<void(const std::string& what)> handler) = 0;
@@ -75,6 +78,7 @@ public:
         void setResolutionFactor(int percent) override { m_encoder.setResolutionFactor(percent); }
         bool allowSliceThreading() const override { return m_encoder.allowSliceThreading(); }
         void setAllowSliceThreading(bool allow) override { m_encoder.setAllowSliceThreading(allow); }
+        void releaseBuffers() override { m_encoder.releaseBuffers(); }
         void setFailureHandler(std::function<void(const std::string& what)> handler) override
         {
             m_encoder.setFailureHandler(std::move(handler));
@@ -106,6 +110,9 @@ public:
         // A provider whose build failed is built again by the next start that needs it,
         // but not sooner than this after its last build began.
         std::chrono::milliseconds rebuildInterval{3000};
+        // A stop hands the memory that the run's threads freed back to the system this
+        // much later, once the stream's queued work has gone.
+        std::chrono::milliseconds memoryReturnDelay{1000};
     };
 
     // The program's pipeline: loopback audio, the screen helper, FFmpeg, UDP/TCP.
@@ -193,10 +200,14 @@ private:
 
     VideoSlot createVideoProvider(int retries);
     void launchAudioTask();
-    void launchVideoTask(int retries);
+    // replaceCurrent: the current slot (a lost helper's) is dropped by the task before it
+    // builds anew.
+    void launchVideoTask(int retries, bool replaceCurrent = false);
     // Builds a provider again when its last build failed or it was lost, as allowed.
     void refreshAudio();
     void refreshVideo();
+    // Starts building a new video provider when the current one is lost.
+    void replaceLostVideo();
     bool start();
     void stop();
     int portFor(AVEncoderInterface::DataType type) const;

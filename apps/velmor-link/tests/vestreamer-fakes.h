@@ -22,8 +22,9 @@ public:
         int starts = 0;
         int stops = 0;
         bool failStart = false;
-        std::shared_ptr<AudioProviderInterface> startedAudio;
-        std::shared_ptr<VideoProviderInterface> startedVideo;
+        // Not kept alive by the log: a provider that the stream dropped must go.
+        std::weak_ptr<AudioProviderInterface> startedAudio;
+        std::weak_ptr<VideoProviderInterface> startedVideo;
     };
 
     void setVideoBitrate(int value) override
@@ -38,6 +39,7 @@ public:
     bool allowSliceThreading() const { return m_slices; }
     void setAllowSliceThreading(bool value) { m_slices = value; }
     void setFailureHandler(std::function<void(const std::string&)> handler) { m_failure = std::move(handler); }
+    void releaseBuffers() {}
 
     void produce(const std::string& bytes, DataType type) { pushData(bytes.data(), unsigned(bytes.size()), type); }
     void fail() { m_failure("Error: Encoding failed. Failed condition:ret >= 0"); }

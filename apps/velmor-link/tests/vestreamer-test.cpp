@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,6 +25,7 @@
 
 #include "log-lines.h"
 #include "audio-provider-null.h"
+#include "platform/memory.h"
 #include "test-support.h"
 #include "vestreamer-fakes.h"
 #include "vestreamer.h"
@@ -42,6 +46,52 @@ LogLines<>& logs()
 {
     return LogLines<>::instance();
 }
+
+// Anonymous memory resident now, in KiB.
+long residentAnonKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+// An encoder whose run leaves what a real one does: a thread of its own that made and
+// freed many small blocks, the last one still held above them, so that its arena cannot
+// shrink by itself.
+class ArenaLitteringEncoder : public FakeEncoder {
+public:
+    static constexpr std::size_t kLitterBytes = 32u << 20;
+
+protected:
+    void doStart() override
+    {
+        FakeEncoder::doStart();
+        std::thread([this] {
+            constexpr std::size_t kBlock = 4000;
+            std::vector<char*> blocks;
+            blocks.reserve(kLitterBytes / kBlock + 1);
+            for (std::size_t made = 0; made < kLitterBytes; made += kBlock) {
+                blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+                std::memset(blocks.back(), 1, kBlock);
+            }
+            // The last one came from the arena's top, whatever free room the arena had.
+            m_held.reset(blocks.back());
+            blocks.pop_back();
+            for (char* block : blocks)
+                std::free(block);
+        }).join();
+    }
+
+private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> m_held;
+};
 
 class VeStreamerTest : public ::testing::Test {
 protected:
@@ -73,6 +123,14 @@ protected:
             if (holdVideo)
                 videoReleased.wait();
             const bool fails = videoFails;
+            {
+                // A real helper binds fixed ports: the one it replaces must be gone.
+                std::lock_guard<std::mutex> lock(videoMutex);
+                if (!lastVideo.expired())
+                    ++videoBuiltBesideAnother;
+            }
+            if (videoBuilds > 0)
+                std::this_thread::sleep_for(laterVideoBuildTime);
             ++videoBuilds;
             if (fails)
                 throw std::runtime_error("Error: Failed to start remote video provider!. Failed condition:startResult");
@@ -97,6 +155,7 @@ protected:
         };
         f.videoRetryDelay = 1ms;
         f.rebuildInterval = 0ms;
+        f.memoryReturnDelay = 10ms;
         return f;
     }
 
@@ -113,10 +172,19 @@ protected:
         return *ve;
     }
 
+    // The helper dies: the provider reports it from a thread of its own.
+    void loseHelper()
+    {
+        std::thread([p = video()] {
+            p->lost = true;
+            p->changeFormat();
+        }).join();
+    }
+
     std::shared_ptr<FakeVideoProvider> video()
     {
         std::lock_guard<std::mutex> lock(videoMutex);
-        return lastVideo;
+        return lastVideo.lock();
     }
 
     std::shared_ptr<AudioProviderInterface> audioProvider = std::make_shared<AudioProviderNull>();
@@ -129,7 +197,10 @@ protected:
     std::atomic<int> audioBuilds{0};
     std::atomic<int> videoBuilds{0};
     std::mutex videoMutex;
-    std::shared_ptr<FakeVideoProvider> lastVideo;
+    std::weak_ptr<FakeVideoProvider> lastVideo; // the slot owns it
+    // How long each build after the first takes: a helper slow to start.
+    std::chrono::milliseconds laterVideoBuildTime{0};
+    std::atomic<int> videoBuiltBesideAnother{0};
     FakeEncoder* encoder = nullptr;
     std::shared_ptr<FakeEncoder::Log> encoderLog;
     std::shared_ptr<FakeStreamer::Log> streamerLog = std::make_shared<FakeStreamer::Log>();
@@ -235,10 +306,10 @@ TEST_F(VeStreamerTest, EachStreamChoiceOpensItsPortsTakesItsProvidersAndRoutesIt
         ASSERT_TRUE(v.streamEnabled());
         ASSERT_EQ(streamerLog->starts.size(), 1u);
         EXPECT_EQ(streamerLog->starts[0], c.ports);
-        EXPECT_EQ(encoderLog->startedAudio == audioProvider, c.realAudio);
+        EXPECT_EQ(encoderLog->startedAudio.lock() == audioProvider, c.realAudio);
         // The real screen reaches the encoder through the 45 fps adapter.
         const VideoFormat expected = c.realVideo ? VideoFormat{64, 48, 45, 4, 1} : VideoFormat{640, 480, 30, 4, 1};
-        EXPECT_EQ(encoderLog->startedVideo->getFormat(), expected);
+        EXPECT_EQ(encoderLog->startedVideo.lock()->getFormat(), expected);
 
         std::thread producer([&] {
             encoder->produce("mp3", DataType::Audio);
@@ -452,14 +523,6 @@ TEST_F(VeStreamerTest, AStopReportOfARunThatTheMainThreadAlreadyRestartedLeavesT
         EXPECT_EQ(changed.count(), c.stopsTheNewRun ? 1 : 0);
         v.setStreamEnabled(false);
     }
-
-    // Nothing runs when the helper is lost: nobody is told of a stop.
-    QSignalSpy changed(&v, &VeStreamer::videoChanged);
-    auto p = video();
-    p->lost = true;
-    std::thread([p] { p->changeFormat(); }).join();
-    pump();
-    EXPECT_EQ(changed.count(), 0);
 }
 
 TEST_F(VeStreamerTest, AProviderWhoseBuildFailedIsBuiltAgainByALaterStartThatNeedsIt)
@@ -497,31 +560,48 @@ TEST_F(VeStreamerTest, AProviderWhoseBuildFailedIsBuiltAgainByALaterStartThatNee
     }
 }
 
-TEST_F(VeStreamerTest, ALostHelperIsReplacedByTheNextStartThatNeedsVideo)
+TEST_F(VeStreamerTest, ALostHelperIsReplacedAsSoonAsItsLossIsReportedSoTheNextStartFindsItReady)
 {
+    laterVideoBuildTime = 2s; // the replacement is slow to come up
+    struct Case {
+        const char* name;
+        bool startsBeforeItIsUp;
+    };
     auto& v = make();
-    v.setStreamEnabled(true);
-    ASSERT_EQ(videoBuilds, 1);
-    const auto first = video();
-    first->lost = true;
-    std::thread([first] { first->changeFormat(); }).join();
-    ASSERT_TRUE(pumpUntil([&] { return !v.streamEnabled(); }));
+    int builds = 1;
+    for (const auto& c : {Case{"start after the replacement came up", false}, Case{"start while it comes up", true}}) {
+        SCOPED_TRACE(c.name);
+        v.setStreamEnabled(true);
+        ASSERT_TRUE(v.streamEnabled());
+        ASSERT_EQ(videoBuilds, builds);
+        const std::weak_ptr<FakeVideoProvider> lost = video(); // the test must not keep it
+        QSignalSpy changed(&v, &VeStreamer::videoChanged);
+        loseHelper();
+        ASSERT_TRUE(pumpUntil([&] { return !v.streamEnabled(); }));
+        EXPECT_EQ(changed.count(), 1); // the device is told
+        ++builds;
+        if (!c.startsBeforeItIsUp)
+            ASSERT_TRUE(pumpUntil([&] { return videoBuilds == builds; })) << "not replaced without a start";
 
-    v.setStreamVideo(false);
-    v.setStreamEnabled(true); // audio only: the helper is not needed
-    EXPECT_TRUE(v.streamEnabled());
-    EXPECT_EQ(videoBuilds, 1);
-    v.setStreamEnabled(false);
-
-    v.setStreamVideo(true);
-    v.setStreamEnabled(true);
-    EXPECT_TRUE(v.streamEnabled());
-    EXPECT_EQ(videoBuilds, 2);
-    EXPECT_NE(video(), first);
+        QElapsedTimer timer;
+        timer.start();
+        v.setStreamEnabled(true);
+        // Only a start that came too early waits, and then only for the one build under way.
+        EXPECT_TRUE(v.streamEnabled());
+        if (!c.startsBeforeItIsUp)
+            EXPECT_LT(timer.elapsed(), 1000);
+        EXPECT_EQ(videoBuilds, builds);
+        EXPECT_TRUE(lost.expired());
+        v.setStreamEnabled(false);
+    }
+    EXPECT_EQ(videoBuiltBesideAnother, 0);
     EXPECT_TRUE(logs().has("Video provider lost, creating a new one"));
-    v.setStreamEnabled(false);
-    v.setStreamEnabled(true);
-    EXPECT_EQ(videoBuilds, 2);
+
+    // Lost while no stream runs: replaced all the same, and nobody is told of a stop.
+    QSignalSpy changed(&v, &VeStreamer::videoChanged);
+    loseHelper();
+    EXPECT_TRUE(pumpUntil([&] { return videoBuilds == builds + 1; }));
+    EXPECT_EQ(changed.count(), 0);
 }
 
 TEST_F(VeStreamerTest, AVideoProviderThatNeverComesUpIsRetriedFiveTimesThenFailsOnlyVideoStarts)
@@ -678,3 +758,28 @@ TEST_F(VeStreamerTest, AFailedEncoderSettingEndsTheStream)
 }
 
 } // namespace
+
+// glibc's own allocator only: a sanitizer's keeps freed memory on purpose.
+TEST_F(VeStreamerTest, AStoppedStreamHandsWhatItsThreadsFreedBackToTheSystem)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs glibc's allocator (a Release build)";
+#else
+    // As velmor-link sets it at its start; left to glibc's own bounds, an arena's free top
+    // could keep the litter out of anybody's reach.
+    ASSERT_TRUE(platform::returnLargeBlocksWhenFreed());
+    auto f = factories();
+    f.encoder = [] { return std::make_unique<VeStreamer::EncoderOf<ArenaLitteringEncoder>>(); };
+    ve = std::make_unique<VeStreamer>(f);
+    auto& v = *ve;
+    v.setStreamEnabled(true);
+    ASSERT_TRUE(v.streamEnabled());
+    // The litter is resident now, in fresh pages or in free ones that an earlier user of
+    // the same arena left; either way the stop must hand it back.
+    const long littered = residentAnonKiB();
+    v.setStreamEnabled(false);
+    EXPECT_TRUE(pumpUntil([&] { return littered - residentAnonKiB() > 24 * 1024; }, 10s))
+        << "after the stop " << littered - residentAnonKiB() << " KiB of "
+        << ArenaLitteringEncoder::kLitterBytes / 1024 << " KiB went back";
+#endif
+}

@@ -14,6 +14,7 @@
 #include "av-encoder-interface.h"
 #include "video-provider-interface.h"
 
+struct AVPacket;
 struct MediaBuffers;
 
 // The FFmpeg encoder: MP3 from the audio provider, H.264 from the video provider, and
@@ -49,6 +50,10 @@ public:
     // Install before start; left alone while running.
     void setFailureHandler(FailureHandler handler);
 
+    // While stopped: frees the frame-sized buffers that runs keep for the next one (a
+    // restart for a setting reuses them); the next start makes them again.
+    void releaseBuffers();
+
 protected:
     void doStart() override;
     void doStop() override;
@@ -74,6 +79,7 @@ private:
     void encoderThread();
     void setupRun(Run& run);
     void encodeAudio(Run& run);
+    void pushAudio(const AVPacket* packet);
     // Scales the new picture first; a repeat encodes the picture already in the frame.
     void encodeVideo(Run& run, bool newPicture);
     void pushMuxed();

@@ -120,6 +120,14 @@ void AVEncoderFFmpeg::setFailureHandler(FailureHandler handler)
     m_failureHandler = std::move(handler);
 }
 
+void AVEncoderFFmpeg::releaseBuffers()
+{
+    if (m_running)
+        return;
+    std::lock_guard<std::mutex> lock(m_dataMutex);
+    m_buffers->release();
+}
+
 void AVEncoderFFmpeg::doStart()
 {
     LOGV_(2);
@@ -350,6 +358,11 @@ void AVEncoderFFmpeg::encoderThread()
             if (failed) {
                 LOGE_(2) << "Exception caught in encoder thread!";
                 LOGE_(2) << failure;
+            } else {
+                // The MP3 codec holds a few frames of look-ahead: a stop hands them on
+                // rather than dropping the run's last tenth of a second. Pending input
+                // stays unencoded; a restart must not wait for it.
+                logExceptions([&] { run.audio->drain([this](const AVPacket* packet) { pushAudio(packet); }); });
             }
         }
     }
@@ -378,10 +391,13 @@ void AVEncoderFFmpeg::encodeAudio(Run& run)
             m_buffers->audioRing->read(run.audioFrame.data(), need * channels * sizeof(float));
             LOGV_(2) << "Copied";
         }
-        run.audio->encode(run.audioFrame.data(), [this](const AVPacket* packet) {
-            pushData(packet->data, static_cast<unsigned>(packet->size), DataType::Audio);
-        });
+        run.audio->encode(run.audioFrame.data(), [this](const AVPacket* packet) { pushAudio(packet); });
     }
+}
+
+void AVEncoderFFmpeg::pushAudio(const AVPacket* packet)
+{
+    pushData(packet->data, static_cast<unsigned>(packet->size), DataType::Audio);
 }
 
 void AVEncoderFFmpeg::encodeVideo(Run& run, bool newPicture)

@@ -22,17 +22,19 @@ std::string errorText(int code)
 
 namespace {
 
+// FFmpeg's levels speak to whoever debugs FFmpeg: a warning is something the library
+// handled itself, an error one call that failed, which our own code reports with what it
+// means for the stream. So each is written a step lower than FFmpeg names it, and only a
+// fatal error reaches the user's default log as one.
 plog::Severity severityOf(int level)
 {
     if (level <= AV_LOG_FATAL)
-        return plog::fatal;
-    if (level <= AV_LOG_ERROR)
         return plog::error;
-    if (level <= AV_LOG_WARNING)
+    if (level <= AV_LOG_ERROR)
         return plog::warning;
-    if (level <= AV_LOG_INFO)
+    if (level <= AV_LOG_WARNING)
         return plog::info;
-    if (level <= AV_LOG_VERBOSE)
+    if (level <= AV_LOG_INFO)
         return plog::debug;
     return plog::verbose;
 }

@@ -22,3 +22,11 @@ void MediaBuffers::prepare(uint32_t pictureBytes, uint32_t audioBytes, uint32_t 
     audioPullFrames = audioBytes == 0 ? 0 : pullFrames;
     muxerOutput->reset();
 }
+
+void MediaBuffers::release()
+{
+    for (auto* buffer : {&currentPicture, &encoderPicture, &audioScratch})
+        std::vector<uint8_t>().swap(*buffer);
+    audioRing.reset();
+    audioPullFrames = 0;
+}

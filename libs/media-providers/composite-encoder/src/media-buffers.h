@@ -18,6 +18,9 @@ struct MediaBuffers {
     // Sizes the buffers for a run: pictures of `pictureBytes`, zero-filled; an audio ring
     // and a pull buffer of `audioBytes` each, emptied (none for 0); the muxer output empty.
     void prepare(uint32_t pictureBytes, uint32_t audioBytes, uint32_t pullFrames);
+    // Gives the pictures and the audio buffers back, for a stream that stopped: an idle
+    // program keeps no frames. The next prepare makes them anew.
+    void release();
 
     std::vector<uint8_t> currentPicture;
     // The picture the encoder thread works on; swapped with currentPicture, so a new

@@ -98,8 +98,22 @@ void Mp3Encoder::encode(const float* interleaved, const PacketSink& sink)
     ret = avcodec_send_frame(m_codec.get(), m_frame.get());
     if (ret < 0)
         throw std::runtime_error("Error: Error sending a frame for encoding (audio). Failed condition:ret >= 0");
+    receivePackets(sink);
+}
+
+void Mp3Encoder::drain(const PacketSink& sink)
+{
+    LOGV_(2) << "Draining the audio codec";
+    const int ret = avcodec_send_frame(m_codec.get(), nullptr);
+    if (ret < 0 && ret != AVERROR_EOF)
+        throw std::runtime_error("Error: Error draining the audio codec. Failed condition:ret >= 0");
+    receivePackets(sink);
+}
+
+void Mp3Encoder::receivePackets(const PacketSink& sink)
+{
     for (;;) {
-        ret = avcodec_receive_packet(m_codec.get(), m_packet.get());
+        const int ret = avcodec_receive_packet(m_codec.get(), m_packet.get());
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
             return;
         if (ret < 0)

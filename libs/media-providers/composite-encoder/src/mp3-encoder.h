@@ -23,8 +23,15 @@ public:
     // Encodes one codec frame of interleaved samples (frameSamples() x channels floats)
     // and hands on every packet that comes out.
     void encode(const float* interleaved, const PacketSink& sink);
+    // Ends the run's audio: hands on the packets of what the codec still holds (its
+    // look-ahead, a few frames), which would otherwise be lost when it is freed. Nothing
+    // can be encoded after it.
+    void drain(const PacketSink& sink);
 
 private:
+    // Hands on every packet the codec has ready.
+    void receivePackets(const PacketSink& sink);
+
     uint32_t m_channels;
     ffmpeg::CodecContextPtr m_codec;
     ffmpeg::PacketPtr m_packet;

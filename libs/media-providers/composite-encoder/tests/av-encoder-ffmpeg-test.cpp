@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
 
 #include "audio-provider-null.h"
@@ -122,11 +123,11 @@ std::vector<std::string> linesStartingWith(const std::string& prefix)
     return result;
 }
 
-bool waitForLine(const std::string& line)
+bool waitForLine(const std::string& line, size_t times = 1)
 {
-    for (int i = 0; i < 3000 && !LogCapture::instance().contains(line); ++i)
+    for (int i = 0; i < 3000 && LogCapture::instance().countOf(line) < times; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return LogCapture::instance().contains(line);
+    return LogCapture::instance().countOf(line) >= times;
 }
 
 Bytes concat(const std::vector<Bytes>& parts)
@@ -316,6 +317,44 @@ TEST_F(EncoderFFmpegTest, AudioIsEncodedInWholeCodecFramesAndTheRestWaitsInTheRi
               (std::vector<std::string>{"1000/1152", "3000/1152", "1848/1152", "696/1152"}));
     EXPECT_EQ(LogCapture::instance().countOf("V ...not enough"), 2u);
     EXPECT_EQ(collector.count(DataType::Muxed), 0u) << "audio alone makes no transport stream";
+}
+
+TEST_F(EncoderFFmpegTest, EveryEndOfARunHandsOnTheAudioTheCodecStillHeldAndFFmpegHasNothingToWarnAbout)
+{
+    auto audio = std::make_shared<ScriptedAudioProvider>();
+    useProviders(std::make_shared<TestPatternVideoProvider>(smallVideo, false), audio, collector);
+    constexpr unsigned kFrames = 10 * 1152; // whole codec frames: the ring ends empty
+    encoder.start();
+    for (size_t run = 1; run <= 2; ++run) {
+        audio->deliver(kFrames);
+        ASSERT_TRUE(waitForLine("V Have/need frames: 0/1152", run));
+        if (run == 1)
+            encoder.setVideoBitrate(2000000); // a restart ends the first run
+    }
+    encoder.stop();
+
+    for (const auto& line : LogCapture::instance().lines()) {
+        EXPECT_TRUE(line[0] != 'W' && line[0] != 'E') << line;
+        EXPECT_EQ(line.find("left in the queue"), std::string::npos) << line;
+    }
+    // The codec's look-ahead comes out too, so every sample delivered can be played.
+    EXPECT_GE(decodeMp3(collector.of(DataType::Audio)).firstChannel.size(), 2 * kFrames);
+}
+
+TEST_F(EncoderFFmpegTest, FFmpegsOwnLinesAreWrittenAStepBelowItsLevel)
+{
+    struct Case {
+        int level;
+        const char* line;
+    };
+    const Case cases[] = {{AV_LOG_FATAL, "E FFmpeg: fatal"},   {AV_LOG_ERROR, "W FFmpeg: error"},
+                          {AV_LOG_WARNING, "I FFmpeg: warning"}, {AV_LOG_INFO, "D FFmpeg: info"},
+                          {AV_LOG_VERBOSE, "V FFmpeg: verbose"}};
+    for (const auto& c : cases) {
+        // After the encoder's construction, as in the program.
+        av_log(nullptr, c.level, "%s\n", c.line + std::strlen("X FFmpeg: "));
+        EXPECT_TRUE(LogCapture::instance().contains(c.line)) << c.line;
+    }
 }
 
 TEST_F(EncoderFFmpegTest, EncodedSizeFollowsTheFactorWithOddSizesRaisedToEven)

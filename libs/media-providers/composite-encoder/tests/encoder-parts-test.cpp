@@ -198,6 +198,17 @@ TEST(EncoderMediaBuffers, ARestartOfTheSameFormatsReusesEveryBufferAndAnotherSiz
     buffers.prepare(40, 0, 4);
     EXPECT_FALSE(buffers.audioRing) << "no ring for audio the set-up will refuse";
     EXPECT_EQ(buffers.audioPullFrames, 0u);
+
+    // A stopped stream keeps nothing of a frame's size, and the next run starts as the first.
+    buffers.prepare(64, 32, 4);
+    buffers.release();
+    for (const auto* buffer : {&buffers.currentPicture, &buffers.encoderPicture, &buffers.audioScratch})
+        EXPECT_EQ(buffer->capacity(), 0u);
+    EXPECT_FALSE(buffers.audioRing);
+    buffers.prepare(64, 32, 4);
+    EXPECT_EQ(buffers.currentPicture, Bytes(64, 0));
+    EXPECT_EQ(buffers.audioScratch.size(), 32u);
+    EXPECT_EQ(buffers.audioRing->capacity(), 32u);
 }
 
 // Counted, not compared by address: a buffer freed and made again at each start often

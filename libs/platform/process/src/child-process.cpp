@@ -55,7 +55,8 @@ struct Pipe {
     }
 };
 
-// Runs in the forked child: only async-signal-safe calls until exec.
+// Runs in the vforked child, in the parent's memory and on its stack: only system calls
+// that write nothing of ours, until exec or _exit.
 [[noreturn]] void execChild(char* const* argv, pid_t parent, int lifelineRead, int statusWrite)
 {
     setpgid(0, 0);
@@ -115,7 +116,11 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
         raw.push_back(nullptr);
 
         const pid_t parent = getpid();
-        const pid_t pid = fork();
+        // vfork: the child borrows our memory until it execs instead of a copy of it. A
+        // fork would mark every page of velmor-link copy-on-write, and the next writes to
+        // them (the first stream start on the new helper, on the main thread) would fault
+        // page by page. execChild makes only system calls and never returns.
+        const pid_t pid = vfork();
         if (pid < 0) {
             started->set_value({-1, errno});
             return;

@@ -17,7 +17,7 @@
 // lifeline pipe that reaches end-of-file when we are gone.
 namespace platform {
 
-// Threads: a keeper thread ("child-keeper") forks the child, so that the kernel's
+// Threads: a keeper thread ("child-keeper") vforks the child, so that the kernel's
 // parent-death signal follows this object's life and not a short-lived task's, and it
 // waits for and reaps the child. The exit handler runs on the keeper thread. The other
 // members may be called from any thread.
