@@ -31,6 +31,11 @@ public:
     // allocation of its own, so a megabyte of them takes a tenth of a second and more to
     // parse; a document with more than this many is refused like a malformed one.
     static constexpr int maxContainers = 4096;
+    // A device's largest request (its mappings) holds a few thousand members and elements;
+    // each costs the parser and the writer of the answer a value of its own, so a document
+    // of half a megabyte of tiny numbers would take the main thread a tenth of a second and
+    // more. A document with more separating commas than this is refused like a malformed one.
+    static constexpr int maxSeparators = 16384;
 
     void write(const char* data, int size);
 
@@ -74,6 +79,7 @@ private:
     size_t docEnd = 0;
     int depth = 0;
     int containers = 0;       // objects and arrays opened in the document so far
+    int separators = 0;       // commas between members and elements so far
     bool inDocument = false;
     bool inString = false;
     bool escaped = false;

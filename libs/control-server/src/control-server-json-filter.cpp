@@ -113,6 +113,7 @@ bool ControlServerJsonFilter::scanForDocumentEnd()
             docBegin = scanPos;
             depth = 1;
             containers = 1;
+            separators = 0;
             continue;
         }
         if (inString) {
@@ -130,6 +131,12 @@ bool ControlServerJsonFilter::scanForDocumentEnd()
             ++depth;
             if (++containers > maxContainers) {
                 // Refused before it is parsed; it blocks what follows until the time-out.
+                stuck = true;
+                return false;
+            }
+        } else if (c == ',') {
+            if (++separators > maxSeparators) {
+                // Refused before it is parsed, like too many containers.
                 stuck = true;
                 return false;
             }

@@ -379,10 +379,11 @@ TEST_F(ControlServerFixture, LongRequestsAndAnswersAreCutInTheLog)
 TEST_F(ControlServerFixture, AnswerNearItsBoundReachesAReaderWhole)
 {
     ControlTestClient client(start());
-    // 40,000 zeros come back twice in the indented answer: just under the answer's bound.
+    // 12,000 short strings come back twice in the indented answer: just under the answer's
+    // bound, from a request well within the bounds of a request.
     QJsonArray zeros;
-    for (int i = 0; i < 40000; ++i)
-        zeros.append(0);
+    for (int i = 0; i < 12000; ++i)
+        zeros.append(QString(28, QChar('z')));
     const QJsonObject request{{"cmd", "ping"}, {"context", zeros}};
     client.send(QJsonDocument(request).toJson(QJsonDocument::Compact));
     const QByteArray expected =

@@ -274,6 +274,18 @@ TEST(JsonFilter, DuplicateNamesKeepTheLastMember)
         put(filter, doc);
         EXPECT_EQ(bool(filter.read()), count == ControlServerJsonFilter::maxContainers) << count;
     }
+
+    // And the bound on members and elements, counted by their commas; commas inside strings
+    // are text.
+    for (const int commas : {ControlServerJsonFilter::maxSeparators, ControlServerJsonFilter::maxSeparators + 1}) {
+        std::string doc = "{\"a,,,\":[0";
+        for (int i = 1; i < commas; ++i)
+            doc += ",1";
+        doc += "],\"b\":0}";
+        ControlServerJsonFilter filter;
+        put(filter, doc);
+        EXPECT_EQ(bool(filter.read()), commas == ControlServerJsonFilter::maxSeparators) << commas;
+    }
 }
 
 TEST(JsonFilter, OverriddenValuesAreJudgedAsTheParserJudgesThem)
