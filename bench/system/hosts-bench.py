@@ -49,8 +49,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import (Device, Failure, Program, add_loopback_addresses, answers_ping, error_of,  # noqa: E402
                      ws_frame)
 from hosts import (DEVICE, NEAR_BOUND, OTHER_64, SAME_64, SLOTS, Burster, BusyHosts, Crowd, Pinger,  # noqa: E402
-                   burst_wire, gets_in, holder, holds_control, ipv4_hosts, keep, kept_request, mappings_request,
-                   ping_with_string, still_open)
+                   burst_wire, crowd_sends, gets_in, holder, holds_control, ipv4_hosts, keep, kept_request,
+                   mappings_request,
+                   ping_with_string)
 
 WORKERS = 8
 
@@ -309,24 +310,8 @@ def unfinished(path, connections=SLOTS - 1):
                                ws_frame(0x1, message, fin=False) + ws_frame(0x9, b""))):
         program = fresh_program(path)
         try:
-            start = program.status_kib("RssAnon")["RssAnon"]
-            peak = start
             with Crowd() as crowd:
-                for _ in range(connections):
-                    device = gets_in("127.0.0.9")
-                    if device:
-                        crowd.devices.append(device)
-                        try:
-                            device.sock.sendall(wire)
-                        except OSError:
-                            pass
-                    peak = max(peak, program.status_kib("RssAnon")["RssAnon"])
-                end = time.monotonic() + 5
-                while time.monotonic() < end:
-                    peak = max(peak, program.status_kib("RssAnon")["RssAnon"])
-                    time.sleep(0.1)
-                open_ = sum(1 for d in crowd.devices if still_open(d))
-                grown = (peak - start) // 1024
+                open_, grown = crowd_sends(program, crowd, wire, connections)
                 judged = "" if twin else f"; {verdict(grown <= 50)}"
                 print(f"  {label}: {len(crowd.devices)} connections, {open_} kept; RssAnon grew by {grown} MiB at"
                       f" most{judged}; still answers: {still(program)}", flush=True)

@@ -259,33 +259,37 @@ def three_message_document(program, runs=20, part=700_000, pause=2.0):
 def unfinished_messages_of_one_host(program, connections=SLOTS - 1):
     """Connections of one host each send a non-final 1 MiB text frame, an empty ping, then
     nothing: what the program holds of their unfinished messages counts in the host's share."""
-    source = "127.0.0.9"
     wire = ws_frame(0x1, b"x" * (1 << 20), fin=False) + ws_frame(0x9, b"")
-    start = program.status_kib("RssAnon")["RssAnon"]
-    peak = start
     with Crowd() as crowd:
-        for _ in range(connections):
-            device = gets_in(source)
-            if not device:
-                continue
-            crowd.devices.append(device)
-            try:
-                device.sock.sendall(wire)
-            except OSError:
-                pass
-            peak = max(peak, program.status_kib("RssAnon")["RssAnon"])
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            peak = max(peak, program.status_kib("RssAnon")["RssAnon"])
-            time.sleep(0.1)
-        kept = sum(1 for device in crowd.devices if still_open(device))
-        grown = (peak - start) // 1024
+        kept, grown = crowd_sends(program, crowd, wire, connections)
         print(f"  {len(crowd.devices)} connections each left a 1 MiB frame unfinished, {kept} of them kept:"
               f" RssAnon grew by {grown} MiB at most")
         with Device(DEVICE) as device:
             still_served(device, "a device")
     if not sanitized(program):
         check(grown <= 50, f"RssAnon grew by {grown} MiB")
+
+
+def crowd_sends(program, crowd, wire, connections, source="127.0.0.9"):
+    """`connections` of one host that get in join `crowd` and each send `wire`; after 5 s,
+    how many the program kept, and how far its RssAnon grew at most (MiB)."""
+    start = program.status_kib("RssAnon")["RssAnon"]
+    peak = start
+    for _ in range(connections):
+        device = gets_in(source)
+        if not device:
+            continue
+        crowd.devices.append(device)
+        try:
+            device.sock.sendall(wire)
+        except OSError:
+            pass
+        peak = max(peak, program.status_kib("RssAnon")["RssAnon"])
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        peak = max(peak, program.status_kib("RssAnon")["RssAnon"])
+        time.sleep(0.1)
+    return sum(1 for device in crowd.devices if still_open(device)), (peak - start) // 1024
 
 
 def still_open(device):
