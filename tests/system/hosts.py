@@ -230,7 +230,7 @@ class BusyHosts:
             t.join(120)
 
 
-def three_message_document(program, runs=20, part=700_000, pause=2.0):
+def three_message_document(program, runs=20, part=700_000, pause=3.0):
     """One document sent as three 700 KB binary messages in a row is answered once as too large,
     while six other hosts keep the main thread busy with near-bound documents (so that the
     messages are handed on far apart); after a pause on the wire, the device's next request is

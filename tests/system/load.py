@@ -165,7 +165,7 @@ def colliding_names_keep_others_answered(program):
     device's ping waits about as long behind either. Measured against the ordinary names in
     the same run, so that a busy machine or a sanitizer build slows both sides alike (an
     unkeyed table made the colliding ones cost some twenty times as much)."""
-    colliding = names_colliding_in_an_unkeyed_hash(30000)
+    colliding = names_colliding_in_an_unkeyed_hash(16000)
     ordinary = [b"n%011d" % i for i in range(len(colliding))]
 
     def ping_wait(names):

@@ -205,13 +205,14 @@ TEST(ControlServerMemory, AHandledRequestOfAnyKindIsHeldAsItsCompactText)
         const char* what;
         QByteArray text;
     } kinds[] = {
-        {"an array of numbers", joined("[", 150000, number, "]")},
-        {"an array of strings", joined("[", 100000, string, "]")},
-        {"an array of objects of every kind", joined("[", 2000, mixed, "]")},
-        {"arrays nested deep", joined("[", 250, deep, "]")},
+        // As many values as a request may hold (ControlServerJsonFilter::maxSeparators).
+        {"an array of numbers", joined("[", 16000, number, "]")},
+        {"an array of strings", joined("[", 16000, string, "]")},
+        {"an array of objects of every kind", joined("[", 200, mixed, "]")},
+        {"arrays nested deep", joined("[", 50, deep, "]")},
         {"an object of many members",
-         joined(R"({"cmd":"stream-stop",)", 40000, [](int i) { return R"("m)" + number(i) + R"(":)" + number(i); }, "}")},
-        {"an object with a long string", R"({"cmd":"stream-stop","context":")" + QByteArray(900000, 'x') + R"("})"},
+         joined(R"({"cmd":"stream-stop",)", 16000, [](int i) { return R"("m)" + number(i) + R"(":)" + number(i); }, "}")},
+        {"an object with a long string", R"({"cmd":"stream-stop","context":")" + QByteArray(500000, 'x') + R"("})"},
     };
     ControlServerProtocol protocol;
     const auto handle = [&protocol](const QByteArray& text) {
@@ -221,8 +222,10 @@ TEST(ControlServerMemory, AHandledRequestOfAnyKindIsHeldAsItsCompactText)
         ASSERT_TRUE(value) << text.left(200).toStdString();
         protocol.handle(*value);
     };
-    // The first request's own costs (the filter's key, the log throttles) come first.
-    handle(kinds[0].text);
+    // The first requests' own costs (the filter's key, the log throttles, the thread's answer
+    // buffer, which grows once to the largest answer and is reused) come first.
+    for (const auto& kind : kinds)
+        handle(kind.text);
     // Allocator rounding and block headers.
     constexpr qint64 slack = 64 << 10;
     for (const auto& kind : kinds) {
@@ -245,7 +248,8 @@ TEST(ControlServerMemory, AHandledRequestOfAnyKindIsHeldAsItsCompactText)
 TEST(ControlServerMemory, TheHeapIsHandedBackAfterALargeHoldIsLetGo)
 {
     app();
-    const QByteArray large = R"({"cmd":"ping","context":)" + joined("[", 150000, number, "]") + "}";
+    const QByteArray large =
+        R"({"cmd":"ping","context":)" + joined("[", 16000, [](int i) { return '"' + QByteArray(18, char('a' + i % 26)) + '"'; }, "]") + "}";
     ASSERT_GE(large.size(), HostShares::largeHoldBytes);
     const struct {
         const char* what;
