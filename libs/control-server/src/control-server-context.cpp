@@ -503,6 +503,9 @@ void ControlServerContext::dropOversize(const char* kind, qint64 bound)
 
 void ControlServerContext::onMessageParseTimeout()
 {
+    // Reading what arrived may hand Qt a closing frame, whose handlers drop the other
+    // references to this context.
+    const CSContextPtr self = weak_from_this().lock();
     if (reading == Reading::WaitingTurn)
         return;  // behind, not stuck: the slice that catches up starts the timers again
     if (input == Input::RestOfOversize || messageTimer.isActive()) {
