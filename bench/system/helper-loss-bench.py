@@ -42,9 +42,10 @@ A, B = "127.0.0.1", "127.0.0.3"
 
 
 class Pinger:
-    """Device B: one ping after another, remembering the slowest answer."""
+    """Device B (or the device at `source`): one ping after another, remembering the slowest answer."""
 
-    def __init__(self):
+    def __init__(self, source=B):
+        self.source = source
         self.lock = threading.Lock()
         self.slowest = 0.0
         self.count = 0
@@ -55,7 +56,7 @@ class Pinger:
 
     def _run(self):
         try:
-            with Device(source=B, timeout=30) as device:
+            with Device(source=self.source, timeout=30) as device:
                 while not self.stopping:
                     began = time.monotonic()
                     answer = device.answer_after_notifications({"cmd": "ping"})
@@ -78,7 +79,7 @@ class Pinger:
         self.stopping = True
         self.thread.join(10)
         if self.error:
-            raise Failure(f"device B: {self.error}")
+            raise Failure(f"the pinger at {self.source}: {self.error}")
 
 
 def ffmpeg_warnings(text):
@@ -93,14 +94,24 @@ def timed_start(device):
     return took
 
 
-def main():
+def bench_arguments(usage, *defaults):
+    """velmor-link's path and the arguments after it, each read as the type of its default (the
+    default where it is left out); None, with `usage` printed, without a path or a display. Prints
+    how busy the machine is, which the figures depend on."""
     if len(sys.argv) < 2 or "DISPLAY" not in os.environ:
-        print(__doc__, file=sys.stderr)
-        return 2
-    path = os.path.abspath(sys.argv[1])
-    kills = int(sys.argv[2]) if len(sys.argv) > 2 else 50
-    delay = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
+        print(usage, file=sys.stderr)
+        return None
+    given = sys.argv[2:2 + len(defaults)]
+    values = [type(default)(text) for default, text in zip(defaults, given)] + list(defaults[len(given):])
     print(f"load average {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores", flush=True)
+    return [os.path.abspath(sys.argv[1])] + values
+
+
+def main():
+    arguments = bench_arguments(__doc__, 50, 1.0)
+    if not arguments:
+        return 2
+    path, kills, delay = arguments
 
     program = Program(path, args=()).start()
     pid = program.proc.pid

@@ -17,6 +17,7 @@ really ran a stream.
 Threads: main drives the actions; "video-reader" reconnects to the video port and drops what it reads.
 """
 
+import contextlib
 import os
 import signal
 import socket
@@ -35,13 +36,16 @@ MODES = [(1920, 1080), (1280, 720)]
 
 
 class VideoReader:
-    """Reads and drops the video port, reconnecting whenever the stream closes it."""
+    """Reads and drops the video port (or another media port), reconnecting whenever the stream
+    closes it. Only the stream target's address is admitted, so it connects from `source`."""
 
-    def __init__(self):
+    def __init__(self, source="127.0.0.1", port=VIDEO_PORT, name="video-reader"):
+        self.source = source
+        self.port = port
         self.lock = threading.Lock()
         self.bytes = 0
         self.stopping = False
-        self.thread = threading.Thread(target=self._run, name="video-reader", daemon=True)
+        self.thread = threading.Thread(target=self._run, name=name, daemon=True)
         self.thread.start()
 
     def _run(self):
@@ -49,7 +53,8 @@ class VideoReader:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 s.settimeout(1)
                 try:
-                    s.connect(("127.0.0.1", VIDEO_PORT))
+                    s.bind((self.source, 0))
+                    s.connect(("127.0.0.1", self.port))
                     while not self.stopping:
                         try:
                             data = s.recv(1 << 16)
@@ -127,10 +132,22 @@ def mode_changed(program, device, i):
 ACTIONS = {"restart": restart, "helper": helper_killed, "mode": mode_changed}
 
 
-def run(path, name, repetitions):
+@contextlib.contextmanager
+def running(path):
+    """velmor-link started at its default verbosity, as a user starts it; a Failure within carries
+    the program's last console lines, and the program is killed on the way out."""
     program = Program(path, args=()).start()
-    pid = program.proc.pid
     try:
+        yield program
+    except Failure as e:
+        raise Failure(f"{e}\nvelmor-link's console:\n{program.console_tail()}") from None
+    finally:
+        program.kill()
+
+
+def run(path, name, repetitions):
+    with running(path) as program:
+        pid = program.proc.pid
         time.sleep(5)
         idle = memory_kib(pid)
         print(f"{name}: idle VmRSS {mib(idle['VmRSS'])} RssAnon {mib(idle['RssAnon'])}", flush=True)
@@ -156,10 +173,6 @@ def run(path, name, repetitions):
             if name == "mode":
                 set_mode(*MODES[0])
         program.terminate()
-    except Failure as e:
-        raise Failure(f"{e}\nvelmor-link's console:\n{program.console_tail()}")
-    finally:
-        program.kill()
 
 
 def main():
