@@ -226,6 +226,5 @@ HostShares::HostShares()
 
 void HostShares::releasedLarge()
 {
-    if (!returnTimer.isActive())
-        returnTimer.start(returnDelayMs);
+    returnTimer.start(returnDelayMs);
 }

@@ -3,6 +3,7 @@
 // control-server tests should not run with.
 #include <malloc.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -291,4 +292,32 @@ TEST(ControlServerMemory, TheHeapIsHandedBackAfterALargeHoldIsLetGo)
 #endif
         server.setEnabled(false);
     }
+}
+
+// The pages of large requests that keep coming stay in the heap, which the next one would
+// otherwise fault in again; they go back once the requests stop.
+TEST(ControlServerMemory, TheHeapIsHandedBackOnlyOnceLargeHoldsStopComing)
+{
+    app();
+    HostShares shares;
+    const int trims = platform::testing::trimsAsked();
+    const auto delay = std::chrono::milliseconds(HostShares::returnDelayMs);
+    auto last = std::chrono::steady_clock::now();
+    // Every release came well before the delay after the one before (a coarse timer may
+    // fire a little early).
+    bool honoured = true;
+    for (int i = 0; i < 8; ++i) {
+        shares.releasedLarge();
+        QtTestLoop::settle(HostShares::returnDelayMs / 4);
+        const auto now = std::chrono::steady_clock::now();
+        honoured = honoured && now - last < delay * 9 / 10;
+        last = now;
+    }
+    // A stalled machine may have let a delay pass between two of them.
+    if (honoured)
+        EXPECT_EQ(platform::testing::trimsAsked(), trims) << "handed back while large holds kept coming";
+    EXPECT_TRUE(waitFor([&] { return platform::testing::trimsAsked() > trims; }, 30000))
+        << "never handed back once they stopped";
+    QtTestLoop::settle(HostShares::returnDelayMs * 2);
+    EXPECT_EQ(platform::testing::trimsAsked(), trims + 1);
 }
