@@ -193,9 +193,11 @@ void VideoProviderRemote::shutdown()
             if (d.client)
                 asked = d.client->send("exit");
         }
-        // "exit" is not awaited: a stopped or hung helper gets a second at most, and one
-        // that cannot be asked none.
-        if (!asked || !d.process->waitForExit(std::chrono::milliseconds(1000))) {
+        // A helper that was asked gets a second at most to exit. One that cannot be asked
+        // has mostly died already (its connection dropped with it) and is only reaped; one
+        // that still lives a moment later is stopped or hung.
+        const std::chrono::milliseconds grace(asked ? 1000 : 100);
+        if (!d.process->waitForExit(grace)) {
             LOGW << "Killing screen-host: "
                  << (asked ? "it did not exit within 1000 ms" : "it cannot be asked to exit");
             d.process->kill();

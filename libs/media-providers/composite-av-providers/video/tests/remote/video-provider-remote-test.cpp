@@ -509,6 +509,8 @@ TEST(VideoProviderRemote, HelperThatStopsDeliveringMidStreamIsReportedAndKilled)
 
 TEST(VideoProviderRemote, KilledHelperIsReportedAndNothingHangs)
 {
+    auto& log = LogLines<>::instance();
+    log.clear();
     auto provider = std::make_unique<VideoProviderRemote>(stubOptions("normal"));
     Sink sink(*provider);
     provider->start();
@@ -531,6 +533,8 @@ TEST(VideoProviderRemote, KilledHelperIsReportedAndNothingHangs)
     EXPECT_LT(msSince(start), 1500);
     EXPECT_EQ(sink.formatChanges, 1);
     EXPECT_TRUE(noChildLeft());
+    // A helper that died is reaped, not reported as killed.
+    EXPECT_FALSE(log.has("Killing screen-host")) << ::testing::PrintToString(log.matching("Killing"));
 }
 
 TEST(VideoProviderRemote, HelperDiesWithItsKilledParent)
