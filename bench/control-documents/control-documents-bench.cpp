@@ -4,14 +4,18 @@
 // answer's text and its write), as ms of the main thread's CPU per document. A client
 // thread plays the device over loopback (plain TCP or WebSocket) and waits for the whole
 // answer; the figure also covers what follows the answer on the main thread (the budget's
-// checks, the heap handed back a second later).
+// checks, the heap handed back once the program settled). Two figures: documents sent in a
+// row, one after the other's answer, as a peer that keeps sending them (the heap stays as
+// they left it), and a document alone, once the program settled and handed its heap back
+// (it faults its pages in again).
 //
-// For each shape two documents: one as large as a request may be, and one whose answer
-// (the request echoed, indented) is as large as an answer may be; and one document over
-// the bound, which is refused. A second table splits the cost of the largest ones into
-// the splitter (its scan, the member filter and Qt's parse), the member filter alone,
-// Qt's parse alone (in a warm heap, and in one whose free pages went back to the system),
-// and the protocol's handling of the parsed value.
+// For each shape two documents: the costliest a request may be (as many values as it may
+// hold, each as long as the size bound leaves room for), and one whose answer (the request
+// echoed, indented) is as large as an answer may be; and two that are refused, one over
+// the size bound and one of more values than a document may hold. A second table splits
+// the cost of each into the splitter (its scan, the member filter and Qt's parse), the
+// member filter alone, Qt's parse alone (in a warm heap, and in one whose free pages went
+// back to the system), and the protocol's handling of the parsed value.
 //
 // Usage: bench-control-documents [--ws] [--reps N] [--bound BYTES] [--only SHAPE]
 //   --bound: the size of the largest documents (default: the splitter's bound).
@@ -63,29 +67,37 @@ double threadCpuMs()
 
 // --- the documents ------------------------------------------------------------------------
 
-// {"cmd":"ping","x":<payload>} of at most `size` bytes; the payload fills the rest.
-using Payload = std::function<std::string(size_t room)>;
+// A request's own comma (between "cmd" and "x") counts against the bound too.
+constexpr uint32_t maxItems = ControlServerJsonFilter::maxSeparators;
+
+// {"cmd":"ping","x":<payload>} of at most `size` bytes; the payload fills the rest with
+// at most `items` values.
+using Payload = std::function<std::string(size_t room, uint32_t items)>;
 
 const std::string head = R"({"cmd":"ping","x":)";
 
-std::string request(const Payload& payload, size_t size)
+std::string request(const Payload& payload, size_t size, uint32_t items = maxItems)
 {
     const size_t room = size > head.size() + 1 ? size - head.size() - 1 : 0;
-    return head + payload(room) + "}";
+    return head + payload(room, items) + "}";
 }
 
-std::string flatString(size_t room)
+std::string flatString(size_t room, uint32_t = 0)
 {
     return "\"" + std::string(room >= 2 ? room - 2 : 0, 'x') + "\"";
 }
 
-// `open`, then items (the i-th is item(i)) separated by commas as long as they fit in
-// `room` with `close`, then `close`.
-std::string filled(char open, char close, size_t room, const std::function<std::string(uint32_t)>& item)
+// `open`, then items separated by commas as long as they fit in `room` with `close`, at
+// most `items` of them, then `close`. The i-th item is item(i, width), `width` being the
+// bytes each may take so that `items` of them fill `room`: a shape's costliest document
+// holds as many values as it may, each as long as the room allows.
+std::string filled(char open, char close, size_t room, uint32_t items,
+                   const std::function<std::string(uint32_t, size_t)>& item)
 {
+    const size_t width = room > 2 + 2 * size_t(items) ? (room - 2) / items - 1 : 1;
     std::string text(1, open);
-    for (uint32_t i = 0;; ++i) {
-        const std::string next = item(i);
+    for (uint32_t i = 0; i < items; ++i) {
+        const std::string next = item(i, width);
         if (text.size() + next.size() + 2 > room)
             break;
         if (i)
@@ -95,54 +107,86 @@ std::string filled(char open, char close, size_t room, const std::function<std::
     return text + close;
 }
 
-// Single digits: the most elements a byte count holds.
-std::string integers(size_t room)
+// `width` digits, the first not a zero.
+std::string digits(uint32_t seed, size_t width)
 {
-    return filled('[', ']', room, [](uint32_t i) { return std::string(1, char('0' + i % 10)); });
+    std::string text(std::max<size_t>(width, 1), '0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = char('0' + (seed + i * 7) % 10);
+    if (text[0] == '0')
+        text[0] = '1';
+    return text;
 }
 
-// Distinct names in no order: the parser keeps an object's members sorted.
-std::string shuffledNames(size_t room)
+// As many integers as a document may hold, each as long as the room allows (a long one
+// is read as a double and written again digit by digit).
+std::string integers(size_t room, uint32_t items)
 {
-    return filled('{', '}', room, [](uint32_t i) {
-        char member[32];
-        std::snprintf(member, sizeof member, "\"k%08x\":0", i * 2654435761u);
-        return std::string(member);
+    return filled('[', ']', room, items, [](uint32_t i, size_t width) { return digits(i, width); });
+}
+
+// As many distinct names as a document may hold, in no order (the parser keeps an
+// object's members sorted), each as long as the room allows.
+std::string shuffledNames(size_t room, uint32_t items)
+{
+    return filled('{', '}', room, items, [](uint32_t i, size_t width) {
+        char name[16];
+        std::snprintf(name, sizeof name, "k%08x", i * 2654435761u);
+        std::string member = "\"" + std::string(name);
+        if (width > member.size() + 3)
+            member += std::string(width - member.size() - 3, 'n');
+        return member + "\":0";
     });
 }
 
-// Doubles of seventeen digits: each is read and written again digit by digit.
-std::string doubles(size_t room)
+// As many fractions as a document may hold, of seventeen significant digits and an
+// exponent: each is read and written again digit by digit.
+std::string doubles(size_t room, uint32_t items)
 {
     std::mt19937_64 random(20260512);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    return filled('[', ']', room, [&](uint32_t) {
+    return filled('[', ']', room, items, [&](uint32_t, size_t) {
         char number[40];
-        std::snprintf(number, sizeof number, "%.17g", uniform(random));
+        std::snprintf(number, sizeof number, "%.17g", uniform(random) * 1e-300);
         return std::string(number);
     });
 }
 
 // As many containers as a document may hold, as deep as it may nest (the request and
-// "x" are two levels), each chain's innermost array holding its share of digits.
-std::string containers(size_t room)
+// "x" are two levels), each chain's innermost array holding its share of the commas,
+// its numbers as long as the room allows.
+std::string containers(size_t room, uint32_t items)
 {
     const int depth = ControlServerJsonFilter::maxDepth - 2;
     const int chains = (ControlServerJsonFilter::maxContainers - 2) / depth;
-    // Each chain: a comma, its brackets and its digits, each digit but the first after a comma.
+    // The commas between the chains count too.
+    const size_t numbers = items > uint32_t(chains) ? (items - size_t(chains)) / size_t(chains) + 1 : 1;
+    // Each chain: a comma, its brackets, its numbers and the commas between them.
     const size_t perChain = room / size_t(chains);
-    const size_t digits = perChain > size_t(2 * depth) + 2 ? (perChain - size_t(2 * depth) - 1) / 2 : 0;
+    const size_t width = perChain > size_t(2 * depth) + 1 + 2 * numbers ? (perChain - size_t(2 * depth) - 1) / numbers - 1 : 1;
     std::string text = "[";
     for (int c = 0; c < chains; ++c) {
         if (c)
             text += ',';
         text += std::string(size_t(depth), '[');
-        for (size_t i = 0; i < digits; ++i) {
+        for (size_t i = 0; i < numbers; ++i) {
             if (i)
                 text += ',';
-            text += char('0' + i % 10);
+            text += digits(uint32_t(i), width);
         }
         text += std::string(size_t(depth), ']');
+    }
+    return text + "]";
+}
+
+// Single digits to the bound: many more values than a document may hold, refused.
+std::string tinyIntegers(size_t room, uint32_t = 0)
+{
+    std::string text = "[";
+    for (uint32_t i = 0; text.size() + 3 <= room; ++i) {
+        if (i)
+            text += ',';
+        text += char('0' + i % 10);
     }
     return text + "]";
 }
@@ -166,18 +210,22 @@ QByteArray indentedAnswerOf(const std::string& text)
     return QJsonDocument(QJsonObject{{"src-request", request}, {"status", "OK"}}).toJson();
 }
 
-// The largest request of this shape, up to `bound`, whose answer is sent whole.
+// The largest request of this shape, up to `bound` and as many values as a document may
+// hold, whose answer is sent whole: both shrink together.
 std::string answerNearItsBound(const Payload& payload, size_t bound)
 {
-    size_t low = 64, high = bound;
-    while (high - low > 64) {
-        const size_t mid = (low + high) / 2;
-        if (indentedAnswerOf(request(payload, mid)).size() <= ControlServerProtocol::maxAnswerBytes)
+    const auto scaled = [&](uint32_t k) { return request(payload, bound * k / 4096, uint32_t(maxItems * uint64_t(k) / 4096)); };
+    uint32_t low = 1, high = 4096;
+    if (indentedAnswerOf(scaled(high)).size() <= ControlServerProtocol::maxAnswerBytes)
+        return scaled(high);
+    while (high - low > 1) {
+        const uint32_t mid = (low + high) / 2;
+        if (indentedAnswerOf(scaled(mid)).size() <= ControlServerProtocol::maxAnswerBytes)
             low = mid;
         else
             high = mid;
     }
-    return request(payload, low);
+    return scaled(low);
 }
 
 // --- the device -----------------------------------------------------------------------------
@@ -385,11 +433,13 @@ struct Case {
     std::string shape;
     std::string variant;
     std::string document;
+    bool refused = false;  // what follows it is dropped until a pause
 };
 
 void measure(ControlServer& server, bool webSocket, const std::vector<Case>& cases, int reps)
 {
-    std::printf("%-15s %-21s %9s %9s %9s %9s\n", "shape", "document", "bytes", "answer", "median ms", "min ms");
+    std::printf("%-15s %-21s %9s %9s %9s %9s %9s\n", "shape", "document", "bytes", "answer", "in a row", "alone",
+                "alone min");
     for (const Case& c : cases) {
         Device device(server.listeningPort(), webSocket);
         if (webSocket) {
@@ -397,9 +447,10 @@ void measure(ControlServer& server, bool webSocket, const std::vector<Case>& cas
             device.upgrade([&] { QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection); });
             loop.exec();
         }
-        // The first one warms the heap; the time-outs that end a refused one's discarding
-        // pass before the next.
-        const int settleMs = ControlServerContext::chunkTimeoutMs + HostShares::returnDelayMs / 5;
+        // The first one warms the heap. Alone, each waits for what follows it: the time-out
+        // that ends a refused one's discarding, and the heap handed back once the program
+        // settled, whose pages the next one faults in again.
+        const int settleMs = std::max(ControlServerContext::chunkTimeoutMs, HostShares::returnDelayMs) + 200;
         exchangeOnce(device, c.document, settleMs);
         std::vector<double> ms;
         size_t answer = 0;
@@ -409,8 +460,15 @@ void measure(ControlServer& server, bool webSocket, const std::vector<Case>& cas
             answer = e.answerBytes;
         }
         std::sort(ms.begin(), ms.end());
-        std::printf("%-15s %-21s %9zu %9zu %9.1f %9.1f\n", c.shape.c_str(), c.variant.c_str(), c.document.size(),
-                    answer, ms[ms.size() / 2], ms.front());
+        // In a row, as a peer that keeps sending them: one after another's answer, the
+        // CPU of the whole run over the documents (a refused one still waits for the pause
+        // that ends its discarding).
+        const int inRow = 4 * reps;
+        double rowMs = 0;
+        for (int i = 0; i < inRow; ++i)
+            rowMs += exchangeOnce(device, c.document, c.refused ? ControlServerContext::chunkTimeoutMs + 200 : 0).cpuMs;
+        std::printf("%-15s %-21s %9zu %9zu %9.1f %9.1f %9.1f\n", c.shape.c_str(), c.variant.c_str(),
+                    c.document.size(), answer, rowMs / inRow, ms[ms.size() / 2], ms.front());
         std::fflush(stdout);
     }
 }
@@ -505,14 +563,18 @@ int main(int argc, char** argv)
     const size_t wsBound = size_t(ControlServerContext::maxIncomingWsBytes);
     const size_t over = bound < wsBound ? (bound + wsBound) / 2 : bound + 64 * 1024;
     if (only.empty() || only == "over-size")
-        all.push_back({"flat string", "over-size (refused)", request(flatString, over)});
+        all.push_back({"flat string", "over-size (refused)", request(flatString, over), true});
+    if (only.empty() || only == "too many values")
+        all.push_back({"integers", "too many (refused)", request(tinyIntegers, bound), true});
 
     ControlServer server;
     server.setUseWebSockets(webSocket);
     server.setPort(0);
     server.setEnabled(true);
-    std::printf("ms of the main thread's CPU per document (%s; the bound %zu bytes; median of %d)\n",
-                webSocket ? "WebSocket, binary" : "TCP", bound, reps);
+    std::printf("ms of the main thread's CPU per document (%s; the bound %zu bytes; in a row: the mean of %d sent "
+                "each after the last one's answer; alone: the median and the least of %d, each once the program "
+                "settled)\n",
+                webSocket ? "WebSocket, binary" : "TCP", bound, 4 * reps, reps);
     if (!only.empty()) {
         // For a profile: the same documents again and again.
         measure(server, webSocket, all, std::max(reps, 20));

@@ -13,8 +13,9 @@ fd00:1:2:4::10). Cases (none named: all of them):
               every 100 ms. Twin: the same documents as one message per burst.
               Judged: the device's worst ping <= max(0.5 s, 2 x the twin's worst).
   costly      16 hosts send, again and again for 10 s each, the costliest document allowed, shape by
-              shape (a ping just under 512 KiB whose context is a flat string, integers, shuffled
-              member names, numbers, containers); another device pings. Judged: worst ping <= 1 s.
+              shape (a ping of at most 512 KiB whose context is a flat string, or as many integers,
+              shuffled member names, numbers or nested containers as a document may hold, each as
+              long as the room allows); another device pings. Judged: worst ping <= 1 s.
   kept        63 hosts keep a connection each whose last request was just under 512 KiB; the device,
               holding control, sends valid 200 KB and 300 KB set-user-input-mappings requests.
               Judged: both answered, its connection kept.
@@ -171,34 +172,45 @@ def bursts(path, seconds=15):
 
 
 def costly_documents():
-    """Each shape as the context of a ping of just under 512 KiB."""
+    """Each shape as the context of a ping of just under 512 KiB: as many values as a document may hold
+    (16,384 commas, the request's own included), each as long as the room allows."""
     rng = random.Random(7)
     head, tail = '{"cmd":"ping","context":', "}"
     room = NEAR_BOUND - len(head) - len(tail)
+    items = 16384 - 1
 
-    def fill(open_, close, items):
+    def fill(open_, close, values):
         out, size = [], len(open_) + len(close)
-        for item in items:
-            if size + len(item) + 1 > room:
+        for value in values:
+            if len(out) == items or size + len(value) + 1 > room:
                 break
-            out.append(item)
-            size += len(item) + 1
+            out.append(value)
+            size += len(value) + 1
         return open_ + ",".join(out) + close
 
-    names = [f"m{i:06d}" for i in range(room // 11)]
+    width = room // items - 1
+
+    def digits(seed, n):
+        return "".join(str((seed + i * 7) % 10 or 1) for i in range(n))
+
+    names = [f"m{i:06d}" for i in range(items)]
     rng.shuffle(names)
-    chains = "[" * 14 + '"' + "c" * 1800 + '"' + "]" * 14
+    depth, chains = 14, 292
+    per_chain = (items - (chains - 1)) // chains + 1
+    chain_width = (room // chains - 2 * depth - 1) // per_chain - 1
+    chain = "[" * depth + ",".join(digits(i, chain_width) for i in range(per_chain)) + "]" * depth
     shapes = {
         "flat string": '"' + "x" * (room - 2) + '"',
-        "integers": fill("[", "]", (str(i % 10) for i in range(room))),
-        "shuffled member names": fill("{", "}", (f'"{n}":0' for n in names)),
-        "numbers": fill("[", "]", (f"{rng.uniform(-1, 1):.17e}" for _ in range(room))),
-        "containers": fill("[", "]", (chains for _ in range(292))),
+        "integers": fill("[", "]", (digits(i, width) for i in range(items))),
+        "shuffled member names": fill("{", "}", (f'"{n}{"n" * (width - len(n) - 5)}":0' for n in names)),
+        "numbers": fill("[", "]", (f"{rng.uniform(-1, 1):.17e}" for _ in range(items))),
+        "containers": fill("[", "]", (chain for _ in range(chains))),
     }
     documents = {}
     for shape, context in shapes.items():
         text = head + context + tail
         assert len(text) <= NEAR_BOUND, (shape, len(text))
+        assert text.count(",") <= 16384, (shape, text.count(","))
         json.loads(text)
         documents[shape] = text
     return documents
