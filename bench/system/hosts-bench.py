@@ -51,8 +51,7 @@ from harness import (Device, Failure, Program, add_loopback_addresses, answers_p
                      ws_frame)
 from hosts import (DEVICE, NEAR_BOUND, OTHER_64, SAME_64, SLOTS, Burster, BusyHosts, Crowd, Pinger,  # noqa: E402
                    burst_wire, crowd_sends, gets_in, holder, holds_control, ipv4_hosts, keep, kept_request,
-                   mappings_request,
-                   ping_with_string)
+                   mappings_request, ping_with_string, session_beside_newcomers)
 
 WORKERS = 8
 
@@ -293,17 +292,7 @@ def session(path):
     program = fresh_program(path)
     try:
         with Crowd() as crowd:
-            control = holder()
-            crowd.devices.append(control)
-            crowd.join([DEVICE])
-            other = crowd.devices[-1]
-            crowd.join(ipv4_hosts(7, SLOTS - 2))
-            came = 0
-            for source in ipv4_hosts(8, 20):
-                device = gets_in(source)
-                if device:
-                    crowd.devices.append(device)
-                    came += 1
+            control, other, came = session_beside_newcomers(crowd)
             served = _answers(control)
             control_held = served and holds_control(control)
             print(f"  {came} of 20 newcomers got in; the connection holding control: "

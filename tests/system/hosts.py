@@ -106,20 +106,29 @@ def a_device_gets_in_beside(crowd_sources):
     return scenario
 
 
+def session_beside_newcomers(crowd):
+    """A device's session (the connection that holds control, and one more of the same address)
+    and hosts in every other slot, then 20 newcomers of addresses of their own, all kept in `crowd`.
+    Returns the connection holding control, the session's other one and how many newcomers got in."""
+    session = holder()
+    crowd.devices.append(session)
+    crowd.join([DEVICE])
+    other = crowd.devices[-1]
+    crowd.join(ipv4_hosts(7, SLOTS - 2))
+    came = 0
+    for source in ipv4_hosts(8, 20):
+        device = gets_in(source)
+        if device:
+            crowd.devices.append(device)
+            came += 1
+    return session, other, came
+
+
 def the_holders_session_is_never_evicted(program):
     """A device's session (the connection that holds control, and one more of the same
     address) stays while new hosts take every slot and more keep coming; each of those gets in."""
     with Crowd() as crowd:
-        session = holder()
-        crowd.devices.append(session)
-        crowd.join([DEVICE])
-        crowd.join(ipv4_hosts(7, SLOTS - 2))
-        came = 0
-        for source in ipv4_hosts(8, 20):
-            device = gets_in(source)
-            if device:
-                crowd.devices.append(device)
-                came += 1
+        session, _, came = session_beside_newcomers(crowd)
         print(f"  {came} of 20 newcomers got in once every slot was taken")
         still_served(session, "the holder")
         check(holds_control(session), "the holder lost control")
