@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -1191,6 +1192,52 @@ TEST_F(ControlServerFixture, AnOverSizeDocumentInSeveralMessagesIsAnsweredOnce)
     ASSERT_TRUE(waitFor([&] { return client.received.contains(pingAnswer1); }));
     EXPECT_EQ(client.received.count("REQ_WR"), 1) << client.received.left(2000).constData();
     EXPECT_TRUE(client.open());
+}
+
+TEST_F(ControlServerFixture, APauseIsMeasuredOnTheWireNotWhenTheBusyMainThreadTakesTheBytes)
+{
+    // The main thread is busy while the first frames of a message arrive at gaps shorter
+    // than a pause, until the pause's time-out is due: those bytes arrived before it, so
+    // there was no pause. The rest of an over-size document goes on until the wire pauses
+    // (a request inside it is not answered), and a document split over two messages is
+    // still one request.
+    auto& logs = LogLines<1>::instance();
+    VerboseControlLog info(plog::info);
+    const int port = start(true);
+    const QByteArray continued = R"("context":2})" + QByteArray(3000, ' ');
+    const struct {
+        const char* what;
+        QByteArray first;  // answered before the busy spell
+        QByteArray next;   // the message that arrives during it
+        bool restDropped;
+    } cases[] = {
+        {"the rest of an over-size document",
+         R"({"cmd":"ping","context":")" + QByteArray(ControlServerJsonFilter::maxBufferedBytes + 1000, 'x'),
+         R"({"cmd":"ping",)" + continued, true},
+        {"a document split over two messages", R"({"cmd":"ping","context":1}{"cmd":"ping",)", continued, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        RawWsClient client(port);
+        client.send(RawWsClient::frame(0x1, true, c.first));
+        ASSERT_TRUE(waitFor([&] { return client.received.contains(R"("status")"); }));
+        const QByteArray next = RawWsClient::frame(0x1, true, c.next);
+        const int gapMs = ControlServerContext::chunkTimeoutMs * 55 / 100;
+        // The server shares this thread: it reads nothing while the test sleeps.
+        client.send(next.left(1000));
+        QThread::msleep(gapMs);
+        client.send(next.mid(1000, 1000));
+        QThread::msleep(gapMs);
+        settle(100);  // the due time-out comes while the message is not whole yet
+        client.send(next.mid(2000));
+        if (c.restDropped)
+            ASSERT_TRUE(waitFor([&] { return logs.has("Rest of the over-size request dropped"); }));
+        client.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":3})"));
+        ASSERT_TRUE(waitFor([&] { return client.received.contains(R"("context": 3)"); })) << client.received.constData();
+        EXPECT_EQ(client.received.contains(R"("context": 2)"), !c.restDropped) << client.received.constData();
+        EXPECT_EQ(client.received.count("REQ_WR"), c.restDropped ? 1 : 0) << client.received.constData();
+    }
 }
 
 // A full server: which connection makes room for a newcomer. Each case fills the slots,
