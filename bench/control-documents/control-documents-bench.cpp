@@ -55,6 +55,7 @@
 #include "control-server-protocol.h"
 #include "control-server.h"
 #include "json-overridden-members.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -530,6 +531,9 @@ void splitCosts(const std::vector<Case>& cases, int reps)
 
 int main(int argc, char** argv)
 {
+    // As the program sets its allocator up: large blocks are mappings of their own, given
+    // back when freed, so each one is faulted in afresh.
+    const bool largeBlocksReturn = platform::returnLargeBlocksWhenFreed();
     QCoreApplication app(argc, argv);
     bool webSocket = false;
     int reps = 5;
@@ -571,6 +575,8 @@ int main(int argc, char** argv)
     server.setUseWebSockets(webSocket);
     server.setPort(0);
     server.setEnabled(true);
+    if (!largeBlocksReturn)
+        std::printf("(the allocator kept its own bound for large blocks, unlike the program's)\n");
     std::printf("ms of the main thread's CPU per document (%s; the bound %zu bytes; in a row: the mean of %d sent "
                 "each after the last one's answer; alone: the median and the least of %d, each once the program "
                 "settled)\n",
