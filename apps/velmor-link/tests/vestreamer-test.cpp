@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +24,7 @@
 
 #include "log-lines.h"
 #include "audio-provider-null.h"
+#include "platform/heap-in-use.h"
 #include "platform/memory.h"
 #include "test-support.h"
 #include "vestreamer-fakes.h"
@@ -50,13 +50,7 @@ LogLines<>& logs()
 // Anonymous memory resident now, in KiB.
 long residentAnonKiB()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stol(line.substr(8));
-    }
-    return -1;
+    return platform::testing::statusKiB("RssAnon");
 }
 
 // An encoder whose run leaves what a real one does: a thread of its own that made and

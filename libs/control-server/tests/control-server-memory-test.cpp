@@ -41,13 +41,7 @@ using QtTestLoop::waitFor;
 
 long residentKiB()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
+    return platform::testing::statusKiB("VmRSS");
 }
 
 // A request whose member "a" comes twice, first with an array of `n` numbers: the

@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <cstddef>
+#include <fstream>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own figure (declared here: GCC ships no header for it).
@@ -23,6 +25,19 @@ inline std::size_t heapInUse()
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
 #endif
+}
+
+// A figure of the process's status in KiB ("VmRSS", "RssAnon"), or -1 when it has none.
+inline long statusKiB(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = field + ":";
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
+    }
+    return -1;
 }
 
 } // namespace platform::testing
