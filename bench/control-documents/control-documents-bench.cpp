@@ -17,6 +17,9 @@
 // member filter alone, Qt's parse alone (in a warm heap, and in one whose free pages went
 // back to the system), and the protocol's handling of the parsed value.
 //
+// Beside the in-a-row figure: the pages the main thread touched afresh per document, which
+// on a virtual machine cost more than most of the work.
+//
 // Usage: bench-control-documents [--ws] [--reps N] [--bound BYTES] [--only SHAPE]
 //   --bound: the size of the largest documents (default: the splitter's bound).
 //   --only: one shape, sent again and again, for a profile (perf record -t <main thread>).
@@ -25,6 +28,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,6 +68,15 @@ double threadCpuMs()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Pages the main thread touched for the first time: on a virtual machine each costs
+// microseconds, often more than the work done in it.
+long threadFreshPages()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
 }
 
 // --- the documents ------------------------------------------------------------------------
@@ -262,11 +275,12 @@ public:
     }
 
     // Starts the exchange; `done` is called on the device's thread once the answer is
-    // whole (or the connection ended), with the answer's size.
-    void exchange(std::string bytes, std::function<void(size_t)> done)
+    // whole (or the connection ended), with the answer's size. `bytes` must outlive it: the
+    // main thread makes no copy, which its clock would count as the program's.
+    void exchange(const std::string& bytes, std::function<void(size_t)> done)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        job = std::move(bytes);
+        job = &bytes;
         onDone = std::move(done);
         wake.notify_all();
     }
@@ -274,7 +288,7 @@ public:
     // The WebSocket upgrade, which the main thread's event loop must serve meanwhile.
     void upgrade(std::function<void()> done)
     {
-        const std::string request =
+        static const std::string request =
             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
         upgrading = true;
@@ -346,17 +360,21 @@ private:
     void run()
     {
         for (;;) {
-            std::string out;
+            std::string framed;
+            const std::string* job = nullptr;
             std::function<void(size_t)> done;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 wake.wait(lock, [this] { return stopping || onDone; });
                 if (stopping)
                     return;
-                out = upgrading || !webSocket ? std::move(job) : frame(job);
+                job = this->job;
                 done = std::move(onDone);
                 onDone = nullptr;
             }
+            if (webSocket && !upgrading)
+                framed = frame(*job);
+            const std::string& out = webSocket && !upgrading ? framed : *job;
             std::string in;
             size_t sent = 0;
             std::optional<size_t> answer;
@@ -396,7 +414,7 @@ private:
     std::thread worker;
     std::mutex mutex;
     std::condition_variable wake;
-    std::string job;
+    const std::string* job = nullptr;
     std::function<void(size_t)> onDone;
     bool stopping = false;
 };
@@ -407,6 +425,7 @@ private:
 struct Exchange {
     double cpuMs;
     size_t answerBytes;
+    long freshPages;
 };
 
 void runFor(int ms)
@@ -421,13 +440,14 @@ Exchange exchangeOnce(Device& device, const std::string& document, int settleMs)
     QEventLoop loop;
     std::atomic<size_t> answerBytes{0};
     const double start = threadCpuMs();
+    const long pages = threadFreshPages();
     device.exchange(document, [&](size_t bytes) {
         answerBytes = bytes;
         QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
     });
     loop.exec();
     runFor(settleMs);
-    return {threadCpuMs() - start, answerBytes};
+    return {threadCpuMs() - start, answerBytes, threadFreshPages() - pages};
 }
 
 struct Case {
@@ -439,8 +459,8 @@ struct Case {
 
 void measure(ControlServer& server, bool webSocket, const std::vector<Case>& cases, int reps)
 {
-    std::printf("%-15s %-21s %9s %9s %9s %9s %9s\n", "shape", "document", "bytes", "answer", "in a row", "alone",
-                "alone min");
+    std::printf("%-15s %-21s %9s %9s %9s %9s %9s %9s\n", "shape", "document", "bytes", "answer", "in a row",
+                "pages", "alone", "alone min");
     for (const Case& c : cases) {
         Device device(server.listeningPort(), webSocket);
         if (webSocket) {
@@ -466,10 +486,15 @@ void measure(ControlServer& server, bool webSocket, const std::vector<Case>& cas
         // that ends its discarding).
         const int inRow = 4 * reps;
         double rowMs = 0;
-        for (int i = 0; i < inRow; ++i)
-            rowMs += exchangeOnce(device, c.document, c.refused ? ControlServerContext::chunkTimeoutMs + 200 : 0).cpuMs;
-        std::printf("%-15s %-21s %9zu %9zu %9.1f %9.1f %9.1f\n", c.shape.c_str(), c.variant.c_str(),
-                    c.document.size(), answer, rowMs / inRow, ms[ms.size() / 2], ms.front());
+        long rowPages = 0;
+        for (int i = 0; i < inRow; ++i) {
+            const Exchange e =
+                exchangeOnce(device, c.document, c.refused ? ControlServerContext::chunkTimeoutMs + 200 : 0);
+            rowMs += e.cpuMs;
+            rowPages += e.freshPages;
+        }
+        std::printf("%-15s %-21s %9zu %9zu %9.1f %9ld %9.1f %9.1f\n", c.shape.c_str(), c.variant.c_str(),
+                    c.document.size(), answer, rowMs / inRow, rowPages / inRow, ms[ms.size() / 2], ms.front());
         std::fflush(stdout);
     }
 }

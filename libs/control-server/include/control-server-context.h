@@ -112,8 +112,13 @@ private:
     // Bytes arrived on the wire: the peer is not idle, and a pause is measured from here.
     void onArrival();
     // Puts received bytes into the splitter (and the parse timers); false when they are
-    // dropped (nothing, closing, or the rest of an over-size document).
+    // dropped (nothing, closing, or the rest of an over-size document). `read(to, size)`
+    // puts the `size` bytes in place; it is not called for dropped ones.
     bool take(const QByteArray& data);
+    template <typename Read>
+    bool take(qint64 size, Read&& read);
+    // What the TCP socket holds, taken or dropped.
+    void takeFromSocket();
     // Handles a slice now when the host's turn allows it, else waits for the host's next one.
     void runOrWait();
     void waitTurn();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -11,7 +12,8 @@
 // oldest first. Qt's parser decides what a document is; a light bracket scanner only
 // decides when a parse is worth trying, so bytes that trickle in one at a time cost a
 // single parse per document instead of one per arrival. Owned by its connection's
-// context and used on that context's (main) thread only.
+// context and used on that context's (main) thread only; the filters of a thread share
+// one spare buffer for large documents (releaseSpareInput hands it back).
 class ControlServerJsonFilter {
 public:
     // A device's largest request (its input mappings) takes tens of KB: this leaves ten
@@ -38,6 +40,11 @@ public:
     static constexpr int maxSeparators = 16384;
 
     void write(const char* data, int size);
+    // Appends the `size` bytes that `read(char* to, qint64 size)` puts in place (a socket's
+    // read, straight into the buffer) and returns what it returned; a short read keeps
+    // only what it put.
+    template <typename Read>
+    qint64 writeFrom(int size, Read&& read);
 
     // The next complete document, or empty when none is buffered (incomplete, or stuck
     // behind malformed, too deeply nested or too long input). White space and NUL bytes between
@@ -61,10 +68,13 @@ public:
     // `size` bytes as printable text (non-printable bytes as 0xNN), cut as above.
     static QString printable(const char* data, size_t size, int maxChars = -1);
 
+    // Empties the buffer; one larger than a device's requests need goes to the thread's spare.
     void clear();
 
 private:
     size_t pendingSize() const { return buffer.size() - start; }
+    // Room for `size` more bytes at the end of the buffer.
+    char* makeRoom(int size);
     void resetScan();
     void consume(size_t end);
     // Advances the scanner; true when a whole top-level value ends at docEnd.
@@ -85,3 +95,14 @@ private:
     bool escaped = false;
     bool stuck = false;        // the parser refused what is buffered; only takeAllPrintable clears it
 };
+
+template <typename Read>
+qint64 ControlServerJsonFilter::writeFrom(int size, Read&& read)
+{
+    if (size <= 0)
+        return 0;
+    char* to = makeRoom(size);
+    const qint64 got = read(to, qint64(size));
+    buffer.resize(buffer.size() - size_t(size) + size_t(std::clamp<qint64>(got, 0, size)));
+    return got;
+}

@@ -136,10 +136,10 @@ struct HostShares {
 
     HostShares();
 
-    // A connection let go of a large hold: the heap's free pages go back to the system
-    // once things have settled, returnDelayMs after the last such release. While large
-    // requests keep coming, their pages stay: each one would fault them in again, which
-    // costs more than the request itself.
+    // A connection let go of a large hold: the heap's free pages, and the request path's
+    // reused buffers, go back to the system once things have settled, returnDelayMs after
+    // the last such release. While large requests keep coming, their pages stay: each one
+    // would fault them in again, which costs more than the request itself.
     void releasedLarge();
 
     // Whether connection `id` holds control, as the program's rule says (none: no one does).

@@ -5,6 +5,21 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+// The TCP connection of a control connection. Qt copies what it is given to write into a
+// buffer of that size, whose fresh pages cost more than the copy: a large answer goes to
+// the system a piece at a time, each piece's buffer reused for the next, and what the
+// system does not take yet waits in Qt's buffer as before. Input is read in pieces of the
+// same size (the context's read buffer). Main thread only.
+class ControlSocket : public QTcpSocket {
+    Q_OBJECT
+
+public:
+    static constexpr qint64 pieceBytes = 64 << 10;
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override;
+};
+
 // The TCP connection under a control WebSocket. Qt's frame reader goes through every
 // frame of a message in one call, at a high cost per frame, and keeps what it has of a
 // message meanwhile. So once the upgrade is answered, this socket shows Qt only whole
@@ -14,7 +29,7 @@
 // a message of more frames than a device sends. A frame or message past the size bound is
 // shown as far as Qt needs to refuse it itself.
 // Main thread only.
-class WebSocketTransport : public QTcpSocket {
+class WebSocketTransport : public ControlSocket {
     Q_OBJECT
 
 public:

@@ -1,5 +1,6 @@
 #include "control-server-context.h"
 
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -57,7 +58,7 @@ ControlServerContext::ControlServerContext(QTcpSocket* socket, int id, std::shar
     socket->setParent(nullptr);
     tcpSocket = std::shared_ptr<QTcpSocket>(socket, DeleteLater());
     // Bounded reads: Qt stops taking bytes from the kernel until these are parsed.
-    tcpSocket->setReadBufferSize(256 * 1024);
+    tcpSocket->setReadBufferSize(ControlSocket::pieceBytes);
     setupTimers();
     connect(socket, &QTcpSocket::disconnected, this, &ControlServerContext::connectionClosed);
     connect(socket, &QTcpSocket::readyRead, this, &ControlServerContext::onNewDataTcp);
@@ -291,8 +292,16 @@ void ControlServerContext::onNewDataTcp()
         waitTurn();
         return;
     }
-    take(tcpSocket->readAll());
+    takeFromSocket();
     handleRequests();
+}
+
+void ControlServerContext::takeFromSocket()
+{
+    // Straight from Qt's buffer into the splitter's.
+    const qint64 size = tcpSocket->bytesAvailable();
+    if (!take(size, [this](char* to, qint64 n) { return tcpSocket->read(to, n); }))
+        tcpSocket->skip(size);
 }
 
 void ControlServerContext::onNewDataWsText(const QString& text)
@@ -331,9 +340,18 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
 
 bool ControlServerContext::take(const QByteArray& data)
 {
-    if (data.isEmpty() || reading == Reading::Closing)
+    return take(data.size(), [&data](char* to, qint64 n) {
+        std::memcpy(to, data.constData(), size_t(n));
+        return n;
+    });
+}
+
+template <typename Read>
+bool ControlServerContext::take(qint64 size, Read&& read)
+{
+    if (size <= 0 || reading == Reading::Closing)
         return false;
-    LOGV_(1) << "#" << id_ << " Got some data (" << data.size() << " bytes)";
+    LOGV_(1) << "#" << id_ << " Got some data (" << size << " bytes)";
     chunkTimer.start(chunkTimeoutMs);
     if (input == Input::RestOfOversize) {
         // The rest of a document that was already answered as too large: it goes until
@@ -342,7 +360,7 @@ bool ControlServerContext::take(const QByteArray& data)
     }
     if (!messageTimer.isActive())
         messageTimer.start(messageTimeoutMs);
-    jsonFilter.write(data.constData(), data.size());
+    jsonFilter.writeFrom(int(size), read);
     if (qint64(jsonFilter.bufferedBytes()) >= HostShares::largeHoldBytes)
         heldLarge = true;
     return true;
@@ -381,7 +399,7 @@ void ControlServerContext::onTurn()
     // What the socket kept while the requests waited, once those are done: reading it
     // sooner would let the input outgrow what is handled.
     if (reading == Reading::Open && tcpSocket && tcpSocket->bytesAvailable() > 0) {
-        take(tcpSocket->readAll());
+        takeFromSocket();
         handleRequests();
     }
     pullLater();
@@ -547,6 +565,9 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
 {
     if (reading == Reading::Closing)
         return;
+    // Handing bytes to the system may find the connection gone, and its handlers may drop
+    // the other references to this context.
+    const CSContextPtr self = weak_from_this().lock();
     LOGV_(1) << "#" << id_ << " " << forLog(bytes);
     // An answer that would pile up behind ones the peer left unread is not queued, and
     // the connection goes.
@@ -570,13 +591,9 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
         heldLarge = true;
     guarded([&] {
         if (tcpSocket) {
-            if (nullTermination) {
-                QByteArray framed = bytes;
-                framed.append('\0');
-                tcpSocket->write(framed);
-            } else {
-                tcpSocket->write(bytes);
-            }
+            tcpSocket->write(bytes);
+            if (nullTermination)
+                tcpSocket->write("\0", 1);
         } else if (webSocket) {
             if (lastWasBinary)
                 webSocket->sendBinaryMessage(bytes);

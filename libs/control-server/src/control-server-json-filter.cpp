@@ -1,6 +1,7 @@
 #include "control-server-json-filter.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <QByteArray>
 #include <QChar>
@@ -11,9 +12,22 @@
 
 #include "json-overridden-members.h"
 #include "plog/Log.h"
+#include "reused-buffers.h"
 #include "utils.h"
 
 namespace {
+
+// A connection keeps a buffer this large between documents; a larger one, which only a
+// large document needs, goes to its thread's spare once the connection's documents are
+// taken, for the next large document of any connection, so idle connections hold little
+// and a large document does not fault in fresh pages each time.
+constexpr size_t keptCapacity = 64 << 10;
+
+std::vector<char>& spareBuffer()
+{
+    thread_local std::vector<char> spare;
+    return spare;
+}
 
 // What may sit between documents: the parser's white space, and NUL, which some peers
 // put after each request.
@@ -24,10 +38,23 @@ bool isSeparator(char c)
 
 } // namespace
 
+void releaseSpareInput()
+{
+    spareBuffer() = std::vector<char>();
+}
+
 void ControlServerJsonFilter::write(const char* data, int size)
 {
-    if (!data || size <= 0)
+    if (!data)
         return;
+    writeFrom(size, [data](char* to, qint64 n) {
+        std::memcpy(to, data, size_t(n));
+        return n;
+    });
+}
+
+char* ControlServerJsonFilter::makeRoom(int size)
+{
     // Keep the vector from growing forever at its front: drop what was taken once it is
     // the larger part of the buffer.
     if (start > 0 && start >= pendingSize()) {
@@ -37,7 +64,19 @@ void ControlServerJsonFilter::write(const char* data, int size)
         docEnd -= start;
         start = 0;
     }
-    buffer.insert(buffer.end(), data, data + size);
+    const size_t need = buffer.size() + size_t(size);
+    if (need > buffer.capacity()) {
+        std::vector<char>& spare = spareBuffer();
+        if (spare.capacity() >= need) {
+            spare.assign(buffer.begin(), buffer.end());
+            buffer.swap(spare);
+            spare = std::vector<char>();
+        } else {
+            buffer.reserve(std::max(need, 2 * buffer.capacity()));
+        }
+    }
+    buffer.resize(need);
+    return buffer.data() + need - size_t(size);
 }
 
 bool ControlServerJsonFilter::hasData() const
@@ -65,6 +104,12 @@ void ControlServerJsonFilter::resetScan()
 void ControlServerJsonFilter::clear()
 {
     buffer.clear();
+    if (buffer.capacity() > keptCapacity) {
+        std::vector<char>& spare = spareBuffer();
+        if (buffer.capacity() > spare.capacity())
+            buffer.swap(spare);
+        buffer = std::vector<char>();
+    }
     start = 0;
     resetScan();
 }

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include "control-server-json-filter.h"
+#include "reused-buffers.h"
 
 #include "util-ex.h"
 #include "plog/Log.h"
@@ -303,9 +304,15 @@ void compactStart(const QJsonValue& value, QByteArray& out, int maxBytes)
 
 // One buffer for the answers of this thread: an answer may take a megabyte, and fresh
 // pages cost more than writing them. Taken afresh while a receiver still holds the last.
-QByteArray& answerBuffer(int size)
+QByteArray& reusedAnswer()
 {
     thread_local QByteArray buffer;
+    return buffer;
+}
+
+QByteArray& answerBuffer(int size)
+{
+    QByteArray& buffer = reusedAnswer();
     if (!buffer.isDetached() || buffer.capacity() < size) {
         buffer = QByteArray();
         buffer.reserve(size);
@@ -315,6 +322,11 @@ QByteArray& answerBuffer(int size)
 }
 
 } // namespace
+
+void releaseAnswerBuffer()
+{
+    reusedAnswer() = QByteArray();
+}
 
 bool ParamsCheckResult::ok() const
 {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/memory.h"
+#include "reused-buffers.h"
 
 QByteArray hostKey(const QHostAddress& address)
 {
@@ -221,7 +222,10 @@ bool HostBudget::shedConnection(int id)
 HostShares::HostShares()
 {
     returnTimer.setSingleShot(true);
-    QObject::connect(&returnTimer, &QTimer::timeout, &returnTimer, [] { platform::returnFreedMemory(); });
+    QObject::connect(&returnTimer, &QTimer::timeout, &returnTimer, [] {
+        releaseReusedBuffers();
+        platform::returnFreedMemory();
+    });
 }
 
 void HostShares::releasedLarge()

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QRandomGenerator>
 
+#include "reused-buffers.h"
 #include "util-ex.h"
 
 namespace {
@@ -269,6 +270,22 @@ private:
     std::vector<uint32_t> slots;  // entry index + 1; 0 is free
 };
 
+// The reader's working memory, kept on each thread from one document to the next: for a
+// document of thousands of members it takes a megabyte, whose fresh pages would cost more
+// than the reading. Handed back by releaseMemberTables.
+struct ReaderTables {
+    std::vector<MemberTable> byDepth;  // kept for the next object at each depth
+    std::vector<Range> removed;
+    std::u16string scratch;
+    std::u16string other;
+};
+
+ReaderTables& readerTables()
+{
+    thread_local ReaderTables tables;
+    return tables;
+}
+
 // One pass over a document that reads it as Qt 5.15's parser does (the same grammar
 // and the same leniencies: any character after a backslash stands for itself, raw
 // control characters are allowed in strings, a number is whatever scans as sign,
@@ -276,12 +293,17 @@ private:
 // notes every member that a later member of the same object overrides.
 class Reader {
 public:
-    Reader(const char* data, size_t size, size_t maxDepth)
+    Reader(const char* data, size_t size, size_t maxDepth, ReaderTables& tables)
         : begin(data)
         , p(data)
         , end(data + size)
         , maxDepth(maxDepth)
+        , tables(tables.byDepth)
+        , removed(tables.removed)
+        , scratch(tables.scratch)
+        , other(tables.other)
     {
+        removed.clear();
     }
 
     // True when the whole text is one document the parser accepts.
@@ -543,10 +565,10 @@ private:
     const char* const end;
     const size_t maxDepth;
     size_t depth = 0;
-    std::vector<MemberTable> tables;  // by depth, kept for the next object there
-    std::vector<Range> removed;
-    std::u16string scratch;
-    std::u16string other;
+    std::vector<MemberTable>& tables;
+    std::vector<Range>& removed;
+    std::u16string& scratch;
+    std::u16string& other;
 };
 
 bool beginsEarlier(const Range& a, const Range& b)
@@ -558,7 +580,7 @@ bool beginsEarlier(const Range& a, const Range& b)
 
 std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size, size_t maxDepth)
 {
-    Reader reader(data, size, maxDepth);
+    Reader reader(data, size, maxDepth, readerTables());
     // What the reader refuses, the parser is not asked about: a document the reader
     // stopped in (a name it does not judge, or one the parser refuses) may hold repeated
     // names past that point.
@@ -580,4 +602,9 @@ std::optional<QByteArray> withoutOverriddenMembers(const char* data, size_t size
     }
     out.append(data + at, int(size - at));
     return out;
+}
+
+void releaseMemberTables()
+{
+    readerTables() = ReaderTables();
 }

@@ -4,6 +4,23 @@
 
 #include <QByteArray>
 
+qint64 ControlSocket::writeData(const char* data, qint64 size)
+{
+    qint64 written = 0;
+    while (written < size) {
+        const qint64 n = QTcpSocket::writeData(data + written, std::min(pieceBytes, size - written));
+        if (n < 0)
+            return written > 0 ? written : n;
+        written += n;
+        // Writes of less than a piece (most answers, Qt's pongs) wait for the event loop as
+        // any write does: flushing each would cost a system call apiece once the peer stops
+        // reading.
+        if (size > pieceBytes && bytesToWrite() >= pieceBytes && state() == ConnectedState)
+            flush();
+    }
+    return written;
+}
+
 WebSocketTransport::WebSocketTransport(int maxFramesPerMessage, qint64 maxMessageBytes)
     : maxFrames(maxFramesPerMessage)
     , maxBytes(maxMessageBytes)
@@ -43,7 +60,7 @@ void WebSocketTransport::readArrived()
 
 qint64 WebSocketTransport::writeData(const char* data, qint64 size)
 {
-    const qint64 written = QTcpSocket::writeData(data, size);
+    const qint64 written = ControlSocket::writeData(data, size);
     // The upgrade's answer: from here on the peer speaks in frames.
     if (!framed && QByteArray::fromRawData(data, int(std::min<qint64>(size, 12))) == "HTTP/1.1 101") {
         framed = true;
@@ -188,7 +205,7 @@ ControlTcpServer::ControlTcpServer(bool webSocketKind, int maxFramesPerMessage, 
 
 void ControlTcpServer::incomingConnection(qintptr descriptor)
 {
-    QTcpSocket* socket = webSockets ? new WebSocketTransport(maxFrames, maxBytes) : new QTcpSocket();
+    QTcpSocket* socket = webSockets ? new WebSocketTransport(maxFrames, maxBytes) : new ControlSocket();
     socket->setParent(this);
     socket->setSocketDescriptor(descriptor);
     addPendingConnection(socket);

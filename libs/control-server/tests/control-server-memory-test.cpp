@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -314,4 +315,58 @@ TEST(ControlServerMemory, TheHeapIsHandedBackOnlyOnceLargeHoldsStopComing)
         << "never handed back once they stopped";
     QtTestLoop::settle(HostShares::returnDelayMs * 2);
     EXPECT_EQ(platform::testing::trimsAsked(), trims + 1);
+}
+
+// A large document needs a large input buffer, but an idle connection keeps none: the
+// thread keeps one for the next large document of any connection, and hands that back
+// with the heap once large documents stop coming, like the other buffers it reuses.
+TEST(ControlServerMemory, IdleConnectionsKeepNoLargeBuffersAndTheReusedOnesGoBack)
+{
+    app();
+    ControlServer server;
+    server.setPort(0);
+    server.setEnabled(true);
+    ASSERT_TRUE(server.enabled());
+    // White space makes the document large and what it leaves (its kept text) small.
+    const QByteArray wide = R"({"cmd":"ping","context":)" + QByteArray(480 << 10, ' ') + "7}";
+    ASSERT_LT(wide.size(), ControlServerJsonFilter::maxBufferedBytes);
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    std::vector<QByteArray> received;
+    const auto send = [&](const QByteArray& request) {
+        peers.push_back(std::make_unique<QTcpSocket>());
+        received.emplace_back();
+        QTcpSocket* peer = peers.back().get();
+        QByteArray* answer = &received.back();
+        QObject::connect(peer, &QTcpSocket::readyRead, [peer, answer] { *answer += peer->readAll(); });
+        peer->connectToHost(QHostAddress::LocalHost, quint16(server.listeningPort()));
+        peer->write(request);
+        return waitFor([answer] { return answer->endsWith("\n}\n"); }, 30000);
+    };
+    received.reserve(64);
+    // A connection's own costs, and the log lines' throttles, come first.
+    ASSERT_TRUE(send(R"({"cmd":"ping"})"));
+    QtTestLoop::settle(HostShares::returnDelayMs + 500);
+    // What idle connections cost (both of their ends, in this process) with small requests,
+    // then with large ones.
+    constexpr int connections = 12;
+    const qint64 start = qint64(platform::testing::heapInUse());
+    for (int i = 0; i < connections; ++i)
+        ASSERT_TRUE(send(R"({"cmd":"ping"})")) << "connection " << i;
+    const qint64 small = qint64(platform::testing::heapInUse()) - start;
+    const int trims = platform::testing::trimsAsked();
+    for (int i = 0; i < connections; ++i)
+        ASSERT_TRUE(send(wide)) << "connection " << i;
+    const bool handedBackMeanwhile = platform::testing::trimsAsked() > trims;
+    const qint64 idle = qint64(platform::testing::heapInUse()) - start - small;
+    // Each connection held a buffer of half a megabyte: 6 MiB if they kept them.
+    EXPECT_LT(idle, small + (1 << 20)) << connections << " idle connections after large requests hold " << idle
+                                       << " bytes, after small ones " << small;
+    ASSERT_TRUE(waitFor([&] { return platform::testing::trimsAsked() > trims; }, 30000));
+    const qint64 settled = qint64(platform::testing::heapInUse()) - start - small;
+    // The thread's reused input buffer alone is half a megabyte.
+    EXPECT_LT(settled, small + (256 << 10)) << "once handed back, " << connections << " idle connections hold "
+                                            << settled << " bytes, after small requests " << small;
+    if (!handedBackMeanwhile)
+        EXPECT_LT(settled, idle - (256 << 10)) << "the reused buffers were not handed back";
+    server.setEnabled(false);
 }

@@ -398,7 +398,27 @@ TEST_F(ControlServerFixture, AnswerNearItsBoundReachesAReaderWhole)
     client.send(R"({"cmd":"ping","context":1})");
     ASSERT_EQ(client.waitAnswers(1).size(), 1);
     EXPECT_EQ(client.received, pingAnswer1);
+
+    // Ended by a NUL, as the answers of some devices are.
+    client.received.clear();
+    server.setNullTermination(true);
+    client.send(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    ASSERT_TRUE(waitFor([&] { return client.received.size() > expected.size(); }, 60000));
+    settle(100);
+    EXPECT_TRUE(client.received == expected + '\0') << client.received.size() << " bytes, " << expected.size() + 1
+                                                   << " expected";
     EXPECT_TRUE(disconnected.empty());
+
+    // A WebSocket peer gets it as one message of the kind it sent.
+    server.setEnabled(false);
+    WsClient ws(start(true));
+    ws.socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    ws.socket.sendBinaryMessage(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    ASSERT_TRUE(waitFor([&] { return ws.messages.size() >= 2; }, 60000));
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(ws.messages[i].binary, i == 1);
+        EXPECT_TRUE(ws.messages[i].bytes == expected) << ws.messages[i].bytes.size() << " bytes";
+    }
 }
 
 TEST_F(ControlServerFixture, CommandsReachTheServerSignalsWithTheirContext)
@@ -1002,7 +1022,7 @@ TEST_F(ControlServerFixture, PongsToAPeerThatNeverReadsAreBoundedLikeAnswers)
     }, 120000));
     ASSERT_TRUE(waitFor([&] { return disconnected.size() == 1; }));
     warnings.off();
-    EXPECT_TRUE(logs.has("Peer does not read its answers"));
+    EXPECT_TRUE(logs.has("Peer does not read its answers")) << ::testing::PrintToString(logs.lines());
 }
 
 TEST(HostTurns, ManyConnectionsOfOneHostTakeOneSlicePerTurn)

@@ -203,6 +203,54 @@ TEST(JsonFilter, FindsWhatWholeBufferParsingFinds)
     }
 }
 
+// Connections on one thread share one large input buffer between their large documents:
+// passed from one to another, whatever each holds, none loses or mixes a byte.
+TEST(JsonFilter, LargeDocumentsOfConnectionsOnOneThreadComeOutWhole)
+{
+    const std::string blanks(100 << 10, ' ');
+    const std::vector<std::string> pieces = {
+        "{}", R"({"a":1})", "[1,", "2]", "{", "}", "x", " ",
+        blanks, R"({"s":")" + std::string(90 << 10, 's') + R"("})", "[" + blanks + "3]",
+        // A document taken, then one that is still coming: the buffer is partly taken.
+        R"({"b":2}[)" + blanks,
+    };
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 300; ++round) {
+        struct Connection {
+            ControlServerJsonFilter filter;
+            WholeBufferSplitter reference;
+            std::string input;
+        } connections[3];
+        for (int step = 0; step < 12; ++step) {
+            Connection& c = connections[random() % 3];
+            const std::string& piece = pieces[random() % pieces.size()];
+            // Cut where it falls: a large piece may end in the middle of a document.
+            const size_t n = 1 + random() % piece.size();
+            if (c.input.size() + n > size_t(ControlServerJsonFilter::maxBufferedBytes) * 3 / 4)
+                continue;  // within what a document may be, which the reference does not know
+            c.input += piece.substr(0, n);
+            c.filter.write(piece.data(), int(n));
+            c.reference.write(piece.data(), int(n));
+            for (;;) {
+                const auto expected = c.reference.read();
+                ASSERT_EQ(c.filter.read(), expected) << "round " << round << ", step " << step;
+                if (!expected)
+                    break;
+            }
+            ASSERT_EQ(c.filter.bufferedBytes(), size_t(c.reference.leftover().size())) << "round " << round;
+            if (c.filter.hasData() && random() % 4 == 0) {
+                // Taken as unparsable, as a time-out does.
+                ControlServerJsonFilter leftover;
+                leftover.write(c.reference.leftover().constData(), c.reference.leftover().size());
+                ASSERT_EQ(c.filter.takeAllPrintable(), leftover.takeAllPrintable()) << "round " << round;
+                c.filter.clear();
+                c.reference = WholeBufferSplitter();
+                c.input.clear();
+            }
+        }
+    }
+}
+
 TEST(JsonFilter, DuplicateNamesKeepTheLastMember)
 {
     const struct {
