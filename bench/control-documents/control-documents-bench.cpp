@@ -20,7 +20,8 @@
 // Beside the in-a-row figure: the pages the main thread touched afresh per document, which
 // on a virtual machine cost more than most of the work.
 //
-// Usage: bench-control-documents [--ws] [--reps N] [--bound BYTES] [--only SHAPE]
+// Usage: bench-control-documents [--ws | --ws-text] [--reps N] [--bound BYTES] [--only SHAPE]
+//   --ws, --ws-text: over a WebSocket, in binary or text messages (TCP without either).
 //   --bound: the size of the largest documents (default: the splitter's bound).
 //   --only: one shape, sent again and again, for a profile (perf record -t <main thread>).
 #include <arpa/inet.h>
@@ -248,8 +249,9 @@ std::string answerNearItsBound(const Payload& payload, size_t bound)
 // the main thread's clock counts only the program's side.
 class Device {
 public:
-    Device(int port, bool webSocket)
+    Device(int port, bool webSocket, bool text)
         : webSocket(webSocket)
+        , text(text)
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -296,10 +298,10 @@ public:
     }
 
 private:
-    static std::string frame(const std::string& payload)
+    std::string frame(const std::string& payload) const
     {
         std::string bytes;
-        bytes += char(0x82);  // one binary frame
+        bytes += char(text ? 0x81 : 0x82);  // one frame
         const uint64_t n = payload.size();
         if (n < 126) {
             bytes += char(0x80 | n);
@@ -410,6 +412,7 @@ private:
 
     int fd = -1;
     const bool webSocket;
+    const bool text;  // WebSocket text messages, not binary ones
     bool upgrading = false;
     std::thread worker;
     std::mutex mutex;
@@ -457,12 +460,12 @@ struct Case {
     bool refused = false;  // what follows it is dropped until a pause
 };
 
-void measure(ControlServer& server, bool webSocket, const std::vector<Case>& cases, int reps)
+void measure(ControlServer& server, bool webSocket, bool text, const std::vector<Case>& cases, int reps)
 {
     std::printf("%-15s %-21s %9s %9s %9s %9s %9s %9s\n", "shape", "document", "bytes", "answer", "in a row",
                 "pages", "alone", "alone min");
     for (const Case& c : cases) {
-        Device device(server.listeningPort(), webSocket);
+        Device device(server.listeningPort(), webSocket, text);
         if (webSocket) {
             QEventLoop loop;
             device.upgrade([&] { QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection); });
@@ -561,6 +564,7 @@ int main(int argc, char** argv)
     const bool largeBlocksReturn = platform::returnLargeBlocksWhenFreed();
     QCoreApplication app(argc, argv);
     bool webSocket = false;
+    bool text = false;
     int reps = 5;
     size_t bound = size_t(ControlServerJsonFilter::maxBufferedBytes);
     std::string only;
@@ -568,6 +572,8 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--ws")
             webSocket = true;
+        else if (arg == "--ws-text")
+            webSocket = text = true;
         else if (arg == "--reps" && i + 1 < argc)
             reps = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--bound" && i + 1 < argc)
@@ -575,7 +581,7 @@ int main(int argc, char** argv)
         else if (arg == "--only" && i + 1 < argc)
             only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--ws] [--reps N] [--bound BYTES] [--only SHAPE]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--ws | --ws-text] [--reps N] [--bound BYTES] [--only SHAPE]\n", argv[0]);
             return 2;
         }
     }
@@ -605,13 +611,13 @@ int main(int argc, char** argv)
     std::printf("ms of the main thread's CPU per document (%s; the bound %zu bytes; in a row: the mean of %d sent "
                 "each after the last one's answer; alone: the median and the least of %d, each once the program "
                 "settled)\n",
-                webSocket ? "WebSocket, binary" : "TCP", bound, 4 * reps, reps);
+                webSocket ? (text ? "WebSocket, text" : "WebSocket, binary") : "TCP", bound, 4 * reps, reps);
     if (!only.empty()) {
         // For a profile: the same documents again and again.
-        measure(server, webSocket, all, std::max(reps, 20));
+        measure(server, webSocket, text, all, std::max(reps, 20));
         return 0;
     }
-    measure(server, webSocket, all, reps);
+    measure(server, webSocket, text, all, reps);
     splitCosts(all, reps);
     return 0;
 }

@@ -172,11 +172,11 @@ def bursts(path, seconds=15):
 
 def costly_documents():
     """Each shape as the context of a ping of just under 512 KiB: as many values as a document may hold
-    (16,384 commas, the request's own included), each as long as the room allows."""
+    (8,192 commas, the request's own included), each as long as the room allows."""
     rng = random.Random(7)
     head, tail = '{"cmd":"ping","context":', "}"
     room = NEAR_BOUND - len(head) - len(tail)
-    items = 16384 - 1
+    items = 8192 - 1
 
     def fill(open_, close, values):
         out, size = [], len(open_) + len(close)
@@ -209,7 +209,7 @@ def costly_documents():
     for shape, context in shapes.items():
         text = head + context + tail
         assert len(text) <= NEAR_BOUND, (shape, len(text))
-        assert text.count(",") <= 16384, (shape, text.count(","))
+        assert text.count(",") <= 8192, (shape, text.count(","))
         json.loads(text)
         documents[shape] = text
     return documents

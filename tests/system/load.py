@@ -165,7 +165,8 @@ def colliding_names_keep_others_answered(program):
     device's ping waits about as long behind either. Measured against the ordinary names in
     the same run, so that a busy machine or a sanitizer build slows both sides alike (an
     unkeyed table made the colliding ones cost some twenty times as much)."""
-    colliding = names_colliding_in_an_unkeyed_hash(16000)
+    # As many as a document may hold (8,192 commas).
+    colliding = names_colliding_in_an_unkeyed_hash(8000)
     ordinary = [b"n%011d" % i for i in range(len(colliding))]
 
     def ping_wait(names):
@@ -184,7 +185,7 @@ def colliding_names_keep_others_answered(program):
 
     plain = ping_wait(ordinary)
     shaped = ping_wait(colliding)
-    print(f"  three 512 KiB documents of {len(colliding)} names held another device's ping for {shaped:.2f} s"
+    print(f"  three documents of {len(colliding)} names held another device's ping for {shaped:.2f} s"
           f" when they collide in an unkeyed hash, {plain:.2f} s when they do not")
     check(shaped <= 4 * plain + 1, f"the ping waited {shaped:.2f} s, {plain:.2f} s behind ordinary names")
 

@@ -33,11 +33,13 @@ public:
     // allocation of its own, so a megabyte of them takes a tenth of a second and more to
     // parse; a document with more than this many is refused like a malformed one.
     static constexpr int maxContainers = 4096;
-    // A device's largest request (its mappings) holds a few thousand members and elements;
-    // each costs the parser and the writer of the answer a value of its own, so a document
-    // of half a megabyte of tiny numbers would take the main thread a tenth of a second and
-    // more. A document with more separating commas than this is refused like a malformed one.
-    static constexpr int maxSeparators = 16384;
+    // A device's largest request, its mappings, holds a few hundred members and elements:
+    // even one that gave each of the 19 buttons every action code would hold about 2,200.
+    // Each costs the parser and the writer of the answer a value of its own (a sorted
+    // member name, a number written back), so a document of as many tiny values as half a
+    // megabyte holds would take the main thread a tenth of a second and more. A document
+    // with more separating commas than this is refused like a malformed one.
+    static constexpr int maxSeparators = 8192;
 
     void write(const char* data, int size);
     // Appends the `size` bytes that `read(char* to, qint64 size)` puts in place (a socket's

@@ -197,17 +197,18 @@ TEST(ControlServerMemory, AHandledRequestOfAnyKindIsHeldAsItsCompactText)
             chain = "[" + chain + "," + joined("", 20, number, "") + "]";
         return chain;
     };
+    constexpr int values = ControlServerJsonFilter::maxSeparators + 1;
     const struct {
         const char* what;
         QByteArray text;
     } kinds[] = {
-        // As many values as a request may hold (ControlServerJsonFilter::maxSeparators).
-        {"an array of numbers", joined("[", 16000, number, "]")},
-        {"an array of strings", joined("[", 16000, string, "]")},
-        {"an array of objects of every kind", joined("[", 200, mixed, "]")},
-        {"arrays nested deep", joined("[", 50, deep, "]")},
+        // As many values as a request may hold (ControlServerJsonFilter::maxSeparators commas).
+        {"an array of numbers", joined("[", values, number, "]")},
+        {"an array of strings", joined("[", values, string, "]")},
+        {"an array of objects of every kind", joined("[", 100, mixed, "]")},
+        {"arrays nested deep", joined("[", 25, deep, "]")},
         {"an object of many members",
-         joined(R"({"cmd":"stream-stop",)", 16000, [](int i) { return R"("m)" + number(i) + R"(":)" + number(i); }, "}")},
+         joined(R"({"cmd":"stream-stop",)", values - 1, [](int i) { return R"("m)" + number(i) + R"(":)" + number(i); }, "}")},
         {"an object with a long string", R"({"cmd":"stream-stop","context":")" + QByteArray(500000, 'x') + R"("})"},
     };
     ControlServerProtocol protocol;
@@ -245,7 +246,10 @@ TEST(ControlServerMemory, TheHeapIsHandedBackAfterALargeHoldIsLetGo)
 {
     app();
     const QByteArray large =
-        R"({"cmd":"ping","context":)" + joined("[", 16000, [](int i) { return '"' + QByteArray(18, char('a' + i % 26)) + '"'; }, "]") + "}";
+        R"({"cmd":"ping","context":)" +
+        joined("[", ControlServerJsonFilter::maxSeparators - 1,
+               [](int i) { return '"' + QByteArray(38, char('a' + i % 26)) + '"'; }, "]") +
+        "}";
     ASSERT_GE(large.size(), HostShares::largeHoldBytes);
     const struct {
         const char* what;

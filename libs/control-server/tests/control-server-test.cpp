@@ -293,10 +293,10 @@ TEST_F(ControlServerFixture, ARequestAsLongAsADeviceMaySendIsHandledAndALongerOn
     // the transport; a whole document past the bound is refused, also when one WebSocket
     // message brings it at once.
     QJsonArray mappings;
-    for (int i = 0; i < 1800; ++i)  // some 170 bytes each
+    for (int i = 0; i < 1500; ++i)  // some 240 bytes each
         mappings.append(QJsonObject{{"button", i % 19},
                                     {"reaction", QJsonArray{116, 117, 224}},
-                                    {"label", QString(130, QLatin1Char('m'))}});
+                                    {"label", QString(200, QLatin1Char('m'))}});
     const QJsonObject valid{{"cmd", "set-user-input-mappings"}, {"params", QJsonObject{{"mappings", mappings}}}};
     const QByteArray validText = QJsonDocument(valid).toJson(QJsonDocument::Compact);
     ASSERT_GT(validText.size(), 300 * 1000);
@@ -380,11 +380,11 @@ TEST_F(ControlServerFixture, LongRequestsAndAnswersAreCutInTheLog)
 TEST_F(ControlServerFixture, AnswerNearItsBoundReachesAReaderWhole)
 {
     ControlTestClient client(start());
-    // 12,000 short strings come back twice in the indented answer: just under the answer's
+    // 8,000 short strings come back twice in the indented answer: just under the answer's
     // bound, from a request well within the bounds of a request.
     QJsonArray zeros;
-    for (int i = 0; i < 12000; ++i)
-        zeros.append(QString(28, QChar('z')));
+    for (int i = 0; i < 8000; ++i)
+        zeros.append(QString(49, QChar('z')));
     const QJsonObject request{{"cmd", "ping"}, {"context", zeros}};
     client.send(QJsonDocument(request).toJson(QJsonDocument::Compact));
     const QByteArray expected =
