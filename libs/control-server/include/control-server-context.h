@@ -108,13 +108,14 @@ private:
     void onNewDataTcp();
     void onNewDataWsText(const QString& text);
     void onNewDataWsBin(const QByteArray& data);
-    void onNewDataCommon(const QByteArray& data);
+    // `size` bytes of a message, put in place by `read` (see take).
+    template <typename Read>
+    void onNewDataCommon(qint64 size, Read&& read);
     // Bytes arrived on the wire: the peer is not idle, and a pause is measured from here.
     void onArrival();
     // Puts received bytes into the splitter (and the parse timers); false when they are
     // dropped (nothing, closing, or the rest of an over-size document). `read(to, size)`
     // puts the `size` bytes in place; it is not called for dropped ones.
-    bool take(const QByteArray& data);
     template <typename Read>
     bool take(qint64 size, Read&& read);
     // What the TCP socket holds, taken or dropped.

@@ -1,5 +1,6 @@
 #include "control-server-context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "websocket-transport.h"
 #include "net-utils.h"
 #include "plog/Log.h"
+#include "reused-buffers.h"
 
 namespace {
 
@@ -39,7 +41,45 @@ std::string forLog(const QByteArray& bytes)
 }
 
 
+// Puts `bytes` in place, for ControlServerContext::take.
+auto copyOf(const QByteArray& bytes)
+{
+    return [&bytes](char* to, qint64 n) {
+        std::memcpy(to, bytes.constData(), size_t(n));
+        return n;
+    };
+}
+
+// One buffer for the text answers of this thread's WebSocket peers: an answer may take a
+// megabyte, and twice that as UTF-16, whose fresh pages cost more than the conversion.
+QString& reusedText()
+{
+    thread_local QString text;
+    return text;
+}
+
+const QString& asText(const QByteArray& bytes)
+{
+    QString& text = reusedText();
+    const char* begin = bytes.constData();
+    const char* end = begin + bytes.size();
+    if (!std::all_of(begin, end, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        text = QString::fromUtf8(bytes);
+        return text;
+    }
+    if (!text.isDetached())
+        text = QString();
+    text.resize(bytes.size());
+    std::copy(begin, end, reinterpret_cast<char16_t*>(text.data()));
+    return text;
+}
+
 } // namespace
+
+void releaseAnswerText()
+{
+    reusedText() = QString();
+}
 
 ControlServerContext::ControlServerContext(int id, std::shared_ptr<HostShares> hostShares)
     : QObject(nullptr)
@@ -308,21 +348,34 @@ void ControlServerContext::onNewDataWsText(const QString& text)
 {
     LOGV_(1) << "New data via WS (text)...";
     lastWasBinary = false;
-    onNewDataCommon(text.toUtf8());
+    // Text of ASCII only (a device's requests) goes into the splitter as it is, without a
+    // UTF-8 copy of its own.
+    const char16_t* units = reinterpret_cast<const char16_t*>(text.utf16());
+    const qint64 size = text.size();
+    if (std::all_of(units, units + size, [](char16_t unit) { return unit < 0x80; })) {
+        onNewDataCommon(size, [units](char* to, qint64 n) {
+            std::copy(units, units + n, to);
+            return n;
+        });
+        return;
+    }
+    const QByteArray utf8 = text.toUtf8();
+    onNewDataCommon(utf8.size(), copyOf(utf8));
 }
 
 void ControlServerContext::onNewDataWsBin(const QByteArray& data)
 {
     LOGV_(1) << "New data via WS (binary)...";
     lastWasBinary = true;
-    onNewDataCommon(data);
+    onNewDataCommon(data.size(), copyOf(data));
 }
 
-void ControlServerContext::onNewDataCommon(const QByteArray& data)
+template <typename Read>
+void ControlServerContext::onNewDataCommon(qint64 size, Read&& read)
 {
     // A handler may drop the last other reference (a disconnect during an answer).
     const CSContextPtr self = shared_from_this();
-    if (!take(data)) {
+    if (!take(size, read)) {
         // Dropped: the messages behind it still come, in the host's turns.
         pullLater();
         return;
@@ -336,14 +389,6 @@ void ControlServerContext::onNewDataCommon(const QByteArray& data)
     }
     runOrWait();
     pullLater();
-}
-
-bool ControlServerContext::take(const QByteArray& data)
-{
-    return take(data.size(), [&data](char* to, qint64 n) {
-        std::memcpy(to, data.constData(), size_t(n));
-        return n;
-    });
 }
 
 template <typename Read>
@@ -598,7 +643,7 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
             if (lastWasBinary)
                 webSocket->sendBinaryMessage(bytes);
             else
-                webSocket->sendTextMessage(QString::fromUtf8(bytes));
+                webSocket->sendTextMessage(asText(bytes));
         }
     });
     judgeHeld();

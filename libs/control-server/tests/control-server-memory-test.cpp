@@ -370,7 +370,8 @@ TEST(ControlServerMemory, IdleConnectionsKeepNoLargeBuffersAndTheReusedOnesGoBac
     // The thread's reused input buffer alone is half a megabyte.
     EXPECT_LT(settled, small + (256 << 10)) << "once handed back, " << connections << " idle connections hold "
                                             << settled << " bytes, after small requests " << small;
-    if (!handedBackMeanwhile)
+    if (!handedBackMeanwhile) {
         EXPECT_LT(settled, idle - (256 << 10)) << "the reused buffers were not handed back";
+    }
     server.setEnabled(false);
 }

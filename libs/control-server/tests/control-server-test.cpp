@@ -641,6 +641,14 @@ TEST_F(ControlServerFixture, WebSocketMessageKindsAndNonAscii)
     EXPECT_EQ(answer.value("error-description").toObject().value("msg").toString(),
               QStringLiteral("Command not found: p\u00e9ng\u4e2d"));
     EXPECT_EQ(answer.value("context").toString(), QStringLiteral("\u00e9"));
+
+    // Text whose every character is one byte wide in Latin-1, and ASCII text, come whole.
+    for (const QString& context : {QStringLiteral("caf\u00e9 \u00ff"), QStringLiteral("plain")}) {
+        client.messages.clear();
+        client.socket.sendTextMessage(QStringLiteral("{\"cmd\":\"ping\",\"context\":\"%1\"}").arg(context));
+        ASSERT_TRUE(client.waitMessages(1));
+        EXPECT_EQ(parse(client.messages[0].bytes).value("context").toString(), context);
+    }
 }
 
 TEST_F(ControlServerFixture, WebSocketMessageOverLimitIsRefused)
