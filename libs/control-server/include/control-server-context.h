@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QWebSocketProtocol>
 
 #include "control-server-json-filter.h"
 #include "control-server-protocol.h"
@@ -108,6 +109,8 @@ private:
     void onNewDataTcp();
     void onNewDataWsText(const QString& text);
     void onNewDataWsBin(const QByteArray& data);
+    // A data frame of a message read by the transport, of `size` bytes (see setReceiver).
+    void onNewDataWs(bool binary, qint64 size);
     // `size` bytes of a message, put in place by `read` (see take).
     template <typename Read>
     void onNewDataCommon(qint64 size, Read&& read);
@@ -143,6 +146,7 @@ private:
     void onHandle_getProtocolVersion();
     qint64 unsentBytes() const;
     void closeSoon();
+    void closeWith(QWebSocketProtocol::CloseCode code, const QString& reason);
     // No more turns or checks for a connection on its way out.
     void stopWork();
     template <typename Work>

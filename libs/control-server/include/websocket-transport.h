@@ -28,6 +28,12 @@ protected:
 // host like the connection's own; it never makes the main thread wait for a peer, and ends
 // a message of more frames than a device sends. A frame or message past the size bound is
 // shown as far as Qt needs to refuse it itself.
+// With a receiver, the data frames of those messages are read here instead, straight into
+// the receiver's buffer: Qt would copy a message four times over (frame, message, its text
+// as UTF-16 and back), each copy in fresh pages. Pings are answered here as Qt answers
+// them; Qt reads everything from a close, or from a frame it would refuse, so it closes or
+// refuses as before (it reads later, from the event loop). Text is judged as UTF-8 the way
+// Qt judges it. Answers are written here too, in the frames Qt writes.
 // Main thread only.
 class WebSocketTransport : public ControlSocket {
     Q_OBJECT
@@ -57,6 +63,16 @@ public:
     void showReady();
     bool hasWholeWaiting() const;
 
+    // Handed each data frame of the messages shown, in order, in place of Qt: the kind of
+    // its message and its payload's size. It reads the payload with readPayload; what it
+    // leaves unread is dropped. None: Qt reads every frame.
+    void setReceiver(std::function<void(bool binary, qint64 size)> receive);
+    // Up to `size` bytes of the payload of the frame being received, unmasked, into `to`;
+    // -1 once its text is not UTF-8 (nothing more is read then, see textRefused).
+    qint64 readPayload(char* to, qint64 size);
+    // Writes a message in the frames Qt writes: at most `frameBytes` of payload each.
+    void sendMessage(const QByteArray& payload, bool binary, quint64 frameBytes);
+
 signals:
     // Bytes came from the peer (not: Qt is shown what it may read).
     void arrived();
@@ -64,6 +80,10 @@ signals:
     void frameLimitPassed();
     // Whole messages wait to be shown (showReady) in a later turn.
     void wholeWaiting();
+    // A text message read for the receiver is not UTF-8; nothing more is read.
+    void textRefused();
+    // Pings read for the receiver were answered: pongs are answers like any other.
+    void wrotePongs();
 
 protected:
     qint64 writeData(const char* data, qint64 size) override;
@@ -71,14 +91,28 @@ protected:
 private:
     // What Qt read since the last look, taken off the positions below.
     void account() const;
+    // The end of what Qt is shown, or of what is being read for the receiver.
+    qint64 handedOn() const;
     // Looks at what arrived, then shows it when the gate lets it.
     void scan();
     // Extends `ready` over the messages that became whole, up to a share beyond `shown`.
     void findWhole();
+    // Reads the frames up to `ready` for the receiver, answering pings; Qt reads from a close
+    // or a frame it would refuse on.
+    void receiveReady();
+    // Has Qt read what it is shown.
+    void showQt();
+    // Answers a ping whose payload (masked with `key`, if any) is at `payload`.
+    void pong(char* payload, int size, const char* key);
+    // Reads and drops what the receiver left of the frame's payload.
+    void dropPayload();
+    // Unmasks `size` bytes just read, and judges text.
+    void unmask(char* data, qint64 size);
 
     const int maxFrames;
     const qint64 maxBytes;
     std::function<bool()> gate;
+    std::function<void(bool, qint64)> receiver;
     bool framed = false;
     bool stopped = false;
     bool showing = false;
@@ -88,11 +122,25 @@ private:
     mutable qint64 ready = 0;   // the end of the whole messages found
     mutable qint64 cursor = 0;  // the next frame header to look at
     mutable qint64 awaited = 0; // where the frame at the cursor ends, while its payload arrives
+    mutable qint64 receiving = 0;  // the end of the frames being read for the receiver
     int unitFrames = 0;
     qint64 unitBytes = 0;
     // The payload of the unfinished message before `ready`, and before `shown`.
     qint64 unitBytesReady = 0;
     qint64 unitBytesShown = 0;
+    // The message and the frame being read for the receiver.
+    enum class Taking { Nothing, Text, Binary };
+    Taking message = Taking::Nothing;
+    bool finalFrame = false;
+    qint64 payloadLeft = 0;
+    unsigned char mask[4] = {};
+    int maskAt = 0;
+    // Where a text message stands as UTF-8: the continuation bytes still due, and the range
+    // of the next one (which excludes overlong forms, surrogates and values past U+10FFFF).
+    int utf8Due = 0;
+    unsigned char utf8Low = 0x80;
+    unsigned char utf8High = 0xBF;
+    bool textBad = false;
 };
 
 // Accepts control connections; for the WebSocket kind their sockets are WebSocketTransports.

@@ -50,36 +50,7 @@ auto copyOf(const QByteArray& bytes)
     };
 }
 
-// One buffer for the text answers of this thread's WebSocket peers: an answer may take a
-// megabyte, and twice that as UTF-16, whose fresh pages cost more than the conversion.
-QString& reusedText()
-{
-    thread_local QString text;
-    return text;
-}
-
-const QString& asText(const QByteArray& bytes)
-{
-    QString& text = reusedText();
-    const char* begin = bytes.constData();
-    const char* end = begin + bytes.size();
-    if (!std::all_of(begin, end, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        text = QString::fromUtf8(bytes);
-        return text;
-    }
-    if (!text.isDetached())
-        text = QString();
-    text.resize(bytes.size());
-    std::copy(begin, end, reinterpret_cast<char16_t*>(text.data()));
-    return text;
-}
-
 } // namespace
-
-void releaseAnswerText()
-{
-    reusedText() = QString();
-}
 
 ControlServerContext::ControlServerContext(int id, std::shared_ptr<HostShares> hostShares)
     : QObject(nullptr)
@@ -125,6 +96,13 @@ ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shar
     // read: what the connection holds is judged after every read, not only after answers.
     transport = qobject_cast<WebSocketTransport*>(underlying);
     if (transport) {
+        // Data frames come from the transport, straight into the splitter; Qt hands on only
+        // what it read itself (see WebSocketTransport).
+        transport->setReceiver([this](bool binary, qint64 size) { onNewDataWs(binary, size); });
+        connect(transport, &WebSocketTransport::wrotePongs, this, &ControlServerContext::judgeHeld);
+        connect(transport, &WebSocketTransport::textRefused, this, [this] {
+            closeWith(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid UTF-8 code encountered."));
+        });
         connect(transport, &QTcpSocket::readyRead, this, &ControlServerContext::judgeHeld);
         connect(transport, &WebSocketTransport::arrived, this, &ControlServerContext::onArrival);
         // Qt reads whole messages only in the connection's turn, like the requests in them.
@@ -159,6 +137,7 @@ ControlServerContext::~ControlServerContext()
     if (transport) {
         transport->disconnect(this);
         transport->setGate(nullptr);
+        transport->setReceiver(nullptr);
     }
 }
 
@@ -228,6 +207,11 @@ void ControlServerContext::setNullTermination(bool value)
 
 void ControlServerContext::close()
 {
+    closeWith(QWebSocketProtocol::CloseCodeNormal, QString());
+}
+
+void ControlServerContext::closeWith(QWebSocketProtocol::CloseCode code, const QString& reason)
+{
     // Closing may report the disconnection at once, and its handlers may drop the
     // other references to this context.
     const CSContextPtr self = weak_from_this().lock();
@@ -235,7 +219,7 @@ void ControlServerContext::close()
     if (tcpSocket)
         tcpSocket->close();
     if (webSocket)
-        webSocket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        webSocket->close(code, reason);
     // A peer that never completes the close (never reads, never answers the closing
     // handshake) must not keep the connection forever.
     if (!closeTimer.isActive())
@@ -348,19 +332,15 @@ void ControlServerContext::onNewDataWsText(const QString& text)
 {
     LOGV_(1) << "New data via WS (text)...";
     lastWasBinary = false;
-    // Text of ASCII only (a device's requests) goes into the splitter as it is, without a
-    // UTF-8 copy of its own.
-    const char16_t* units = reinterpret_cast<const char16_t*>(text.utf16());
-    const qint64 size = text.size();
-    if (std::all_of(units, units + size, [](char16_t unit) { return unit < 0x80; })) {
-        onNewDataCommon(size, [units](char* to, qint64 n) {
-            std::copy(units, units + n, to);
-            return n;
-        });
-        return;
-    }
     const QByteArray utf8 = text.toUtf8();
     onNewDataCommon(utf8.size(), copyOf(utf8));
+}
+
+void ControlServerContext::onNewDataWs(bool binary, qint64 size)
+{
+    LOGV_(1) << "New data via WS (" << (binary ? "binary" : "text") << ")...";
+    lastWasBinary = binary;
+    onNewDataCommon(size, [this](char* to, qint64 n) { return transport->readPayload(to, n); });
 }
 
 void ControlServerContext::onNewDataWsBin(const QByteArray& data)
@@ -639,11 +619,20 @@ void ControlServerContext::onHandle_response(const QByteArray& bytes)
             tcpSocket->write(bytes);
             if (nullTermination)
                 tcpSocket->write("\0", 1);
+        } else if (transport) {
+            // Text of ASCII only (every answer to a device) goes as it is; other text as Qt
+            // would send it, through UTF-16.
+            const bool plain = lastWasBinary || std::all_of(bytes.begin(), bytes.end(), [](char c) {
+                                   return static_cast<unsigned char>(c) < 0x80;
+                               });
+            if (webSocket->state() == QAbstractSocket::ConnectedState)
+                transport->sendMessage(plain ? bytes : QString::fromUtf8(bytes).toUtf8(), lastWasBinary,
+                                       webSocket->outgoingFrameSize());
         } else if (webSocket) {
             if (lastWasBinary)
                 webSocket->sendBinaryMessage(bytes);
             else
-                webSocket->sendTextMessage(asText(bytes));
+                webSocket->sendTextMessage(QString::fromUtf8(bytes));
         }
     });
     judgeHeld();

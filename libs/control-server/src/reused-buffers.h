@@ -7,12 +7,10 @@
 void releaseSpareInput();    // the splitter's spare buffer (control-server-json-filter.cpp)
 void releaseMemberTables();  // the member filter's tables (json-overridden-members.cpp)
 void releaseAnswerBuffer();  // the answer's text (control-server-protocol.cpp)
-void releaseAnswerText();    // the same as UTF-16, for WebSocket peers (control-server-context.cpp)
 
 inline void releaseReusedBuffers()
 {
     releaseSpareInput();
     releaseMemberTables();
     releaseAnswerBuffer();
-    releaseAnswerText();
 }

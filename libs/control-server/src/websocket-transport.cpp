@@ -1,8 +1,61 @@
 #include "websocket-transport.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include <QByteArray>
+#include <QScopeGuard>
+
+namespace {
+
+// A frame's header, from the bytes at its start.
+struct FrameHeader {
+    unsigned char first = 0;  // FIN, RSV and the opcode
+    bool masked = false;
+    qint64 size = 0;     // the header's bytes, the mask's last
+    quint64 length = 0;  // the payload's
+
+    bool final() const { return first & 0x80; }
+    bool control() const { return first & 0x08; }
+    bool reserved() const { return first & 0x70; }
+    int opcode() const { return first & 0x0F; }
+};
+
+// False while the header has not arrived whole.
+bool readHeader(const uchar* p, qint64 available, FrameHeader& frame)
+{
+    if (available < 2)
+        return false;
+    frame.first = p[0];
+    frame.masked = p[1] & 0x80;
+    frame.length = p[1] & 0x7F;
+    frame.size = 2;
+    if (frame.length == 126) {
+        if (available < 4)
+            return false;
+        frame.length = quint64(p[2]) << 8 | p[3];
+        frame.size = 4;
+    } else if (frame.length == 127) {
+        if (available < 10)
+            return false;
+        frame.length = 0;
+        for (int i = 0; i < 8; ++i)
+            frame.length = frame.length << 8 | p[2 + i];
+        frame.size = 10;
+    }
+    if (frame.masked)
+        frame.size += 4;
+    return available >= frame.size;
+}
+
+bool isPingOrPong(const FrameHeader& frame)
+{
+    return !frame.reserved() && frame.final() && frame.length <= 125 && (frame.opcode() == 0x9 || frame.opcode() == 0xA);
+}
+
+} // namespace
 
 qint64 ControlSocket::writeData(const char* data, qint64 size)
 {
@@ -81,6 +134,7 @@ void WebSocketTransport::account() const
     ready = std::max<qint64>(0, ready - read);
     cursor = std::max<qint64>(0, cursor - read);
     awaited = std::max<qint64>(0, awaited - read);
+    receiving = std::max<qint64>(0, receiving - read);
     received = total;
 }
 
@@ -90,33 +144,40 @@ void WebSocketTransport::scan()
         return;  // the readyRead of showReady, for Qt
     emit arrived();
     findWhole();
-    if (ready > shown && (!gate || gate()))
+    if (ready > handedOn() && (!gate || gate()))
         showReady();
-    else if (ready > shown)
+    else if (ready > handedOn())
         emit wholeWaiting();
 }
 
 void WebSocketTransport::showReady()
 {
     findWhole();
-    if (ready <= shown)
-        return;
-    shown = ready;
-    unitBytesShown = unitBytesReady;
-    // The next share is looked for now; it is shown in a later turn.
-    findWhole();
-    // Qt reads on this signal.
-    showing = true;
-    emit readyRead();
-    showing = false;
-    if (ready > shown)
+    if (ready <= handedOn() || receiving > 0)
+        return;  // (what is being read for the receiver goes on as it is)
+    if (receiver) {
+        receiveReady();
+        findWhole();
+    } else {
+        shown = ready;
+        unitBytesShown = unitBytesReady;
+        // The next share is looked for now; it is shown in a later turn.
+        findWhole();
+        showQt();
+    }
+    if (ready > handedOn())
         emit wholeWaiting();
+}
+
+qint64 WebSocketTransport::handedOn() const
+{
+    return std::max(shown, receiving);
 }
 
 bool WebSocketTransport::hasWholeWaiting() const
 {
     account();
-    return ready > shown;
+    return ready > handedOn();
 }
 
 void WebSocketTransport::setGate(std::function<bool()> mayShow)
@@ -131,40 +192,25 @@ void WebSocketTransport::findWhole()
     received = total;
     // A frame's payload that is still arriving is not looked at again until it is whole;
     // a share already found waits to be shown before the next is looked for.
-    if (!framed || stopped || cursor + 2 > total || total < awaited || ready - shown >= shareBytes)
+    if (!framed || stopped || cursor + 2 > total || total < awaited || ready - handedOn() >= shareBytes)
         return;
     // The frames from the cursor on; the bytes before it were looked at already. Only the
     // headers are read: what is peeked reaches a share past the header looked at, never the
     // whole of what a peer has piled up.
     QByteArray bytes;
     const uchar* p = nullptr;
-    while (total - cursor >= 2 && ready - shown < shareBytes) {
+    while (total - cursor >= 2 && ready - handedOn() < shareBytes) {
         const qint64 at = cursor;
         if (at + 14 > bytes.size() && bytes.size() < total) {
             bytes = peek(std::min(total, at + 14 + shareBytes));
             p = reinterpret_cast<const uchar*>(bytes.constData());
         }
-        const bool final = p[at] & 0x80;
-        const bool control = p[at] & 0x08;
-        quint64 length = p[at + 1] & 0x7F;
-        qint64 header = 2;
-        if (length == 126) {
-            if (total - at < 4)
-                return;
-            length = quint64(p[at + 2]) << 8 | p[at + 3];
-            header = 4;
-        } else if (length == 127) {
-            if (total - at < 10)
-                return;
-            length = 0;
-            for (int i = 0; i < 8; ++i)
-                length = length << 8 | p[at + 2 + i];
-            header = 10;
-        }
-        if (p[at + 1] & 0x80)
-            header += 4;  // the mask
-        if (total - at < header)
+        FrameHeader frame;
+        if (!readHeader(p + at, bytes.size() - at, frame))
             return;
+        const bool control = frame.control();
+        const quint64 length = frame.length;
+        const qint64 header = frame.size;
         const bool complete = quint64(total - at - header) >= length;
         if (length > quint64(maxBytes) || (!control && unitBytes + qint64(length) > maxBytes)) {
             // Qt refuses a frame past its bound by the header, a message by its frames,
@@ -178,7 +224,7 @@ void WebSocketTransport::findWhole()
             return;
         }
         cursor = at + header + qint64(length);
-        if (control || final) {
+        if (control || frame.final()) {
             ready = cursor;
             if (!control) {
                 unitFrames = 0;
@@ -194,6 +240,222 @@ void WebSocketTransport::findWhole()
             return;
         }
     }
+}
+
+void WebSocketTransport::setReceiver(std::function<void(bool binary, qint64 size)> receive)
+{
+    receiver = std::move(receive);
+}
+
+void WebSocketTransport::showQt()
+{
+    // Qt reads on this signal.
+    showing = true;
+    emit readyRead();
+    showing = false;
+}
+
+void WebSocketTransport::pong(char* payload, int size, const char* key)
+{
+    // As Qt answers a ping: its payload back, unmasked.
+    for (int i = 0; key && i < size; ++i)
+        payload[i] = char(payload[i] ^ key[i & 3]);
+    const char header[2] = {char(0x8A), char(size)};
+    write(header, sizeof header);
+    write(payload, size);
+}
+
+void WebSocketTransport::receiveReady()
+{
+    receiving = ready;
+    bool answered = false;
+    const auto done = qScopeGuard([&] {
+        receiving = 0;
+        if (answered)
+            emit wrotePongs();
+    });
+    while (!stopped && state() == ConnectedState) {
+        account();
+        if (receiving <= 0)
+            return;
+        uchar bytes[14];
+        const qint64 got = peek(reinterpret_cast<char*>(bytes), std::min<qint64>(sizeof bytes, receiving));
+        FrameHeader frame;
+        if (!readHeader(bytes, got, frame))
+            return;  // cannot be: what was found is whole
+        const int opcode = frame.opcode();
+        if (isPingOrPong(frame)) {
+            char control[14 + 125];
+            read(control, frame.size + qint64(frame.length));
+            if (opcode == 0x9) {
+                pong(control + frame.size, int(frame.length), frame.masked ? control + frame.size - 4 : nullptr);
+                answered = true;
+            }
+            continue;  // a pong is nothing to wait for
+        }
+        const bool continues = opcode == 0x0;
+        const bool starts = opcode == 0x1 || opcode == 0x2;
+        if (frame.reserved() || !(continues ? message != Taking::Nothing : starts && message == Taking::Nothing)) {
+            // A close, or a frame that Qt refuses: it reads all from here on.
+            receiver = nullptr;
+            shown = receiving;
+            unitBytesShown = unitBytesReady;
+            showQt();
+            return;
+        }
+        read(reinterpret_cast<char*>(bytes), frame.size);
+        if (starts) {
+            message = opcode == 0x2 ? Taking::Binary : Taking::Text;
+            utf8Due = 0;
+        }
+        finalFrame = frame.final();
+        payloadLeft = qint64(frame.length);
+        if (frame.masked)
+            std::memcpy(mask, bytes + frame.size - 4, sizeof mask);
+        else
+            std::memset(mask, 0, sizeof mask);
+        maskAt = 0;
+        // The receiver may let go of itself.
+        const auto receive = receiver;
+        receive(message == Taking::Binary, payloadLeft);
+        dropPayload();
+        if (finalFrame && message == Taking::Text && utf8Due != 0)
+            textBad = true;  // an empty final frame after a sequence's start
+        if (finalFrame)
+            message = Taking::Nothing;
+        if (textBad) {
+            stopped = true;
+            emit textRefused();
+            return;
+        }
+    }
+}
+
+qint64 WebSocketTransport::readPayload(char* to, qint64 size)
+{
+    if (textBad)
+        return -1;
+    const qint64 n = read(to, std::min(size, payloadLeft));
+    if (n <= 0)
+        return n;
+    payloadLeft -= n;
+    unmask(to, n);
+    return textBad ? -1 : n;
+}
+
+void WebSocketTransport::dropPayload()
+{
+    char rest[4096];
+    while (payloadLeft > 0) {
+        const qint64 n = read(rest, std::min<qint64>(sizeof rest, payloadLeft));
+        if (n <= 0)
+            return;  // closed meanwhile
+        payloadLeft -= n;
+        unmask(rest, n);
+    }
+}
+
+void WebSocketTransport::unmask(char* data, qint64 size)
+{
+    qint64 i = 0;
+    if (mask[0] | mask[1] | mask[2] | mask[3]) {
+        unsigned char eight[8];
+        for (int k = 0; k < 8; ++k)
+            eight[k] = mask[(maskAt + k) & 3];
+        std::uint64_t wide;
+        std::memcpy(&wide, eight, sizeof wide);
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, data + i, sizeof v);
+            v ^= wide;
+            std::memcpy(data + i, &v, sizeof v);
+        }
+        for (; i < size; ++i)
+            data[i] = char(data[i] ^ mask[(maskAt + i) & 3]);
+        maskAt = int((maskAt + size) & 3);
+    }
+    if (message != Taking::Text || textBad)
+        return;
+    // Text is judged as Qt's reader judges it: UTF-8 as the standard has it (no overlong
+    // forms, no surrogates, nothing past U+10FFFF; a sequence may go on in the next frame
+    // but not past the message's end).
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    i = 0;
+    while (i < size) {
+        if (utf8Due == 0) {
+            for (std::uint64_t v; i + 8 <= size; i += 8) {
+                std::memcpy(&v, p + i, sizeof v);
+                if (v & 0x8080808080808080u)
+                    break;
+            }
+            if (i == size)
+                break;
+            const unsigned char b = p[i++];
+            if (b < 0x80)
+                continue;
+            utf8Low = 0x80;
+            utf8High = 0xBF;
+            if (b >= 0xC2 && b <= 0xDF) {
+                utf8Due = 1;
+            } else if (b >= 0xE0 && b <= 0xEF) {
+                utf8Due = 2;
+                if (b == 0xE0)
+                    utf8Low = 0xA0;
+                else if (b == 0xED)
+                    utf8High = 0x9F;
+            } else if (b >= 0xF0 && b <= 0xF4) {
+                utf8Due = 3;
+                if (b == 0xF0)
+                    utf8Low = 0x90;
+                else if (b == 0xF4)
+                    utf8High = 0x8F;
+            } else {
+                textBad = true;
+                return;
+            }
+            continue;
+        }
+        const unsigned char b = p[i++];
+        if (b < utf8Low || b > utf8High) {
+            textBad = true;
+            return;
+        }
+        utf8Low = 0x80;
+        utf8High = 0xBF;
+        --utf8Due;
+    }
+    if (payloadLeft == 0 && finalFrame && utf8Due != 0)
+        textBad = true;
+}
+
+void WebSocketTransport::sendMessage(const QByteArray& payload, bool binary, quint64 frameBytes)
+{
+    const qint64 size = payload.size();
+    const qint64 most = qint64(std::max<quint64>(1, std::min<quint64>(frameBytes, quint64(std::numeric_limits<int>::max()))));
+    qint64 at = 0;
+    do {
+        const qint64 n = std::min(most, size - at);
+        const bool last = at + n >= size;
+        char header[10];
+        header[0] = char((at == 0 ? (binary ? 0x2 : 0x1) : 0x0) | (last ? 0x80 : 0));
+        qint64 headerBytes = 2;
+        if (n <= 125) {
+            header[1] = char(n);
+        } else if (n <= 0xFFFF) {
+            header[1] = char(126);
+            header[2] = char(n >> 8);
+            header[3] = char(n);
+            headerBytes = 4;
+        } else {
+            header[1] = char(127);
+            for (int i = 0; i < 8; ++i)
+                header[2 + i] = char(quint64(n) >> (56 - 8 * i));
+            headerBytes = 10;
+        }
+        write(header, headerBytes);
+        write(payload.constData() + at, n);
+        at += n;
+    } while (at < size);
 }
 
 ControlTcpServer::ControlTcpServer(bool webSocketKind, int maxFramesPerMessage, qint64 maxMessageBytes)

@@ -1176,30 +1176,33 @@ TEST_F(ControlServerFixture, AHostsSliceIsOneSliceWhateverMessagesCarryIt)
         << answered.size();
 }
 
-TEST_F(ControlServerFixture, WhatQtsReaderKeepsOfAnUnfinishedMessageCountsInTheShare)
+TEST_F(ControlServerFixture, TheFramesOfAnUnfinishedMessageAreTakenAsTheyCome)
 {
-    // Frames of a message that Qt has read (a ping behind them made them readable) wait
-    // in Qt's own buffer until the message ends; they count against the host's share.
-    auto& logs = LogLines<1>::instance();
-    VerboseControlLog warnings(plog::warning);
-    logs.clear();
+    // A message's first frame, then a ping, then nothing: the frame is read into the
+    // connection's own input and judged there (here: a request over its bound), not kept
+    // until a final frame that never comes. Six of them fit in their host's share while they
+    // arrive; kept as well (Qt kept them as text, at twice their size) they would not.
     const int port = start(true);
     RawWsClient device(port, loopback(6));
     const QByteArray unfinished = RawWsClient::frame(0x1, false, QByteArray(900 * 1000, 'x')) +
-                                  RawWsClient::frame(0x9, true, QByteArray());
+                                  RawWsClient::frame(0x9, true, "p");
     std::vector<std::unique_ptr<RawWsClient>> greedy;
-    const size_t connections = 16;
-    for (size_t i = 0; i < connections; ++i)
+    for (int i = 0; i < 6; ++i)
         greedy.push_back(std::make_unique<RawWsClient>(port, loopback(5)));
     for (auto& client : greedy)
         client->send(unfinished);
-    // Each holds about 1.8 MB in Qt's reader: the host's 8 MiB take four or five of them.
-    ASSERT_TRUE(waitFor([&] { return disconnected.size() >= connections - 5; }, 30000)) << disconnected.size();
-    EXPECT_EQ(std::count(disconnected.begin(), disconnected.end(), 1), 0);  // the device stays
+    const QByteArray pong = QByteArray::fromHex("8a0170");  // the ping's payload, "p"
+    for (auto& client : greedy) {
+        ASSERT_TRUE(waitFor([&] { return client->received.contains("REQ_WR") && client->received.contains(pong); }))
+            << client->received.left(200).constData();
+    }
+    // Nothing of them is held, so none had to go.
+    settle(HostShares::returnDelayMs);
+    EXPECT_TRUE(disconnected.empty());
+    EXPECT_TRUE(std::all_of(greedy.begin(), greedy.end(), [](const auto& c) { return c->open(); }));
+    // A device beside them is served as ever.
     device.send(RawWsClient::frame(0x1, true, R"({"cmd":"ping","context":1})"));
     ASSERT_TRUE(waitFor([&] { return device.received.contains(pingAnswer1); }));
-    warnings.off();
-    EXPECT_TRUE(logs.has("Connections of this host hold more than their share"));
 }
 
 TEST_F(ControlServerFixture, AnOverSizeDocumentInSeveralMessagesIsAnsweredOnce)
