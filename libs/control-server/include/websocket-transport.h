@@ -68,7 +68,8 @@ public:
     // leaves unread is dropped. None: Qt reads every frame.
     void setReceiver(std::function<void(bool binary, qint64 size)> receive);
     // Up to `size` bytes of the payload of the frame being received, unmasked, into `to`;
-    // -1 once its text is not UTF-8 (nothing more is read then, see textRefused).
+    // -1 once its text is not UTF-8 (nothing more is read then, see textRefused) or the
+    // connection is closed.
     qint64 readPayload(char* to, qint64 size);
     // Writes a message in the frames Qt writes: at most `frameBytes` of payload each.
     void sendMessage(const QByteArray& payload, bool binary, quint64 frameBytes);

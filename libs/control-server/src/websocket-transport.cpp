@@ -333,7 +333,7 @@ void WebSocketTransport::receiveReady()
 
 qint64 WebSocketTransport::readPayload(char* to, qint64 size)
 {
-    if (textBad)
+    if (textBad || !isReadable())
         return -1;
     const qint64 n = read(to, std::min(size, payloadLeft));
     if (n <= 0)
@@ -346,7 +346,7 @@ qint64 WebSocketTransport::readPayload(char* to, qint64 size)
 void WebSocketTransport::dropPayload()
 {
     char rest[4096];
-    while (payloadLeft > 0) {
+    while (payloadLeft > 0 && isReadable()) {
         const qint64 n = read(rest, std::min<qint64>(sizeof rest, payloadLeft));
         if (n <= 0)
             return;  // closed meanwhile
