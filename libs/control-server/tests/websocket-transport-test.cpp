@@ -180,6 +180,8 @@ struct Upgraded {
         peer = std::make_unique<Ws>(tcp.serverPort());
         EXPECT_TRUE(waitFor([this] { return socket != nullptr; }));
     }
+    // The WebSocket is the test's, and the transport under it the WebSocket's.
+    ~Upgraded() { delete socket; }
 
     ControlTcpServer tcp{true, kMaxFrames, 1 << 20};
     QWebSocketServer webSockets{QString(), QWebSocketServer::NonSecureMode};
