@@ -274,7 +274,8 @@ void WebSocketTransport::receiveReady()
         if (answered)
             emit wrotePongs();
     });
-    while (!stopped && state() == ConnectedState) {
+    // (The receiver goes when its connection does, while it reads.)
+    while (receiver && !stopped && state() == ConnectedState) {
         account();
         if (receiving <= 0)
             return;
@@ -315,7 +316,7 @@ void WebSocketTransport::receiveReady()
         else
             std::memset(mask, 0, sizeof mask);
         maskAt = 0;
-        // The receiver may let go of itself.
+        // A copy: the receiver may let go of itself.
         const auto receive = receiver;
         receive(message == Taking::Binary, payloadLeft);
         dropPayload();
