@@ -92,13 +92,14 @@ ControlServerContext::ControlServerContext(QWebSocket* socket, int id, std::shar
     connect(socket, &QWebSocket::disconnected, this, &ControlServerContext::connectionClosed);
     connect(socket, &QWebSocket::textMessageReceived, this, &ControlServerContext::onNewDataWsText);
     connect(socket, &QWebSocket::binaryMessageReceived, this, &ControlServerContext::onNewDataWsBin);
-    // Qt answers pings by itself, into a buffer that only grows when the peer does not
-    // read: what the connection holds is judged after every read, not only after answers.
     transport = qobject_cast<WebSocketTransport*>(underlying);
     if (transport) {
         // Data frames come from the transport, straight into the splitter; Qt hands on only
         // what it read itself (see WebSocketTransport).
         transport->setReceiver([this](bool binary, qint64 size) { onNewDataWs(binary, size); });
+        // Pings are answered without a request, into a buffer that only grows when the peer
+        // does not read: what the connection holds is judged after every read, not only
+        // after answers.
         connect(transport, &WebSocketTransport::wrotePongs, this, &ControlServerContext::judgeHeld);
         connect(transport, &WebSocketTransport::textRefused, this, [this] {
             closeWith(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid UTF-8 code encountered."));
