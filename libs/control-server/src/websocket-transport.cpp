@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QScopeGuard>
 
+#include "util-ex.h"
+
 namespace {
 
 // A frame's header, from the bytes at its start.
@@ -394,26 +396,14 @@ void WebSocketTransport::unmask(char* data, qint64 size)
             const unsigned char b = p[i++];
             if (b < 0x80)
                 continue;
-            utf8Low = 0x80;
-            utf8High = 0xBF;
-            if (b >= 0xC2 && b <= 0xDF) {
-                utf8Due = 1;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                utf8Due = 2;
-                if (b == 0xE0)
-                    utf8Low = 0xA0;
-                else if (b == 0xED)
-                    utf8High = 0x9F;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                utf8Due = 3;
-                if (b == 0xF0)
-                    utf8Low = 0x90;
-                else if (b == 0xF4)
-                    utf8High = 0x8F;
-            } else {
+            const UtilEx::Utf8Lead sequence = UtilEx::utf8Lead(b);
+            if (sequence.length == 0) {
                 textBad = true;
                 return;
             }
+            utf8Due = int(sequence.length) - 1;
+            utf8Low = sequence.low;
+            utf8High = sequence.high;
             continue;
         }
         const unsigned char b = p[i++];

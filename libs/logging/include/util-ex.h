@@ -48,6 +48,16 @@ plog::LockFunction namedMutexLock(const std::string& name);
 // How many bytes of one peer's text, once escaped, a log line shows.
 constexpr size_t maxLoggedPeerBytes = 1024;
 
+// What a UTF-8 sequence that starts with `lead` is: its length in bytes (0: no sequence
+// starts so), and the bounds of its second byte, which refuse overlong forms, surrogates and
+// code points past U+10FFFF (every further byte is 0x80-0xBF).
+struct Utf8Lead {
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+};
+Utf8Lead utf8Lead(unsigned char lead);
+
 // Length of the well-formed UTF-8 sequence at text[i], or 0 when there is none: overlong
 // forms, surrogates, code points past U+10FFFF and sequences cut short are refused.
 size_t utf8SequenceLength(std::string_view text, size_t i);

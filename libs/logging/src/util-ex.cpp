@@ -179,30 +179,33 @@ uint32_t layoutControl(std::string_view text, size_t i, size_t length)
 
 } // namespace
 
+Utf8Lead utf8Lead(unsigned char lead)
+{
+    Utf8Lead sequence;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        sequence.length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        sequence.length = 3;
+        if (lead == 0xE0)
+            sequence.low = 0xA0;
+        else if (lead == 0xED)
+            sequence.high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        sequence.length = 4;
+        if (lead == 0xF0)
+            sequence.low = 0x90;
+        else if (lead == 0xF4)
+            sequence.high = 0x8F;
+    }
+    return sequence;
+}
+
 size_t utf8SequenceLength(std::string_view text, size_t i)
 {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high)
+    const Utf8Lead sequence = utf8Lead(byte(i));
+    const size_t length = sequence.length;
+    if (length == 0 || i + length > text.size() || byte(i + 1) < sequence.low || byte(i + 1) > sequence.high)
         return 0;
     for (size_t k = 2; k < length; ++k) {
         if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
